@@ -1,0 +1,29 @@
+// Manifest_Tree: the update package's manifest, and the checksum text it names.
+// The text is the image's path, taken exactly as written; its form is checked elsewhere.
+#ifndef MTD_UPDATE_MAIN_MANIFEST_TREE_H_
+#define MTD_UPDATE_MAIN_MANIFEST_TREE_H_
+
+#include <string>
+
+#include "xml_tree/xml_tree.h"
+
+class Manifest_Tree {
+ public:
+  // Reads the file; one that cannot be read or parsed leaves an empty manifest.
+  explicit Manifest_Tree(const std::string& file_name);
+
+  Manifest_Tree(const Manifest_Tree&) = delete;
+  Manifest_Tree& operator=(const Manifest_Tree&) = delete;
+
+  // The first text of the first `checksum` directly inside the first top-level `manifest`,
+  // untrimmed; "" when any of them is missing.
+  std::string checksum() const;
+
+  // A manifest is usable when its checksum text is not empty; white space counts.
+  explicit operator bool() const;
+
+ private:
+  XML_Tree document;
+};
+
+#endif  // MTD_UPDATE_MAIN_MANIFEST_TREE_H_

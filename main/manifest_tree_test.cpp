@@ -1,0 +1,74 @@
+#include "main/manifest_tree.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class ManifestTreeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/manifest_tree_test.XXXXXX";
+    ASSERT_GE(mkstemp(name), 0);
+    path_ = name;
+  }
+  void TearDown() override { std::remove(path_.c_str()); }
+
+  // The checksum text of a manifest file with `content`, and whether it is usable.
+  std::pair<std::string, bool> load(const std::string& content) {
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << content;
+    const Manifest_Tree manifest(path_);
+    return {manifest.checksum(), static_cast<bool>(manifest)};
+  }
+
+  std::string path_;
+};
+
+TEST_F(ManifestTreeTest, ChecksumIsTheFirstTextOfTheFirstChecksumInTheFirstManifest) {
+  struct Case {
+    const char* xml;
+    const char* checksum;
+  } cases[] = {
+      {"<manifest><checksum>img/0123</checksum></manifest>", "img/0123"},
+      {"<?xml version=\"1.0\"?><!-- c --><manifest a=\"b\">\n <x/>\n"
+       " <checksum id=\"1\">abc</checksum>\n</manifest>",
+       "abc"},
+      {"<manifest><checksum> \n abc \n</checksum></manifest>", " \n abc \n"},
+      {"<manifest><checksum>  </checksum></manifest>", "  "},
+      {"<manifest><checksum>one</checksum><checksum>two</checksum></manifest>", "one"},
+      {"<manifest><checksum>first</checksum></manifest><manifest><checksum>2</checksum></manifest>",
+       "first"},
+      {"<manifest><checksum>a<!-- c -->b</checksum></manifest>", "a"},
+      // Not usable: the text must come from the right place.
+      {"<manifest><checksum></checksum><checksum>two</checksum></manifest>", ""},
+      {"<manifest><inner><checksum>deep</checksum></inner></manifest>", ""},
+      {"<checksum>top</checksum>", ""},
+      {"<Manifest><checksum>abc</checksum></Manifest>", ""},
+      {"<manifest><Checksum>abc</Checksum></manifest>", ""},
+      {"<manifest checksum=\"abc\"/>", ""},
+      {"<manifest><checksum checksum=\"abc\"/></manifest>", ""},
+      {"<other/><manifest><checksum>abc</checksum></manifest>", "abc"},
+      {"", ""},
+      {" \n ", ""},
+  };
+  for (const Case& c : cases) {
+    const auto [checksum, usable] = load(c.xml);
+    EXPECT_EQ(checksum, c.checksum) << c.xml;
+    EXPECT_EQ(usable, !checksum.empty()) << c.xml;
+  }
+}
+
+TEST_F(ManifestTreeTest, UnreadableManifestIsNotUsable) {
+  testing::internal::CaptureStdout();
+  const auto [checksum, usable] = load("<manifest><checksum>abc</checksum>");
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(checksum, "");
+  EXPECT_FALSE(usable);
+  EXPECT_NE(printed.find("read_xml error(" + path_ + ")!!!"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,34 @@
+# shellcheck shell=bash
+# Shared by the scripts in scripts/: where the project is, plain progress lines, and
+# installing the Debian packages a script needs when they are missing.
+
+# shellcheck disable=SC2034 # used by the scripts that source this file
+project_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+
+say() { printf '==> %s\n' "$*"; }
+
+die() {
+  printf 'error: %s\n' "$*" >&2
+  exit 1
+}
+
+# Installs, without asking, those of the named Debian packages that are not installed yet.
+ensure_packages() {
+  local missing=() package
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+      missing+=("$package")
+  done
+  [ "${#missing[@]}" -eq 0 ] && return 0
+  say "installing missing packages: ${missing[*]}"
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo -n)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -qq </dev/null
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+}
+
+# What building and testing the program needs on a fresh machine.
+ensure_build_packages() {
+  ensure_packages cmake ninja-build g++ libboost-dev libgtest-dev
+}

@@ -1,0 +1,59 @@
+// XML_Tree: a read-only handle on an XML document or on one element of it.
+// Reading errors end up as a printed message and an empty document; queries never fail.
+// Not an editor: nothing changes a document once it has been read.
+#ifndef MTD_UPDATE_XML_TREE_XML_TREE_H_
+#define MTD_UPDATE_XML_TREE_XML_TREE_H_
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/property_tree/ptree.hpp>
+
+class XML_Tree {
+ public:
+  struct Impl {
+    std::string name;
+    boost::property_tree::ptree tree;
+  };
+
+  // A new empty handle.
+  XML_Tree();
+  // Reads the document from `xml_text`; prints "xml parser error" when it is malformed.
+  // `reserved` is never read.
+  XML_Tree(const char* xml_text, long reserved);
+  // Reads the document from the file; prints the read error three times when it cannot.
+  explicit XML_Tree(const std::string& file_name);
+  ~XML_Tree();
+
+  XML_Tree(const XML_Tree&) = default;
+  XML_Tree& operator=(const XML_Tree&) = default;
+
+  std::string name() const;
+  // The first text segment directly inside the element, or "".
+  std::string text() const;
+  std::string attribute(const char* attribute_name) const;
+  // Deep copies of all child elements, in document order.
+  std::vector<XML_Tree> children() const;
+  // Deep copies of the children whose key equals `element_name`, in document order.
+  std::vector<XML_Tree> children(const char* element_name) const;
+  std::string to_string() const;
+
+  // The handle at `index`, or a new empty handle past the end of `list`.
+  static XML_Tree tree_at(const std::vector<XML_Tree>& list, std::size_t index);
+
+ private:
+  // New handles, each with a deep copy of one child's subtree, for the keys `wanted` accepts.
+  template <typename Wanted>
+  std::vector<XML_Tree> children_where(Wanted wanted) const;
+
+  std::shared_ptr<Impl> impl;
+};
+
+// Documents nested deeper than this are refused as malformed: the XML reader recurses once
+// per level and would overflow the stack some 20,000 levels down. Real manifests stay
+// within a handful of levels.
+constexpr std::size_t kMaxXmlDepth = 1000;
+
+#endif  // MTD_UPDATE_XML_TREE_XML_TREE_H_

@@ -1,0 +1,256 @@
+#include "xml_tree/xml_tree.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const std::string kDeclaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
+
+// Builds a document from text and returns what it printed while reading.
+std::string read_text(const std::string& xml, XML_Tree* tree) {
+  testing::internal::CaptureStdout();
+  *tree = XML_Tree(xml.c_str(), 0);
+  return testing::internal::GetCapturedStdout();
+}
+
+XML_Tree parse(const std::string& xml) {
+  XML_Tree tree;
+  EXPECT_EQ(read_text(xml, &tree), "") << xml;
+  return tree;
+}
+
+XML_Tree first(const XML_Tree& tree, const char* name) {
+  return XML_Tree::tree_at(tree.children(name), 0);
+}
+
+std::string nested(std::size_t depth, bool closed) {
+  std::string xml;
+  for (std::size_t i = 0; i < depth; ++i) xml += "<a>";
+  if (closed) {
+    for (std::size_t i = 0; i < depth; ++i) xml += "</a>";
+  }
+  return xml;
+}
+
+class TempFile {
+ public:
+  explicit TempFile(const std::string& content) {
+    char name[] = "/tmp/xml_tree_test.XXXXXX";
+    const int fd = mkstemp(name);
+    EXPECT_GE(fd, 0);
+    path_ = name;
+    std::ofstream(path_, std::ios::binary) << content;
+  }
+  ~TempFile() { std::remove(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string& path, XML_Tree* tree) {
+  testing::internal::CaptureStdout();
+  *tree = XML_Tree(path);
+  return testing::internal::GetCapturedStdout();
+}
+
+std::string three_read_errors(const std::string& path) {
+  std::string lines;
+  for (int i = 0; i < 3; ++i) lines += "read_xml error(" + path + ")!!!\n";
+  return lines;
+}
+
+TEST(XmlTree, ReadsElementsTextsAndAttributesInDocumentOrder) {
+  const XML_Tree doc = parse(
+      "<?xml version=\"1.0\"?>\n"
+      "<manifest>\n  <checksum kind=\"md5\">images/abc</checksum>\n  <other/>\n</manifest>\n");
+  const std::vector<XML_Tree> top = doc.children();
+  ASSERT_EQ(top.size(), 1u);
+  EXPECT_EQ(top[0].name(), "manifest");
+  EXPECT_EQ(top[0].text(), "\n  ");
+
+  const std::vector<XML_Tree> inside = top[0].children();
+  ASSERT_EQ(inside.size(), 2u);
+  EXPECT_EQ(inside[0].name(), "checksum");
+  EXPECT_EQ(inside[0].text(), "images/abc");
+  EXPECT_EQ(inside[0].attribute("kind"), "md5");
+  EXPECT_EQ(inside[1].name(), "other");
+  EXPECT_EQ(inside[1].text(), "");
+}
+
+TEST(XmlTree, DocumentLevelHasNoNameTextOrAttributes) {
+  const XML_Tree doc = parse("<a x=\"1\">t</a>");
+  EXPECT_EQ(doc.name(), "");
+  EXPECT_EQ(doc.text(), "");
+  EXPECT_EQ(doc.attribute("x"), "");
+}
+
+TEST(XmlTree, TextIsTheFirstSegmentExactlyAsWritten) {
+  struct Case {
+    const char* xml;
+    const char* text;
+  } cases[] = {
+      {"<e>abc</e>", "abc"},
+      {"<e> \n abc \t\n</e>", " \n abc \t\n"},
+      {"<e>   </e>", "   "},
+      {"<e></e>", ""},
+      {"<e/>", ""},
+      {"<e>first<child/>second</e>", "first"},
+      {"<e>\n  <child/>\n</e>", "\n  "},
+      {"<e>before<!-- note -->after</e>", "before"},
+      {"<e><![CDATA[<raw> & stuff]]></e>", "<raw> & stuff"},
+      {"<e>a &amp; b &lt;&#65;&gt;</e>", "a & b <A>"},
+      {"<e><child>inner</child></e>", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(first(parse(c.xml), "e").text(), c.text) << c.xml;
+  }
+}
+
+TEST(XmlTree, AttributeLookupFollowsDottedPaths) {
+  const XML_Tree e = first(parse("<e a=\"1\" b.c=\"2\" d=\"3\" a=\"4\"/>"), "e");
+  struct Case {
+    const char* name;
+    const char* value;
+  } cases[] = {
+      {"a", "1"},     // the first of two attributes of one name
+      {"d", "3"},     //
+      {"absent", ""}, //
+      {"b.c", ""},    // looked up as a path below "b"
+      {"d.", "3"},    // a trailing dot is dropped from the path
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(e.attribute(c.name), c.value) << c.name;
+  EXPECT_EQ(first(parse("<e/>"), "e").attribute("a"), "");
+}
+
+TEST(XmlTree, ChildrenByNameCompareWholeKeysByteForByte) {
+  const XML_Tree e = first(parse("<e k=\"v\">one<x/>two<X/><x>3</x>three</e>"), "e");
+  EXPECT_EQ(e.children("x").size(), 2u);
+  EXPECT_EQ(e.children("X").size(), 1u);
+  EXPECT_EQ(e.children("xx").size(), 0u);
+  EXPECT_EQ(e.children("x")[1].text(), "3");
+
+  const std::vector<XML_Tree> attributes = e.children("<xmlattr>");
+  ASSERT_EQ(attributes.size(), 1u);
+  EXPECT_EQ(attributes[0].name(), "<xmlattr>");
+
+  const std::vector<XML_Tree> texts = e.children("<xmltext>");
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[0].text(), "");
+
+  // The unnamed form leaves out texts and the attribute group.
+  const std::vector<XML_Tree> all = e.children();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[1].name(), "X");
+}
+
+TEST(XmlTree, ReadsEveryTopLevelElementAndAcceptsMismatchedEndTags) {
+  const XML_Tree doc = parse("<a>1</b><c>2</c>");
+  const std::vector<XML_Tree> top = doc.children();
+  ASSERT_EQ(top.size(), 2u);
+  EXPECT_EQ(top[0].name(), "a");
+  EXPECT_EQ(top[0].text(), "1");
+  EXPECT_EQ(top[1].name(), "c");
+}
+
+TEST(XmlTree, TreeAtPastTheEndGivesAnEmptyHandle) {
+  const std::vector<XML_Tree> one = parse("<a>x</a>").children();
+  for (std::size_t index : {1u, 7u}) {
+    const XML_Tree empty = XML_Tree::tree_at(one, index);
+    EXPECT_EQ(empty.name(), "");
+    EXPECT_EQ(empty.text(), "");
+    EXPECT_TRUE(empty.children().empty());
+    EXPECT_EQ(empty.to_string(), kDeclaration);
+  }
+  EXPECT_EQ(XML_Tree::tree_at({}, 0).to_string(), kDeclaration);
+  EXPECT_EQ(XML_Tree::tree_at(one, 0).text(), "x");
+}
+
+TEST(XmlTree, ToStringWritesTheContentWithoutTheElementsOwnTags) {
+  const XML_Tree doc = parse("<outer id=\"7\"><inner a=\"b\">t</inner></outer>");
+  EXPECT_EQ(first(doc, "outer").to_string(), kDeclaration + "<inner a=\"b\">t</inner>");
+  EXPECT_EQ(doc.to_string(), kDeclaration + "<outer id=\"7\"><inner a=\"b\">t</inner></outer>");
+  EXPECT_EQ(XML_Tree().to_string(), kDeclaration);
+}
+
+TEST(XmlTree, ChildHandlesOutliveAndShareNothingWithTheirParent) {
+  std::vector<XML_Tree> kids;
+  {
+    const XML_Tree doc = parse("<a><b>kept</b></a>");
+    kids = first(doc, "a").children("b");
+  }
+  ASSERT_EQ(kids.size(), 1u);
+  EXPECT_EQ(kids[0].text(), "kept");
+  const XML_Tree copy = kids[0];
+  kids.clear();
+  EXPECT_EQ(copy.text(), "kept");
+}
+
+TEST(XmlTree, MalformedOrTooDeepTextPrintsOneErrorAndLeavesAnEmptyDocument) {
+  const std::string cases[] = {
+      "<a>",          "<a><b></a>",       "<a x=1/>",           "text only<",
+      "<a></a><",     nested(100000, true), nested(100000, false),
+      nested(kMaxXmlDepth + 1, true),
+  };
+  for (const std::string& xml : cases) {
+    XML_Tree doc;
+    EXPECT_EQ(read_text(xml, &doc), "xml parser error\n") << xml.substr(0, 40);
+    EXPECT_TRUE(doc.children().empty());
+    EXPECT_EQ(doc.to_string(), kDeclaration);
+  }
+}
+
+TEST(XmlTree, EmptyOrBlankTextIsAnEmptyDocumentWithoutError) {
+  for (const char* xml : {"", "  \n\t ", "<?xml version=\"1.0\"?>\n"}) {
+    EXPECT_TRUE(parse(xml).children().empty()) << xml;
+  }
+}
+
+TEST(XmlTree, NestingUpToTheBoundIsRead) {
+  XML_Tree node = parse(nested(kMaxXmlDepth, true));
+  std::size_t depth = 0;
+  while (!node.children().empty()) {
+    node = node.children()[0];
+    ++depth;
+  }
+  EXPECT_EQ(depth, kMaxXmlDepth);
+}
+
+TEST(XmlTreeFile, ReadsAWellFormedFile) {
+  const TempFile file("<manifest><checksum> a b </checksum></manifest>");
+  XML_Tree doc;
+  EXPECT_EQ(read_file(file.path(), &doc), "");
+  EXPECT_EQ(first(first(doc, "manifest"), "checksum").text(), " a b ");
+}
+
+TEST(XmlTreeFile, UnreadableMalformedOrTooDeepFilePrintsThreeErrors) {
+  const std::string missing = "/nonexistent/dir/manifest.xml";
+  XML_Tree doc;
+  EXPECT_EQ(read_file(missing, &doc), three_read_errors(missing));
+  EXPECT_TRUE(doc.children().empty());
+
+  for (const std::string& content :
+       {std::string("<manifest><checksum>abc</checksum>"), std::string("<a><b></a"),
+        nested(100000, true), nested(100000, false)}) {
+    const TempFile file(content);
+    EXPECT_EQ(read_file(file.path(), &doc), three_read_errors(file.path()));
+    EXPECT_TRUE(doc.children().empty());
+  }
+}
+
+TEST(XmlTreeFile, EmptyOrBlankFileIsAnEmptyDocumentWithoutError) {
+  for (const char* content : {"", " \n \n"}) {
+    const TempFile file(content);
+    XML_Tree doc;
+    EXPECT_EQ(read_file(file.path(), &doc), "");
+    EXPECT_TRUE(doc.children().empty());
+  }
+}
+
+}  // namespace
