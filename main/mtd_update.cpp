@@ -4,6 +4,7 @@
 
 #include "main/manifest_tree.h"
 #include "main/print_notice.h"
+#include "main/update_sequence.h"
 
 int main() {
   try {
@@ -12,6 +13,7 @@ int main() {
       print_notice("missing manifest.xml!!!");
       return -1;
     }
+    update_firmware(manifest.checksum());
     return 0;
   } catch (const std::exception& error) {
     // Only resource exhaustion gets here; say so instead of dying on an uncaught throw.

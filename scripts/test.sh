@@ -5,6 +5,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 
 ensure_build_packages
+ensure_sim_packages
 cd "$project_root"
 say "building and running the unit and end-to-end tests (preset dev)"
 cmake --workflow --preset dev

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/program_run.h"
+#include "tests/sim_device.h"
 
 namespace {
 
@@ -44,13 +45,17 @@ TEST(ManifestEndToEnd, UnusableManifestPrintsTheNoticeAndExits255) {
   }
 }
 
-TEST(ManifestEndToEnd, UsableManifestExitsZero) {
-  for (const char* checksum : {"0123abc", " \n ", "dir/name"}) {
+// A usable manifest hands its text, white space and all, to the update; whatever that does,
+// the exit status is 0.
+TEST(ManifestEndToEnd, UsableManifestRunsTheUpdateAndExitsZero) {
+  const std::string checksum_error = repeated_lines("update file checksum error!!!", 5);
+  for (const char* checksum : {"0123abc", " \n ", "dir/name", "  0123abc  "}) {
+    const Sim_Device device;
     const Scratch_Folder package;
     package.write("manifest.xml", std::string("<manifest><checksum>") + checksum +
                                       "</checksum></manifest>");
-    const Program_Result result = run_program(MTD_UPDATE_PROGRAM, package.path(), {});
-    EXPECT_EQ(result.out, "") << checksum;
+    const Program_Result result = run_program(MTD_UPDATE_PROGRAM, package.path(), device.environment());
+    EXPECT_EQ(result.out, "get_mtd_firmware_checksum()\n" + checksum_error) << checksum;
     EXPECT_EQ(result.status, 0) << checksum;
   }
 }

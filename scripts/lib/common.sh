@@ -32,3 +32,9 @@ ensure_packages() {
 ensure_build_packages() {
   ensure_packages cmake ninja-build g++ libboost-dev libgtest-dev
 }
+
+# What the simulated device needs: its flash tools are Python, its environment is kept by
+# the real U-Boot environment tools.
+ensure_sim_packages() {
+  ensure_packages python3 libubootenv-tool
+}

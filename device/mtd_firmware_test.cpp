@@ -1,0 +1,157 @@
+#include "device/mtd_firmware.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/sim_device.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// Each test gets a fresh simulated device, seen by the commands this process runs.
+class MtdFirmwareTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    const char* path = std::getenv("PATH");
+    saved_path_ = path ? path : "";
+    for (const auto& [name, value] : device_.environment()) setenv(name.c_str(), value.c_str(), 1);
+    ASSERT_EQ(chdir(package_.path().c_str()), 0);
+  }
+  void TearDown() override {
+    setenv("PATH", saved_path_.c_str(), 1);
+    unsetenv("MTD_SIM_DIR");
+    ASSERT_EQ(chdir("/"), 0);
+  }
+
+  // The recorded checksum and the log line printed while reading it.
+  std::pair<std::string, std::string> read_checksum() {
+    testing::internal::CaptureStdout();
+    const std::string checksum = get_mtd_firmware_checksum();
+    return {checksum, testing::internal::GetCapturedStdout()};
+  }
+
+  Sim_Device device_;
+  Scratch_Folder package_;
+  std::string saved_path_;
+};
+
+TEST_F(MtdFirmwareTest, RecordedChecksumIsTheLastWordOfTheDump) {
+  EXPECT_EQ(read_checksum(), std::make_pair(std::string(), std::string("get_mtd_firmware_checksum()\n")));
+  EXPECT_EQ(device_.commands(), Lines{"mtd_dumpxenv2.bash"});
+
+  struct Case {
+    const char* value;
+    const char* checksum;
+  } cases[] = {
+      {"pkg/0123abcd", "pkg/0123abcd"},
+      {"value   ", "value"},                 // blanks after the value
+      {"first second", "second"},            // the last word of the line
+      {"'$x;y'", "'$x;y'"},
+  };
+  for (const Case& c : cases) {
+    device_.set_record(c.value);
+    const auto [checksum, line] = read_checksum();
+    EXPECT_EQ(checksum, c.checksum) << c.value;
+    EXPECT_EQ(line, "get_mtd_firmware_checksum(" + std::string(c.checksum) + ")\n");
+  }
+}
+
+TEST_F(MtdFirmwareTest, EveryDumpLineHoldingChecksumCountsAndTheLastOneWins) {
+  // Another variable whose name holds "checksum" and sorts after it is dumped after it.
+  set_mtd_firmware_checksum("abc");
+  device_.run_script("mtd_setxenv2str.bash zz_checksum_old xyz");
+  EXPECT_EQ(read_checksum().first, "xyz");
+  device_.run_script("mtd_unsetxenv2.bash zz_checksum_old");
+  device_.run_script("mtd_setxenv2str.bash zz_checksumjoined x");
+  EXPECT_EQ(read_checksum().first, "x");
+}
+
+TEST_F(MtdFirmwareTest, SetRecordsAndEmptyValueRunsTheUnsetScript) {
+  set_mtd_firmware_checksum("img/0123");
+  EXPECT_EQ(device_.record(), "img/0123");
+  set_mtd_firmware_checksum("");
+  EXPECT_FALSE(device_.has_record());
+  set_mtd_firmware_checksum("dir with blank/x;$(y)");
+  EXPECT_EQ(device_.record(), "dir with blank/x;$(y)");
+  EXPECT_EQ(device_.commands(),
+            (Lines{"mtd_setxenv2str.bash checksum img/0123", "mtd_unsetxenv2.bash checksum",
+                   "mtd_setxenv2str.bash checksum dir\\ with\\ blank/x\\;\\$\\(y\\)"}));
+}
+
+TEST_F(MtdFirmwareTest, ImageVerifiesOnlyAgainstItsOwnDigestAsName) {
+  const std::string image = device_.write_image(package_, make_image(2), "sub dir");
+  const std::string digest = get_file_basename(image);
+  const std::string plain = device_.write_image(package_, make_image(1, 7), "d");
+  std::string upper = get_file_basename(plain);
+  for (char& c : upper) c = static_cast<char>(toupper(c));
+  package_.write("d/" + upper, make_image(1, 7));
+
+  struct Case {
+    std::string path;
+    bool verifies;
+    bool runs_md5sum;
+  } cases[] = {
+      {plain, true, true},
+      {package_.path() + "/" + plain, true, true},
+      {image, false, false},  // white space in the path: could never be read back as recorded
+      {"d/" + upper, false, true},
+      {"d/missing", false, true},
+      {"d/", false, false},
+      {"/", false, false},
+      {"", false, false},
+      {" " + plain, false, false},
+      {plain + "\n", false, false},
+  };
+  for (const Case& c : cases) {
+    device_.forget_commands();
+    EXPECT_EQ(check_update_file(c.path), c.verifies) << c.path;
+    EXPECT_EQ(device_.commands().size(), c.runs_md5sum ? 1u : 0u) << c.path;
+  }
+  EXPECT_EQ(get_file_md5sum(plain), get_file_basename(plain));
+  EXPECT_EQ(get_file_md5sum("d/missing"), "");
+}
+
+TEST_F(MtdFirmwareTest, BasenameIsWhatFollowsTheLastSlash) {
+  struct Case {
+    const char* path;
+    const char* name;
+  } cases[] = {
+      {"abc", "abc"}, {"a/b/abc", "abc"}, {"/abc", "abc"}, {"a/", ""}, {"/", ""},
+      {"", ""},       {"a//b", "b"},      {".", "."},      {"a/..", ".."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(get_file_basename(c.path), c.name) << c.path;
+}
+
+TEST_F(MtdFirmwareTest, WriteErasesThenWritesAndReadsBackEqual) {
+  const std::string content = make_image(9);
+  const std::string image = device_.write_image(package_, content);
+  EXPECT_TRUE(write_mtd_firmware(image));
+  EXPECT_EQ(device_.commands(),
+            (Lines{"flash_erase /dev/mtd5 0 1784", "nandwrite -s 0 /dev/mtd5 " + image}));
+  EXPECT_EQ(device_.read_flash(content.size()), content);
+}
+
+TEST_F(MtdFirmwareTest, FailedEraseRunsNoWrite) {
+  device_.fail("flash_erase");
+  EXPECT_FALSE(write_mtd_firmware(device_.write_image(package_, make_image(1))));
+  EXPECT_EQ(device_.commands(), Lines{"flash_erase /dev/mtd5 0 1784"});
+}
+
+TEST_F(MtdFirmwareTest, FailedOrRefusedWriteIsReported) {
+  device_.fail("nandwrite", 3);
+  EXPECT_FALSE(write_mtd_firmware(device_.write_image(package_, make_image(1))));
+  device_.clear_faults();
+  // Not page-aligned: the tool refuses it after the erase.
+  EXPECT_FALSE(write_mtd_firmware(device_.write_image(package_, "short image")));
+  EXPECT_FALSE(write_mtd_firmware("no-such-image"));
+  EXPECT_EQ(device_.commands().size(), 6u);
+}
+
+}  // namespace

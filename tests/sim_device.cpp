@@ -1,0 +1,117 @@
+#include "tests/sim_device.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+
+// Single-quotes `text` for a shell command line of the test's own.
+std::string quoted(const std::string& text) {
+  std::string word = "'";
+  for (const char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return word + "'";
+}
+
+std::string command_output(const std::string& command) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("popen failed: " + command);
+  std::string output;
+  char buffer[65536];
+  std::size_t count;
+  while ((count = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, count);
+  pclose(pipe);
+  return output;
+}
+
+}  // namespace
+
+Sim_Device::Sim_Device()
+    : state_(scratch_.path() + "/device"), real_md5sum_(command_output("command -v md5sum")) {
+  real_md5sum_.erase(real_md5sum_.find_last_not_of('\n') + 1);
+  // md5sum is no tool of the device, but the tests want to see whether it ran: a wrapper
+  // notes it in the device's log the way the sim's own tools note themselves.
+  const std::string wrapper = scratch_.write(
+      "bin/md5sum", "#!/bin/bash\n"
+                    "{ printf md5sum; printf ' %q' \"$@\"; printf '\\n'; } >>\"$MTD_SIM_DIR/commands.log\"\n"
+                    "exec " + real_md5sum_ + " \"$@\"\n");
+  chmod(wrapper.c_str(), 0755);
+  run_script("mtd_dumpxenv2.bash >/dev/null");
+  forget_commands();
+}
+
+std::map<std::string, std::string> Sim_Device::environment() const {
+  const char* path = std::getenv("PATH");
+  return {{"PATH", scratch_.path() + "/bin:" SIM_BIN_DIR ":" + (path ? path : "/usr/bin:/bin")},
+          {"MTD_SIM_DIR", state_}};
+}
+
+std::string Sim_Device::run_script(const std::string& command) const {
+  const std::string log = read_whole_file(state_ + "/commands.log");
+  std::string line;
+  for (const auto& [name, value] : environment()) line += name + "=" + quoted(value) + " ";
+  const std::string output = command_output(line + "bash -c " + quoted(command));
+  scratch_.write("device/commands.log", log);
+  return output;
+}
+
+std::vector<std::string> Sim_Device::commands() const {
+  std::vector<std::string> lines;
+  std::istringstream log(read_whole_file(state_ + "/commands.log"));
+  for (std::string line; std::getline(log, line);) lines.push_back(line);
+  return lines;
+}
+
+void Sim_Device::forget_commands() const { scratch_.write("device/commands.log", ""); }
+
+void Sim_Device::fail(const std::string& tool, int status) const {
+  scratch_.write("device/fail/" + tool, std::to_string(status) + "\n");
+}
+
+void Sim_Device::cut_power_after(long bytes) const {
+  scratch_.write("device/powercut", std::to_string(bytes) + "\n");
+}
+
+void Sim_Device::clear_faults() const { run_script("rm -rf \"$MTD_SIM_DIR/fail\" \"$MTD_SIM_DIR/powercut\""); }
+
+bool Sim_Device::has_record() const {
+  return run_script("mtd_dumpxenv2.bash | grep -q '^checksum ' && echo yes") == "yes\n";
+}
+
+std::string Sim_Device::record() const {
+  const std::string line = run_script("mtd_dumpxenv2.bash | grep '^checksum '");
+  const std::string prefix = "checksum ";
+  if (line.compare(0, prefix.size(), prefix) != 0) return "";
+  return line.substr(prefix.size(), line.size() - prefix.size() - 1);
+}
+
+void Sim_Device::set_record(const std::string& value) const {
+  run_script("mtd_setxenv2str.bash checksum " + quoted(value));
+}
+
+std::string Sim_Device::read_flash(std::size_t length) const {
+  return run_script("nanddump -q --bb=skipbad -l " + std::to_string(length) + " /dev/mtd5");
+}
+
+std::string Sim_Device::write_image(const Scratch_Folder& folder, const std::string& content,
+                                    const std::string& subfolder) const {
+  const std::string scratch_name = folder.write(".image", content);
+  const std::string digest = command_output(real_md5sum_ + " " + quoted(scratch_name)).substr(0, 32);
+  std::remove(scratch_name.c_str());
+  const std::string name = subfolder.empty() ? digest : subfolder + "/" + digest;
+  folder.write(name, content);
+  return name;
+}
+
+std::string make_image(int pages, unsigned seed) {
+  std::string image(static_cast<std::size_t>(pages) * 2048, '\0');
+  unsigned state = seed;
+  for (char& byte : image) {
+    state = state * 1103515245u + 12345u;
+    byte = static_cast<char>(state >> 16);
+  }
+  return image;
+}

@@ -1,0 +1,57 @@
+// A simulated device for tests of this process and of the installed program: the sim's
+// tools first on PATH, a fresh state folder, and a look at what the device saw.
+#ifndef MTD_UPDATE_TESTS_SIM_DEVICE_H_
+#define MTD_UPDATE_TESTS_SIM_DEVICE_H_
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/program_run.h"
+
+class Sim_Device {
+ public:
+  Sim_Device();
+
+  // PATH and MTD_SIM_DIR for a process that should see this device.
+  std::map<std::string, std::string> environment() const;
+
+  // The tool invocations the device saw, one line each, in order.
+  std::vector<std::string> commands() const;
+  void forget_commands() const;
+
+  // Makes `tool` exit with `status` without doing anything.
+  void fail(const std::string& tool, int status = 1) const;
+  // Makes nandwrite stop after `bytes`, killing its whole process group as a power cut does.
+  void cut_power_after(long bytes) const;
+  void clear_faults() const;
+
+  // The recorded value of the variable `checksum`, or nothing when it is absent.
+  bool has_record() const;
+  std::string record() const;
+  void set_record(const std::string& value) const;
+
+  // The first `length` bytes of /dev/mtd5 as nanddump reads them.
+  std::string read_flash(std::size_t length) const;
+
+  // Writes an image named by its own MD5 digest under `folder`/`subfolder`; returns its path
+  // relative to `folder`.
+  std::string write_image(const Scratch_Folder& folder, const std::string& content,
+                          const std::string& subfolder = "") const;
+
+  const std::string& state() const { return state_; }
+
+ // Runs `command` in bash with this device on PATH and returns its output. Looking at the
+  // device is not something the device saw: its log is kept as it was.
+  std::string run_script(const std::string& command) const;
+
+ private:
+  Scratch_Folder scratch_;
+  std::string state_;
+  std::string real_md5sum_;
+};
+
+// An image of `pages` 2 KiB pages of varying bytes, so a misplaced page shows.
+std::string make_image(int pages, unsigned seed = 1);
+
+#endif  // MTD_UPDATE_TESTS_SIM_DEVICE_H_
