@@ -1,0 +1,266 @@
+"""State folder and NAND model shared by the simulated MTD tools.
+
+The partition /dev/mtd5 is the file flash.bin in $MTD_SIM_DIR; its geometry,
+bad blocks and faults are small text files beside it (see sim/README.md).
+Messages and exit statuses follow mtd-utils 2.1, so that a caller sees on the
+simulation what it would see on the device.
+"""
+
+import getopt
+import os
+import signal
+import string
+import sys
+
+DEVICE = "/dev/mtd5"
+MTD_NUM = 5
+ERASED = 0xFF
+DEFAULT_GEOMETRY = {"page_size": 2048, "block_size": 8192, "blocks": 2048, "oob_size": 64}
+
+GEOMETRY_TEMPLATE = """\
+# Geometry of the simulated /dev/mtd5, read on every use.  flash.bin must be
+# blocks * block_size bytes: change this before the first flash tool runs, or
+# delete flash.bin to get a fresh erased chip of the new size.
+page_size={page_size}
+block_size={block_size}
+blocks={blocks}
+oob_size={oob_size}
+"""
+
+
+class SimError(Exception):
+    """A broken state folder: not something the real tool could report."""
+
+
+class Tool:
+    """Message helpers in the format of mtd-utils' errmsg/sys_errmsg."""
+
+    def __init__(self, name):
+        self.name = name
+        # C tools die quietly on a closed pipe; Python would print a traceback.
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+
+    def errmsg(self, message, program=None):
+        print(f"{program or self.name}: error!: {message}", file=sys.stderr)
+
+    def sys_errmsg(self, message, err, program=None):
+        program = program or self.name
+        self.errmsg(message, program)
+        indent = " " * (len(program) + 2)
+        print(f"{indent}error {err} ({os.strerror(err)})", file=sys.stderr)
+
+    def fail(self, message, status=255):
+        self.errmsg(message)
+        sys.exit(status)
+
+    def getopt(self, argv, short, long):
+        """GNU getopt with glibc's wording; None when an option is wrong."""
+        try:
+            return getopt.gnu_getopt(argv, short, long)
+        except getopt.GetoptError as err:
+            print(f"{self.name}: {glibc_option_message(err)}", file=sys.stderr)
+            return None
+
+    def number(self, text, kind):
+        """Parses like mtd-utils' simple_strto*: C base-0 syntax, whole word."""
+        value = c_number(text, unsigned=kind.startswith("strtou"))
+        if value is None:
+            self.errmsg(f"{kind}: unable to parse the number '{text}'")
+        return value
+
+
+def glibc_option_message(err):
+    opt = err.opt
+    dash = "-" if len(opt) == 1 else "--"
+    if "requires argument" in err.msg:
+        if dash == "-":
+            return f"option requires an argument -- '{opt}'"
+        return f"option '--{opt}' requires an argument"
+    if "must not have an argument" in err.msg:
+        return f"option '--{opt}' doesn't allow an argument"
+    if "not a unique prefix" in err.msg:
+        return f"option '--{opt}' is ambiguous"
+    if dash == "-":
+        return f"invalid option -- '{opt}'"
+    return f"unrecognized option '--{opt}'"
+
+
+def c_number(text, unsigned):
+    """strtoll/strtoull with base 0; None if text is not one whole number."""
+    body = text.lstrip(" \t\n\v\f\r")
+    negative = body[:1] == "-"
+    if body[:1] in ("+", "-"):
+        body = body[1:]
+    if body[:2].lower() == "0x":
+        digits, base, allowed = body[2:], 16, string.hexdigits
+    elif body.startswith("0"):
+        digits, base, allowed = body, 8, "01234567"
+    else:
+        digits, base, allowed = body, 10, string.digits
+    if not digits or any(ch not in allowed for ch in digits):
+        return None
+    value = int(digits, base)
+    limit = 2**64 if unsigned else 2**63
+    if value >= limit:
+        return None
+    if negative:
+        value = (2**64 - value) % 2**64 if unsigned else -value
+    return value
+
+
+class Geometry:
+    def __init__(self, values):
+        self.page_size = values["page_size"]
+        self.block_size = values["block_size"]
+        self.blocks = values["blocks"]
+        self.oob_size = values["oob_size"]
+        self.size = self.block_size * self.blocks
+        self.pages_per_block = self.block_size // self.page_size
+
+    def check(self):
+        if self.page_size <= 0 or self.page_size & (self.page_size - 1):
+            raise SimError(f"geometry: page_size {self.page_size} is not a power of two")
+        if self.block_size <= 0 or self.block_size % self.page_size:
+            raise SimError(f"geometry: block_size {self.block_size} is not a multiple of page_size")
+        if self.blocks <= 0 or self.oob_size < 0:
+            raise SimError("geometry: blocks must be positive and oob_size not negative")
+
+
+class State:
+    """The state folder named by MTD_SIM_DIR (created by the bash prologue)."""
+
+    def __init__(self):
+        root = os.environ.get("MTD_SIM_DIR")
+        if not root:
+            raise SimError("MTD_SIM_DIR is not set")
+        self.root = os.path.abspath(root)
+
+    def path(self, name):
+        return os.path.join(self.root, name)
+
+    def geometry(self):
+        path = self.path("geometry")
+        if not os.path.exists(path):
+            with open(path, "w", encoding="ascii") as out:
+                out.write(GEOMETRY_TEMPLATE.format(**DEFAULT_GEOMETRY))
+        values = dict(DEFAULT_GEOMETRY)
+        values.update(read_key_values(path))
+        geometry = Geometry(values)
+        geometry.check()
+        return geometry
+
+    def bad_blocks(self, geometry):
+        path = self.path("badblocks")
+        if not os.path.exists(path):
+            return frozenset()
+        blocks = set()
+        for word in read_words(path):
+            block = c_number(word, unsigned=False)
+            if block is None or not 0 <= block < geometry.blocks:
+                raise SimError(f"badblocks: '{word}' is not a block number below {geometry.blocks}")
+            blocks.add(block)
+        return frozenset(blocks)
+
+    def node_present(self, device):
+        return device == DEVICE and not os.path.exists(self.path("no-device"))
+
+    def open_flash(self):
+        geometry = self.geometry()
+        return Flash(self.path("flash.bin"), geometry, self.bad_blocks(geometry))
+
+    def power_cut(self):
+        """The armed power cut as (bytes, mode), or None."""
+        path = self.path("powercut")
+        if not os.path.exists(path):
+            return None
+        words = read_words(path)
+        count = c_number(words[0], unsigned=False) if words else None
+        mode = words[1] if len(words) > 1 else "group"
+        if count is None or count < 0 or mode not in ("group", "self") or len(words) > 2:
+            raise SimError("powercut must hold 'BYTES [group|self]'")
+        return count, mode
+
+    def disarm_power_cut(self):
+        os.unlink(self.path("powercut"))
+
+
+def read_key_values(path):
+    values = {}
+    with open(path, encoding="ascii") as source:
+        for number, line in enumerate(source, 1):
+            line = line.split("#", 1)[0].strip()
+            if not line:
+                continue
+            key, _, value = line.partition("=")
+            key, value = key.strip(), c_number(value.strip(), unsigned=False)
+            if key not in DEFAULT_GEOMETRY or value is None:
+                raise SimError(f"{path}:{number}: expected NAME=NUMBER with NAME one of "
+                               + ", ".join(DEFAULT_GEOMETRY))
+            values[key] = value
+    return values
+
+
+def read_words(path):
+    with open(path, encoding="ascii") as source:
+        return [word for line in source for word in line.split("#", 1)[0].split()]
+
+
+class Flash:
+    """A NAND partition: erase sets a block to 0xFF, programming only clears bits."""
+
+    def __init__(self, path, geometry, bad):
+        self.geometry = geometry
+        self.bad = bad
+        if not os.path.exists(path):
+            create_erased(path, geometry.size)
+        actual = os.path.getsize(path)
+        if actual != geometry.size:
+            raise SimError(f"{path} is {actual} bytes but the geometry says {geometry.size};"
+                           " delete it for a fresh chip")
+        self.fd = os.open(path, os.O_RDWR)
+
+    def is_bad(self, block):
+        return block in self.bad
+
+    def read(self, offset, length):
+        return os.pread(self.fd, length, offset)
+
+    def erase(self, block):
+        size = self.geometry.block_size
+        os.pwrite(self.fd, bytes([ERASED]) * size, block * size)
+
+    def program(self, offset, data):
+        old = self.read(offset, len(data))
+        anded = int.from_bytes(old, "little") & int.from_bytes(data, "little")
+        os.pwrite(self.fd, anded.to_bytes(len(data), "little"), offset)
+
+    def oob(self, page_offset):
+        """Spare area of a page: erased, except the factory marker of a bad block."""
+        spare = bytearray([ERASED]) * self.geometry.oob_size
+        block, within = divmod(page_offset, self.geometry.block_size)
+        if self.is_bad(block) and within == 0 and spare:
+            spare[0] = 0
+        return bytes(spare)
+
+
+def create_erased(path, size):
+    chunk = bytes([ERASED]) * (1 << 20)
+    with open(path + ".new", "wb") as out:
+        for start in range(0, size, len(chunk)):
+            out.write(chunk[: min(len(chunk), size - start)])
+    os.replace(path + ".new", path)
+
+
+def libmtd_bad_block_number(block, geometry):
+    """What libmtd says about an eraseblock beyond the end of the partition."""
+    return f"bad eraseblock number {block}, mtd{MTD_NUM} has {geometry.blocks} eraseblocks"
+
+
+def run(main, tool_name):
+    """Runs a tool's main, turning a broken state folder into a clear failure."""
+    try:
+        sys.exit(main(Tool(tool_name), sys.argv[1:]))
+    except SimError as err:
+        print(f"{tool_name}: simulation state: {err}", file=sys.stderr)
+        sys.exit(1)
+
