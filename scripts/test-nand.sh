@@ -1,0 +1,249 @@
+#!/bin/bash
+# Runs the installed mtd-update against real flash: inside a qemu guest the
+# kernel's NAND simulator provides /dev/mtd5, Debian's mtd-utils erase and
+# write it, and the checksum record lives in a redundant U-Boot environment
+# on mtd3 and mtd4 (libubootenv). The scenarios are in tests/nand/.
+#
+# Needs root: it installs missing Debian packages and creates the guest's
+# console node. MTD_UPDATE_BIN=/path/to/mtd-update tests that binary instead
+# of building the release preset; MTD_NAND_TIMEOUT bounds the guest (seconds).
+set -euo pipefail
+# shellcheck source=scripts/lib/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+readonly root
+readonly work=$root/build/nand
+readonly guest_seconds=${MTD_NAND_TIMEOUT:-300}
+readonly packages=(qemu-system-x86 busybox-static mtd-utils libubootenv-tool cpio xz-utils)
+# nandsim and what it needs, in load order; Debian builds them as modules.
+readonly modules=(
+    kernel/drivers/mtd/mtd.ko
+    kernel/lib/bch.ko
+    kernel/drivers/mtd/nand/nandcore.ko
+    kernel/drivers/mtd/nand/raw/nand.ko
+    kernel/drivers/mtd/nand/raw/nandsim.ko
+)
+
+say() {
+    printf 'test-nand: %s\n' "$*"
+}
+
+# Setup failures count as one failed test, so the closing line is always
+# there. Everything goes to stdout so that line stays the last one.
+fail_setup() {
+    say "$*"
+    echo "0 passed, 1 failed"
+    exit 1
+}
+
+# Runs a command with its output in LOG; on failure shows the end of the log
+# and stops the lane.
+run_logged() {
+    local log=$1
+    shift
+    if ! "$@" >"$log" 2>&1 </dev/null; then
+        tail -n 30 "$log"
+        fail_setup "failed: $* (log: $log)"
+    fi
+}
+
+build_program() {
+    if [ -n "${MTD_UPDATE_BIN:-}" ]; then
+        [ -x "$MTD_UPDATE_BIN" ] || fail_setup "MTD_UPDATE_BIN=$MTD_UPDATE_BIN is not executable"
+        say "testing the given program $MTD_UPDATE_BIN"
+        program=$MTD_UPDATE_BIN
+        return
+    fi
+    say "building the release preset and installing it into $work/prefix"
+    cd "$root"
+    run_logged "$work/configure.log" cmake --preset release
+    run_logged "$work/build.log" cmake --build --preset release
+    run_logged "$work/install.log" cmake --install build/release --prefix "$work/prefix"
+    program=$work/prefix/bin/mtd-update
+    [ -x "$program" ] || fail_setup "the install gave no $program"
+}
+
+# The kernel package that linux-image-amd64 points at today; the archive
+# keeps only current ABI versions, so the name is never written down here.
+kernel_package() {
+    apt-cache depends linux-image-amd64 2>/dev/null |
+        awk '$1 == "Depends:" && $2 ~ /^linux-image-/ { print $2; exit }'
+}
+
+download_kernel() {
+    local package=$1
+    rm -rf "$work/download"
+    mkdir -p "$work/download"
+    # The sandbox user could not write into the build tree.
+    (cd "$work/download" && apt-get -q -o APT::Sandbox::User=root download "$package" </dev/null)
+}
+
+# Unpacks vmlinuz and the modules only: the whole package is hundreds of MB.
+extract_kernel() {
+    local deb=$1 dest=$2 unpack=$work/unpack members=() names module member
+    names=$(dpkg-deb --fsys-tarfile "$deb" | tar -t)
+    member=$(grep -E '^\./boot/vmlinuz-' <<<"$names" | head -n 1) ||
+        fail_setup "no vmlinuz in $deb"
+    members+=("$member")
+    for module in "${modules[@]}"; do
+        member=$(grep -E "/${module//./\\.}(\\.xz)?\$" <<<"$names" | head -n 1) ||
+            fail_setup "no $module in $deb"
+        members+=("$member")
+    done
+    rm -rf "$unpack" "$dest.part"
+    mkdir -p "$unpack" "$dest.part"
+    dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$unpack" "${members[@]}"
+    cp "$unpack/${members[0]}" "$dest.part/vmlinuz"
+    for member in "${members[@]:1}"; do
+        module=$(basename "${member%.xz}")
+        if [ "$member" != "${member%.xz}" ]; then
+            # busybox insmod takes plain modules only.
+            xz -dc "$unpack/$member" >"$dest.part/$module"
+        else
+            cp "$unpack/$member" "$dest.part/$module"
+        fi
+    done
+    rm -rf "$unpack" "$dest"
+    mv "$dest.part" "$dest"
+}
+
+fetch_kernel() {
+    local package
+    package=$(kernel_package)
+    if [ -z "$package" ]; then
+        say "no package lists yet: apt-get update"
+        run_logged "$work/apt.log" apt-get update -q
+        package=$(kernel_package)
+    fi
+    [ -n "$package" ] || fail_setup "cannot resolve linux-image-amd64"
+    kernel=$work/kernel/$package
+    if [ -f "$kernel/nandsim.ko" ]; then
+        say "reusing kernel $package"
+        return
+    fi
+    say "downloading kernel $package"
+    if ! download_kernel "$package" >"$work/apt.log" 2>&1; then
+        say "download failed, refreshing the package lists"
+        # Stale lists name an ABI that has left the archive.
+        run_logged "$work/apt.log" apt-get update -q
+        package=$(kernel_package)
+        kernel=$work/kernel/$package
+        run_logged "$work/apt.log" download_kernel "$package"
+    fi
+    say "unpacking vmlinuz and the MTD modules"
+    extract_kernel "$work/download/${package}_"*.deb "$kernel"
+    rm -rf "$work/download"
+}
+
+# Copies an executable to the same path in the guest with the libraries
+# ldd names, so the guest's dynamic loader finds them where the host does.
+copy_with_libraries() {
+    local source=$1 target=$2 library
+    mkdir -p "$guest/$(dirname "$target")"
+    cp -L "$source" "$guest/$target"
+    for library in $(ldd "$source" 2>/dev/null | grep -o '/[^ ]*' || true); do
+        if [ ! -e "$guest/$library" ]; then
+            mkdir -p "$guest/$(dirname "$library")"
+            cp -L "$library" "$guest/$library"
+        fi
+    done
+}
+
+install_busybox() {
+    local applet
+    copy_with_libraries /bin/busybox /bin/busybox
+    for applet in $(/bin/busybox --list); do
+        [ -e "$guest/bin/$applet" ] || ln -s busybox "$guest/bin/$applet"
+    done
+    ln -s ../../bin/busybox "$guest/usr/bin/env"
+}
+
+build_guest() {
+    local script tool
+    guest=$work/guest
+    say "assembling the guest: busybox, bash, mtd-utils, libubootenv, $program"
+    rm -rf "$guest"
+    mkdir -p "$guest"/{bin,sbin,usr/bin,usr/sbin,etc,dev,proc,sys,tmp,lane/modules}
+    install_busybox
+    copy_with_libraries /bin/bash /bin/bash
+    ln -s ../../bin/bash "$guest/usr/bin/bash"
+    for tool in flash_erase nandwrite nanddump; do
+        copy_with_libraries "/usr/sbin/$tool" "/usr/sbin/$tool"
+    done
+    for tool in fw_printenv fw_setenv; do
+        copy_with_libraries "/usr/bin/$tool" "/usr/bin/$tool"
+    done
+    copy_with_libraries "$program" /usr/bin/mtd-update
+    # The same environment scripts the simulated device runs, unchanged.
+    for script in "$root"/sim/bin/mtd_dumpxenv2.bash "$root"/sim/bin/mtd_setxenv2str.bash \
+        "$root"/sim/bin/mtd_unsetxenv2.bash; do
+        [ -f "$script" ] || fail_setup "missing $script"
+        cp "$script" "$guest/usr/bin/"
+        chmod 755 "$guest/usr/bin/$(basename "$script")"
+    done
+    cp "$root/tests/nand/fw_env.config" "$root/tests/nand/u-boot-initial-env" "$guest/etc/"
+    cp "$root/tests/nand/scenarios.bash" "$guest/lane/"
+    install -m 755 "$root/tests/nand/init" "$guest/init"
+    cp "$kernel"/*.ko "$guest/lane/modules/"
+    # The kernel opens the console before /init can mount devtmpfs.
+    mknod "$guest/dev/console" c 5 1
+    (cd "$guest" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) >"$work/initrd.cpio"
+    say "guest archive: $(du -h "$work/initrd.cpio" | cut -f1)"
+}
+
+boot_guest() {
+    local status=0
+    rm -f "$work/console.log" "$work/verdict.log"
+    say "booting the guest (console: $work/console.log, at most ${guest_seconds}s)"
+    timeout -k 10 "$guest_seconds" qemu-system-x86_64 \
+        -accel tcg -m 512 -smp 1 -nographic -no-reboot -monitor none \
+        -kernel "$kernel/vmlinuz" -initrd "$work/initrd.cpio" \
+        -append "console=ttyS0 panic=-1 rdinit=/init" \
+        -serial "file:$work/console.log" -serial "file:$work/verdict.log" \
+        </dev/null >"$work/qemu.log" 2>&1 || status=$?
+    if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+        say "the guest did not finish within ${guest_seconds}s"
+    elif [ "$status" -ne 0 ]; then
+        say "qemu exited with status $status: $(tail -n 3 "$work/qemu.log")"
+    fi
+}
+
+# Reads the verdict channel: "plan N", "ok NAME", "not ok NAME", "# detail"
+# and "done". Rows that never reported count as failed.
+report() {
+    local line planned=0 passed=0 failed=0 finished=no
+    touch "$work/verdict.log"
+    while IFS= read -r line; do
+        line=${line%$'\r'}
+        case $line in
+            "plan "*) planned=${line#plan } ;;
+            "ok "*) passed=$((passed + 1)); say "passed: ${line#ok }" ;;
+            "not ok "*) failed=$((failed + 1)); say "FAILED: ${line#not ok }" ;;
+            "# "*) say "    ${line#\# }" ;;
+            done) finished=yes ;;
+            *) say "guest: $line" ;;
+        esac
+    done <"$work/verdict.log"
+    if [ "$finished" != yes ]; then
+        say "the guest stopped before the end; last console lines:"
+        tr '\r' '\n' <"$work/console.log" | grep -v '^Erasing .* complete *$' |
+            tail -n 25 | cut -c 1-200 || true
+        failed=$((failed + (planned > passed + failed ? planned - passed - failed : 1)))
+    fi
+    echo "$passed passed, $failed failed"
+    [ "$failed" -eq 0 ]
+}
+
+main() {
+    [ "$(id -u)" -eq 0 ] || fail_setup "run as root: it installs packages and makes the guest's console node"
+    mkdir -p "$work"
+    ensure_packages "${packages[@]}"
+    build_program
+    fetch_kernel
+    build_guest
+    boot_guest
+    report
+}
+
+main "$@"
