@@ -24,7 +24,7 @@ std::string shell_word(const std::string& value) {
 
 }  // namespace
 
-std::string format_command(const char* pattern, std::string value) {
+std::string format_command(const char* pattern, const std::string& value) {
   std::string command;
   for (const char* at = pattern; *at != '\0'; ++at) {
     // Compared one after the other, so nothing past the terminator is read.

@@ -8,6 +8,6 @@
 // a value of plain characters (letters, digits, @%+=:,./_-) stands as it is, any other goes
 // in single quotes, and an empty one becomes ''. The value comes from the update package,
 // so nothing in it may run a command, expand or split. The rest of the pattern is copied.
-std::string format_command(const char* pattern, std::string value);
+std::string format_command(const char* pattern, const std::string& value);
 
 #endif  // MTD_UPDATE_DEVICE_COMMAND_TEMPLATE_H_

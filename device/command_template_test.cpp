@@ -13,7 +13,8 @@ TEST(FormatCommand, ReplacesTheFirstPlaceholderOnly) {
     const char* pattern;
     const char* value;
     const char* command;
-  } cases[] = {
+  };
+  const Case cases[] = {
       {"flash_erase /dev/mtd5 0 1784", "x", "flash_erase /dev/mtd5 0 1784"},
       {"", "x", ""},
       {"nandwrite -s 0 /dev/mtd5 %s%", "pkg/0123abcd", "nandwrite -s 0 /dev/mtd5 pkg/0123abcd"},
@@ -36,7 +37,8 @@ TEST(FormatCommand, QuotesAnyOtherValueAsOneShellWord) {
   struct Case {
     std::string value;
     std::string word;
-  } cases[] = {
+  };
+  const Case cases[] = {
       {"a b", "'a b'"},
       {"a\tb", "'a\tb'"},
       {"a\nb", "'a\nb'"},

@@ -20,7 +20,7 @@ class MtdFirmwareTest : public testing::Test {
  protected:
   void SetUp() override {
     const char* path = std::getenv("PATH");
-    saved_path_ = path ? path : "";
+    saved_path_ = path != nullptr ? path : "";
     for (const auto& [name, value] : device_.environment()) setenv(name.c_str(), value.c_str(), 1);
     ASSERT_EQ(chdir(package_.path().c_str()), 0);
   }
@@ -31,7 +31,7 @@ class MtdFirmwareTest : public testing::Test {
   }
 
   // The recorded checksum and the log line printed while reading it.
-  std::pair<std::string, std::string> read_checksum() {
+  static std::pair<std::string, std::string> read_checksum() {
     testing::internal::CaptureStdout();
     const std::string checksum = get_mtd_firmware_checksum();
     return {checksum, testing::internal::GetCapturedStdout()};
@@ -49,7 +49,8 @@ TEST_F(MtdFirmwareTest, RecordedChecksumIsTheLastWordOfTheDump) {
   struct Case {
     const char* value;
     const char* checksum;
-  } cases[] = {
+  };
+  const Case cases[] = {
       {"pkg/0123abcd", "pkg/0123abcd"},
       {"value   ", "value"},                 // blanks after the value
       {"first second", "second"},            // the last word of the line
@@ -87,7 +88,6 @@ TEST_F(MtdFirmwareTest, SetRecordsAndEmptyValueRunsTheUnsetScript) {
 
 TEST_F(MtdFirmwareTest, ImageVerifiesOnlyAgainstItsOwnDigestAsName) {
   const std::string image = device_.write_image(package_, make_image(2), "sub dir");
-  const std::string digest = get_file_basename(image);
   const std::string plain = device_.write_image(package_, make_image(1, 7), "d");
   std::string upper = get_file_basename(plain);
   for (char& c : upper) c = static_cast<char>(toupper(c));
@@ -97,7 +97,8 @@ TEST_F(MtdFirmwareTest, ImageVerifiesOnlyAgainstItsOwnDigestAsName) {
     std::string path;
     bool verifies;
     bool runs_md5sum;
-  } cases[] = {
+  };
+  const Case cases[] = {
       {plain, true, true},
       {package_.path() + "/" + plain, true, true},
       {image, false, false},  // white space in the path: could never be read back as recorded
@@ -122,7 +123,8 @@ TEST_F(MtdFirmwareTest, BasenameIsWhatFollowsTheLastSlash) {
   struct Case {
     const char* path;
     const char* name;
-  } cases[] = {
+  };
+  const Case cases[] = {
       {"abc", "abc"}, {"a/b/abc", "abc"}, {"/abc", "abc"}, {"a/", ""}, {"/", ""},
       {"", ""},       {"a//b", "b"},      {".", "."},      {"a/..", ".."},
   };

@@ -7,24 +7,20 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/program_run.h"
+
 namespace {
 
 class ManifestTreeTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/manifest_tree_test.XXXXXX";
-    ASSERT_GE(mkstemp(name), 0);
-    path_ = name;
-  }
-  void TearDown() override { std::remove(path_.c_str()); }
-
   // The checksum text of a manifest file with `content`, and whether it is usable.
   std::pair<std::string, bool> load(const std::string& content) {
-    std::ofstream(path_, std::ios::binary | std::ios::trunc) << content;
+    path_ = folder_.write("manifest.xml", content);
     const Manifest_Tree manifest(path_);
     return {manifest.checksum(), static_cast<bool>(manifest)};
   }
 
+  Scratch_Folder folder_;
   std::string path_;
 };
 
@@ -32,7 +28,8 @@ TEST_F(ManifestTreeTest, ChecksumIsTheFirstTextOfTheFirstChecksumInTheFirstManif
   struct Case {
     const char* xml;
     const char* checksum;
-  } cases[] = {
+  };
+  const Case cases[] = {
       {"<manifest><checksum>img/0123</checksum></manifest>", "img/0123"},
       {"<?xml version=\"1.0\"?><!-- c --><manifest a=\"b\">\n <x/>\n"
        " <checksum id=\"1\">abc</checksum>\n</manifest>",

@@ -13,7 +13,7 @@ Pipe_Ptr open_pipe(const std::string& command) {
   // The command writes to our standard output directly; what we printed before it must
   // come out first.
   fflush(stdout);
-  return Pipe_Ptr(popen(command.c_str(), "r"), close_pipe);
+  return {popen(command.c_str(), "r"), close_pipe};
 }
 
 std::string read_pipe_text(Pipe_Ptr pipe) {

@@ -1,5 +1,6 @@
 #include "pipe/pipe_reader.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/program_run.h"
 
 namespace {
 
@@ -29,16 +32,17 @@ TEST(PipeReader, ReadsTextTrimmedTextAndNumbers) {
     std::string trimmed;
     std::optional<long long> as_int;
     std::optional<long long> as_hex;
-  } cases[] = {
+  };
+  const Case cases[] = {
       {"true", "", "", std::nullopt, std::nullopt},
-      {"printf ' \\t\\n \\n'", " \t\n \n", "", std::nullopt, std::nullopt},
+      {R"(printf ' \t\n \n')", " \t\n \n", "", std::nullopt, std::nullopt},
       {"printf '  42\\n'", "  42\n", "42", 42, 0x42},
       {"printf '0x1f\\n'", "0x1f\n", "0x1f", 0, 31},
       {"printf ff", "ff", "ff", std::nullopt, 255},
       {"printf '12 apples'", "12 apples", "12 apples", 12, 0x12},
       {"printf -- '-7'", "-7", "-7", -7, 0xfffffff9},
       {"printf 'a b\\r\\n'", "a b\r\n", "a b", std::nullopt, 0xa},
-      {"printf '\\v\\f\\200x y\\200\\t'", "\v\f\200x y\200\t", "\200x y\200", std::nullopt,
+      {R"(printf '\v\f\200x y\200\t')", "\v\f\200x y\200\t", "\200x y\200", std::nullopt,
        std::nullopt},
       {"printf x; exit 1", "x", "x", std::nullopt, std::nullopt},
       {"no-such-command-here 2>/dev/null", "", "", std::nullopt, std::nullopt},
@@ -55,11 +59,12 @@ TEST(PipeReader, TextComesInPiecesOf99BytesAndAZeroByteEndsItsPiece) {
   struct Case {
     const char* command;
     std::string text;
-  } cases[] = {
+  };
+  const Case cases[] = {
       {"head -c 250 /dev/zero | tr '\\0' 'q'", std::string(250, 'q')},
       {"printf 'ab\\000cd\\n'", "ab"},
       // A zero at offset 10 drops the rest of the first 99-byte piece only.
-      {"head -c 150 /dev/zero | tr '\\0' 'q' | sed 's/^\\(.\\{10\\}\\)./\\1\\x00/'",
+      {R"(head -c 150 /dev/zero | tr '\0' 'q' | sed 's/^\(.\{10\}\)./\1\x00/')",
        std::string(10, 'q') + std::string(51, 'q')},
   };
   for (const Case& c : cases) EXPECT_EQ(run_command_text(c.command), c.text) << c.command;
@@ -69,7 +74,8 @@ TEST(PipeReader, BytesKeepEveryByteAcrossReads) {
   struct Case {
     const char* command;
     std::vector<unsigned char> bytes;
-  } cases[] = {
+  };
+  const Case cases[] = {
       {"true", {}},
       {"printf 'ab\\000cd\\n'", {'a', 'b', 0, 'c', 'd', '\n'}},
       {"head -c 5000 /dev/zero | tr '\\0' '\\377'", std::vector<unsigned char>(5000, 0xff)},
@@ -99,27 +105,28 @@ TEST(PipeReader, EmptyHandleReadsAsACommandWithoutOutput) {
 }
 
 TEST(PipeReader, RunWaitsForTheCommandToEnd) {
-  char folder[] = "/tmp/pipe_test.XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  const std::string marker = std::string(folder) + "/ended";
+  const Scratch_Folder folder;
+  const std::string marker = folder.path() + "/ended";
   // The output closes early; the command goes on and must have ended when the run returns.
   EXPECT_EQ(run_command_text("printf x; exec >&-; sleep 0.2; touch " + marker), "x");
-  EXPECT_EQ(access(marker.c_str(), F_OK), 0);
-  std::remove(marker.c_str());
-  rmdir(folder);
+  EXPECT_TRUE(file_exists(marker));
 }
 
 TEST(PipeReader, OwnOutputIsFlushedBeforeTheCommandStarts) {
   // Standard output and standard error share one file, as on a device's console log; the
   // command writes to its standard error, which is ours.
-  char log[] = "/tmp/pipe_test_log.XXXXXX";
-  const int file = mkstemp(log);
+  const Scratch_Folder folder;
+  const std::string log = folder.write("console.log", "");
+  const int file = open(log.c_str(), O_WRONLY | O_APPEND);
+  // The assertion returns only when nothing was opened.
+  // cppcheck-suppress resourceLeak
   ASSERT_GE(file, 0);
   fflush(stdout);
   const int saved_out = dup(1);
   const int saved_err = dup(2);
   dup2(file, 1);
   dup2(file, 2);
+  close(file);
 
   printf("before the command\n");
   run_command_text("echo from the command >&2");
@@ -130,14 +137,7 @@ TEST(PipeReader, OwnOutputIsFlushedBeforeTheCommandStarts) {
   dup2(saved_err, 2);
   close(saved_out);
   close(saved_err);
-  close(file);
-  std::string written(200, '\0');
-  FILE* in = fopen(log, "r");
-  ASSERT_NE(in, nullptr);
-  written.resize(fread(written.data(), 1, written.size(), in));
-  fclose(in);
-  std::remove(log);
-  EXPECT_EQ(written, "before the command\nfrom the command\nafter the command\n");
+  EXPECT_EQ(read_whole_file(log), "before the command\nfrom the command\nafter the command\n");
 }
 
 }  // namespace

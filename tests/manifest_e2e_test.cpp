@@ -23,7 +23,8 @@ TEST(ManifestEndToEnd, UnusableManifestPrintsTheNoticeAndExits255) {
     const char* what;
     std::optional<std::string> manifest;  // none: no manifest.xml at all
     std::string out;
-  } cases[] = {
+  };
+  const Case cases[] = {
       {"no file", std::nullopt, kReadErrors + kMissing},
       {"malformed", "<manifest><checksum>abc</checksum>", kReadErrors + kMissing},
       {"nested 100000 deep", nested_manifests(100000), kReadErrors + kMissing},

@@ -5,13 +5,30 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
+#include <vector>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// E2E_PROGRAM_WRAPPER, split at blanks: a command that runs the program, such as
+// "valgrind --error-exitcode=99 -q", for checking every end-to-end run under a tool.
+std::vector<std::string> wrapper_words() {
+  std::vector<std::string> words;
+  const char* wrapper = std::getenv("E2E_PROGRAM_WRAPPER");
+  std::istringstream in(wrapper != nullptr ? wrapper : "");
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+}  // namespace
 
 Program_Result run_program(const std::string& program, const std::string& folder,
                            const std::map<std::string, std::string>& environment) {
@@ -31,7 +48,14 @@ Program_Result run_program(const std::string& program, const std::string& folder
     dup2(out, 1);
     dup2(err, 2);
     for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
-    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    std::vector<std::string> words = wrapper_words();
+    words.push_back(program);
+    std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
+    std::transform(words.begin(), words.end(), std::back_inserter(argv),
+                   [](std::string& word) { return word.data(); });
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
     _exit(121);
   }
   int wait_status = 0;
@@ -56,10 +80,10 @@ Scratch_Folder::~Scratch_Folder() {
 }
 
 std::string Scratch_Folder::write(const std::string& name, const std::string& content) const {
-  const fs::path path = fs::path(path_) / name;
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-  return path.string();
+  const fs::path file = fs::path(path_) / name;
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+  return file.string();
 }
 
 std::string read_whole_file(const std::string& path) {

@@ -45,7 +45,7 @@ Sim_Device::Sim_Device()
 
 std::map<std::string, std::string> Sim_Device::environment() const {
   const char* path = std::getenv("PATH");
-  return {{"PATH", scratch_.path() + "/bin:" SIM_BIN_DIR ":" + (path ? path : "/usr/bin:/bin")},
+  return {{"PATH", scratch_.path() + "/bin:" SIM_BIN_DIR ":" + (path != nullptr ? path : "/usr/bin:/bin")},
           {"MTD_SIM_DIR", state_}};
 }
 
@@ -53,7 +53,7 @@ std::string Sim_Device::run_script(const std::string& command) const {
   const std::string log = read_whole_file(state_ + "/commands.log");
   std::string line;
   for (const auto& [name, value] : environment()) line += name + "=" + quoted(value) + " ";
-  const std::string output = command_output(line + "bash -c " + quoted(command));
+  std::string output = command_output(line + "bash -c " + quoted(command));
   scratch_.write("device/commands.log", log);
   return output;
 }
@@ -75,7 +75,9 @@ void Sim_Device::cut_power_after(long bytes) const {
   scratch_.write("device/powercut", std::to_string(bytes) + "\n");
 }
 
-void Sim_Device::clear_faults() const { run_script("rm -rf \"$MTD_SIM_DIR/fail\" \"$MTD_SIM_DIR/powercut\""); }
+void Sim_Device::clear_faults() const {
+  run_script(R"(rm -rf "$MTD_SIM_DIR/fail" "$MTD_SIM_DIR/powercut")");
+}
 
 bool Sim_Device::has_record() const {
   return run_script("mtd_dumpxenv2.bash | grep -q '^checksum ' && echo yes") == "yes\n";
@@ -101,7 +103,7 @@ std::string Sim_Device::write_image(const Scratch_Folder& folder, const std::str
   const std::string scratch_name = folder.write(".image", content);
   const std::string digest = command_output(real_md5sum_ + " " + quoted(scratch_name)).substr(0, 32);
   std::remove(scratch_name.c_str());
-  const std::string name = subfolder.empty() ? digest : subfolder + "/" + digest;
+  std::string name = subfolder.empty() ? digest : subfolder + "/" + digest;
   folder.write(name, content);
   return name;
 }

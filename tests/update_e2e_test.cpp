@@ -1,5 +1,7 @@
 // The installed program against the simulated device: what it prints, its exit status, the
 // commands the device saw and the state it left.
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -47,10 +49,9 @@ std::string own_lines(const std::string& out) {
 }
 
 bool ran(const Lines& commands, const std::string& tool) {
-  for (const std::string& command : commands) {
-    if (command.rfind(tool + " ", 0) == 0 || command == tool) return true;
-  }
-  return false;
+  return std::any_of(commands.begin(), commands.end(), [&tool](const std::string& command) {
+    return command.rfind(tool + " ", 0) == 0 || command == tool;
+  });
 }
 
 // The command lines the device sees for the steps of one update of `checksum`.
@@ -66,7 +67,7 @@ std::map<std::string, std::string> step_commands(const std::string& checksum) {
 // A package folder beside a simulated device.
 class Bench {
  public:
-  Program_Result run_with(const std::string& checksum) {
+  Program_Result run_with(const std::string& checksum) const {
     package.write("manifest.xml", "<?xml version=\"1.0\"?>\n<manifest>\n  <checksum>" +
                                       checksum + "</checksum>\n</manifest>\n");
     return run_program(MTD_UPDATE_PROGRAM, package.path(), device.environment());
@@ -74,7 +75,7 @@ class Bench {
 
   // An image named by its digest in the package; returns its path in the package.
   std::string image(int pages, unsigned seed, const std::string& subfolder = "") {
-    const std::string name = device.write_image(package, make_image(pages, seed), subfolder);
+    std::string name = device.write_image(package, make_image(pages, seed), subfolder);
     contents[name] = make_image(pages, seed);
     return name;
   }
@@ -107,7 +108,8 @@ TEST(UpdateEndToEnd, EachOutcomeReportsOnceAndLeavesTheDeviceAsItSays) {
     Lines steps;
     Flash flash;
     Record record;
-  } cases[] = {
+  };
+  const Case cases[] = {
       {"already installed", Target::kInstalled, nullptr, kAlready, {"dump"}, Flash::kOldImage,
        Record::kOld},
       {"verification failed", Target::kMisnamed, nullptr, kChecksumError, {"dump", "digest"},
@@ -148,7 +150,9 @@ TEST(UpdateEndToEnd, EachOutcomeReportsOnceAndLeavesTheDeviceAsItSays) {
     EXPECT_EQ(last_lines, c.message);
 
     Lines expected_commands;
-    for (const std::string& step : c.steps) expected_commands.push_back(step_commands(target)[step]);
+    std::map<std::string, std::string> commands = step_commands(target);
+    std::transform(c.steps.begin(), c.steps.end(), std::back_inserter(expected_commands),
+                   [&commands](const std::string& step) { return commands[step]; });
     EXPECT_EQ(bench.device.commands(), expected_commands);
 
     switch (c.flash) {
@@ -214,7 +218,7 @@ TEST(UpdateEndToEnd, RollbackAfterAFailedOrCutWriteWritesTheOldImageAgain) {
     const std::string next = bench.image(8, 4);
 
     if (power_cut) {
-      bench.device.cut_power_after(3 * 2048);
+      bench.device.cut_power_after(3L * 2048);
     } else {
       bench.device.fail("nandwrite");
     }

@@ -8,7 +8,8 @@ TEST(XmlDepth, CountsOnlyLevelsTheReaderDescendsInto) {
   struct Case {
     const char* xml;
     std::size_t deepest;  // the smallest bound the text stays within
-  } cases[] = {
+  };
+  const Case cases[] = {
       {"", 0},
       {"plain text", 0},
       {"<a/>", 0},

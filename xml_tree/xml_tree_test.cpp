@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/program_run.h"
+
 namespace {
 
 const std::string kDeclaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
@@ -37,19 +39,14 @@ std::string nested(std::size_t depth, bool closed) {
   return xml;
 }
 
+// A file holding `content`, alone in a fresh folder.
 class TempFile {
  public:
-  explicit TempFile(const std::string& content) {
-    char name[] = "/tmp/xml_tree_test.XXXXXX";
-    const int fd = mkstemp(name);
-    EXPECT_GE(fd, 0);
-    path_ = name;
-    std::ofstream(path_, std::ios::binary) << content;
-  }
-  ~TempFile() { std::remove(path_.c_str()); }
+  explicit TempFile(const std::string& content) : path_(folder_.write("document.xml", content)) {}
   const std::string& path() const { return path_; }
 
  private:
+  Scratch_Folder folder_;
   std::string path_;
 };
 
@@ -94,7 +91,8 @@ TEST(XmlTree, TextIsTheFirstSegmentExactlyAsWritten) {
   struct Case {
     const char* xml;
     const char* text;
-  } cases[] = {
+  };
+  const Case cases[] = {
       {"<e>abc</e>", "abc"},
       {"<e> \n abc \t\n</e>", " \n abc \t\n"},
       {"<e>   </e>", "   "},
@@ -113,11 +111,12 @@ TEST(XmlTree, TextIsTheFirstSegmentExactlyAsWritten) {
 }
 
 TEST(XmlTree, AttributeLookupFollowsDottedPaths) {
-  const XML_Tree e = first(parse("<e a=\"1\" b.c=\"2\" d=\"3\" a=\"4\"/>"), "e");
+  const XML_Tree e = first(parse(R"(<e a="1" b.c="2" d="3" a="4"/>)"), "e");
   struct Case {
     const char* name;
     const char* value;
-  } cases[] = {
+  };
+  const Case cases[] = {
       {"a", "1"},     // the first of two attributes of one name
       {"d", "3"},     //
       {"absent", ""}, //
@@ -173,7 +172,7 @@ TEST(XmlTree, TreeAtPastTheEndGivesAnEmptyHandle) {
 }
 
 TEST(XmlTree, ToStringWritesTheContentWithoutTheElementsOwnTags) {
-  const XML_Tree doc = parse("<outer id=\"7\"><inner a=\"b\">t</inner></outer>");
+  const XML_Tree doc = parse(R"(<outer id="7"><inner a="b">t</inner></outer>)");
   EXPECT_EQ(first(doc, "outer").to_string(), kDeclaration + "<inner a=\"b\">t</inner>");
   EXPECT_EQ(doc.to_string(), kDeclaration + "<outer id=\"7\"><inner a=\"b\">t</inner></outer>");
   EXPECT_EQ(XML_Tree().to_string(), kDeclaration);
