@@ -182,6 +182,9 @@ build_guest() {
         cp "$script" "$guest/usr/bin/"
         chmod 755 "$guest/usr/bin/$(basename "$script")"
     done
+    # They find their shared store code in ../lib beside their own folder.
+    mkdir -p "$guest/usr/lib"
+    cp "$root/sim/lib/xenv.bash" "$root/sim/lib/simtool.bash" "$guest/usr/lib/"
     cp "$root/tests/nand/fw_env.config" "$root/tests/nand/u-boot-initial-env" "$guest/etc/"
     cp "$root/tests/nand/scenarios.bash" "$guest/lane/"
     install -m 755 "$root/tests/nand/init" "$guest/init"

@@ -1,8 +1,7 @@
 # Start of every simulated flash tool (sourced by sim/bin/flash_erase,
 # nandwrite, nanddump): insists on a state folder, records the invocation and
 # applies an injected failure before the Python model runs.  The env scripts
-# carry their own copy of this logic because they must also run, alone, on a
-# guest where sim/ does not exist.
+# share it through xenv.bash, where it applies only when MTD_SIM_DIR is set.
 
 # Prints the message on stderr and stops with status 1.
 sim_die() {
