@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test of the project: installs what is missing, then the unit and end-to-end
-# tests, the same under the sanitizers and valgrind, static analysis, a short fuzzing run,
-# the armhf unit tests under qemu-user and the real NAND lane. Stops at the first failure.
+# tests, the same under the sanitizers and valgrind, the armhf unit tests under qemu-user,
+# static analysis, a short fuzzing run and the real NAND lane. Stops at the first failure.
 set -euo pipefail
 # shellcheck source=scripts/lib/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
@@ -20,6 +20,9 @@ cmake --workflow --preset asan
 say "every end-to-end run of the program under valgrind memcheck"
 E2E_PROGRAM_WRAPPER="valgrind --error-exitcode=99 -q --leak-check=full --errors-for-leak-kinds=definite,indirect" \
   ctest --preset dev -L e2e
+
+say "building for 32-bit ARM devices and running the unit tests under qemu-user"
+scripts/test-cross.sh
 
 say "static analysis"
 scripts/analyse.sh

@@ -1,0 +1,16 @@
+#!/bin/sh
+# The update as a plain shell script, the yardstick for mtd-update's overhead: the same six
+# command lines in the same order, with the same decisions between them.
+# Usage: baseline.sh IMAGE   (in the package folder, like mtd-update)
+set -eu
+image=$1
+
+recorded=$(mtd_dumpxenv2.bash | grep checksum) || true
+recorded=${recorded##* }
+[ "$recorded" != "$image" ] || exit 0
+digest=$(md5sum "$image" | cut -d' ' -f1)
+[ "$digest" = "${image##*/}" ] || exit 0
+mtd_unsetxenv2.bash checksum
+flash_erase /dev/mtd5 0 1784
+nandwrite -s 0 /dev/mtd5 "$image"
+mtd_setxenv2str.bash checksum "$image"
