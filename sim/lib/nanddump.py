@@ -57,27 +57,18 @@ class Request:
     device = None
 
 
-def usage_error():
-    print(USAGE, end="", file=sys.stderr)
-    return 1
-
-
 def apply_options(tool, request, options):
     """Fills request; False when an option value is wrong."""
-    ok = True
-    for name, value in options:
-        if name in FLAGS:
-            setattr(request, FLAGS[name], True)
-        elif name in NUMBERS:
-            number = tool.number(value, "strtoll")
-            ok = ok and number is not None
-            setattr(request, NUMBERS[name], number or 0)
-        elif name in ("-f", "--file"):
+
+    def other(name, value):
+        if name in ("-f", "--file"):
             request.file = value
         elif name == "--bb":
-            ok = ok and value in BAD_BLOCK_METHODS
             request.bb = value
-    return ok
+            return value in BAD_BLOCK_METHODS
+        return True
+
+    return simflash.apply_options(tool, request, options, FLAGS, NUMBERS, other)
 
 
 def check_options(request):
@@ -95,7 +86,7 @@ def parse(tool, argv):
     """The dump request, or an exit status when the command line is wrong."""
     parsed = tool.getopt(argv, SHORT_OPTIONS, LONG_OPTIONS)
     if parsed is None:
-        return usage_error()
+        return simflash.usage_error(USAGE)
     options, args = parsed
     names = {name for name, _ in options}
     if names & {"-h", "--help"}:
@@ -111,7 +102,7 @@ def parse(tool, argv):
         tool.errmsg(problem)
         return 255
     if len(args) != 1 or not ok:
-        return usage_error()
+        return simflash.usage_error(USAGE)
     if request.pretty:
         tool.errmsg("hex dumps (-p, -c) are not simulated; dump raw data and use hexdump")
         return 1

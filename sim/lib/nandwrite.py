@@ -66,24 +66,15 @@ def c_atoi(text):
     return sign * int(digits[:count]) if count else 0
 
 
-def usage_error():
-    print(USAGE, end="", file=sys.stderr)
-    return 1
-
-
 def apply_options(tool, request, options):
     """Fills request; False when a number did not parse."""
-    ok = True
-    for name, value in options:
-        if name in FLAGS:
-            setattr(request, FLAGS[name], True)
-        elif name in NUMBERS:
-            number = tool.number(value, "strtoll")
-            ok = ok and number is not None
-            setattr(request, NUMBERS[name], number or 0)
-        elif name in ("-b", "--blockalign"):
+
+    def other(name, value):
+        if name in ("-b", "--blockalign"):
             request.blockalign = c_atoi(value)
-    return ok
+        return True
+
+    return simflash.apply_options(tool, request, options, FLAGS, NUMBERS, other)
 
 
 def check_options(tool, request):
@@ -105,7 +96,7 @@ def parse(tool, argv):
     """The write request, or an exit status when the command line is wrong."""
     parsed = tool.getopt(argv, SHORT_OPTIONS, LONG_OPTIONS)
     if parsed is None:
-        return usage_error()
+        return simflash.usage_error(USAGE)
     options, args = parsed
     names = {name for name, _ in options}
     if names & {"-h", "--help"}:
@@ -121,7 +112,7 @@ def parse(tool, argv):
         tool.errmsg(problem)
         return 255
     if not 1 <= len(args) <= 2 or not numbers_ok:
-        return usage_error()
+        return simflash.usage_error(USAGE)
     if request.oob:
         tool.errmsg("OOB input (-o, -O) is not simulated")
         return 1

@@ -256,6 +256,29 @@ def libmtd_bad_block_number(block, geometry):
     return f"bad eraseblock number {block}, mtd{MTD_NUM} has {geometry.blocks} eraseblocks"
 
 
+def usage_error(usage):
+    """Prints the tool's usage text on stderr; returns the status its usage errors exit with."""
+    print(usage, end="", file=sys.stderr)
+    return 1
+
+
+def apply_options(tool, request, options, flags, numbers, other):
+    """Sets the request's flags and numbers from parsed options and hands every other option
+    to other(name, value), which returns False for a wrong value.  False when any value was
+    wrong; a number that does not parse is still set, to 0, as the real tools do."""
+    ok = True
+    for name, value in options:
+        if name in flags:
+            setattr(request, flags[name], True)
+        elif name in numbers:
+            number = tool.number(value, "strtoll")
+            ok = ok and number is not None
+            setattr(request, numbers[name], number or 0)
+        else:
+            ok = other(name, value) and ok
+    return ok
+
+
 def run(main, tool_name):
     """Runs a tool's main, turning a broken state folder into a clear failure."""
     try:
