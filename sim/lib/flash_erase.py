@@ -41,12 +41,9 @@ def parse(tool, argv):
         return 255
     options, args = parsed
     names = {name for name, _ in options}
-    if "--help" in names:
-        print(USAGE, end="")
-        return 0
-    if "--version" in names:
-        print("flash_erase (mtd-utils) 2.1.5, simulated")
-        return 0
+    answered = simflash.help_or_version(names, USAGE, {"--version"}, "flash_erase")
+    if answered is not None:
+        return answered
     if names & {"-j", "--jffs2"}:
         tool.errmsg("JFFS2 cleanmarkers (-j) are not simulated")
         return 1

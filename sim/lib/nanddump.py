@@ -89,12 +89,9 @@ def parse(tool, argv):
         return simflash.usage_error(USAGE)
     options, args = parsed
     names = {name for name, _ in options}
-    if names & {"-h", "--help"}:
-        print(USAGE, end="")
-        return 0
-    if "--version" in names:
-        print("nanddump (mtd-utils) 2.1.5, simulated")
-        return 0
+    answered = simflash.help_or_version(names, USAGE, {"--version"}, "nanddump")
+    if answered is not None:
+        return answered
     request = Request()
     ok = apply_options(tool, request, options)
     problem = check_options(request)

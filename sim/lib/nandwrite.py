@@ -99,12 +99,9 @@ def parse(tool, argv):
         return simflash.usage_error(USAGE)
     options, args = parsed
     names = {name for name, _ in options}
-    if names & {"-h", "--help"}:
-        print(USAGE, end="")
-        return 0
-    if names & {"-V", "--version"}:
-        print("nandwrite (mtd-utils) 2.1.5, simulated")
-        return 0
+    answered = simflash.help_or_version(names, USAGE, {"-V", "--version"}, "nandwrite")
+    if answered is not None:
+        return answered
     request = Request()
     numbers_ok = apply_options(tool, request, options)
     problem = check_options(tool, request)

@@ -262,6 +262,18 @@ def usage_error(usage):
     return 1
 
 
+def help_or_version(names, usage, version_options, tool_name):
+    """0 after printing the usage or the version that the given option names ask for, or
+    None when they ask for neither."""
+    if names & {"-h", "--help"}:
+        print(usage, end="")
+        return 0
+    if names & version_options:
+        print(f"{tool_name} (mtd-utils) 2.1.5, simulated")
+        return 0
+    return None
+
+
 def apply_options(tool, request, options, flags, numbers, other):
     """Sets the request's flags and numbers from parsed options and hands every other option
     to other(name, value), which returns False for a wrong value.  False when any value was
