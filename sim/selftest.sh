@@ -344,6 +344,8 @@ test_program_failure_marks_block_bad() {
     random_file "$work/image" $((4 * block))
     run nandwrite -m -s 0 /dev/mtd5 "$work/image"
     check "page $fail_page: nandwrite -m works around the failed page and exits 0" status_is 0
+    check "page $fail_page: marking it updates the description at once" \
+      test "$(sysfs bad_blocks)" = 1
     check "page $fail_page: it says which block it erases" \
       stderr_has "Erasing failed write from $range"
     check "page $fail_page: it says it marks block $failed_block bad" \
@@ -352,7 +354,6 @@ test_program_failure_marks_block_bad() {
       erased_at $((failed_block * block)) "$block"
     run nanddump -q --bb=skipbad -l $((4 * block)) -f "$work/back" /dev/mtd5
     check "page $fail_page: skipbad reads the whole image back" cmp -s "$work/back" "$work/image"
-    check "page $fail_page: the description counts the marked block" test "$(sysfs bad_blocks)" = 1
     run flash_erase /dev/mtd5 0 1784
     check "page $fail_page: erase then skips the marked block" \
       stdout_has "Skipping bad block at $(printf %08x $((failed_block * block)))"
