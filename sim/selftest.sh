@@ -308,6 +308,23 @@ EOF
     stderr_has "Block size 8192, page size 2048, OOB size 64"
 }
 
+# A lost reader of the output ends a tool, as SIGPIPE ends a C program, unless its caller
+# ignores SIGPIPE: then the tool goes on and does its job.
+test_lost_reader() {
+  local status
+  fresh
+  status=$( (timeout "$limit" flash_erase /dev/mtd5 0 0 | head -c 1 >/dev/null
+    echo "${PIPESTATUS[0]}") 2>/dev/null)
+  check "a lost reader ends flash_erase with SIGPIPE" test "$status" = 141
+  random_file "$work/image" "$block"
+  nandwrite -q -s 0 /dev/mtd5 "$work/image"
+  status=$( (trap '' PIPE
+    timeout "$limit" flash_erase /dev/mtd5 0 0 | head -c 1 >/dev/null
+    echo "${PIPESTATUS[0]}") 2>/dev/null)
+  check "with SIGPIPE ignored flash_erase ends with 0" test "$status" = 0
+  check "and has erased all it was asked to" erased_at 0 "$block"
+}
+
 # The updater's read-back: exactly LENGTH bytes of the good blocks, on stdout.
 test_dump_omitoob_on_stdout() {
   local length=$((3 * block + page))

@@ -165,7 +165,7 @@ TEST(FlashFaults, PartitionSmallerThanTheErasedRangeIsNeverErased) {
   const std::string old_image = bench.image(6, 1);
   bench.install(old_image);
   bench.device.describe("blocks=1000\n");
-  bench.device.run_script("nandwrite -s 0 /dev/mtd5 " + old_image + " >/dev/null");
+  bench.device.run_script("nandwrite -q -s 0 /dev/mtd5 " + bench.package.path() + "/" + old_image);
   bench.device.forget_commands();
   const std::string new_image = bench.image(4, 2);
 

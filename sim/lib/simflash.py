@@ -42,8 +42,6 @@ class Tool:
 
     def __init__(self, name):
         self.name = name
-        # C tools die quietly on a closed pipe; Python would print a traceback.
-        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
 
     def errmsg(self, message, program=None):
         print(f"{program or self.name}: error!: {message}", file=sys.stderr)
@@ -360,8 +358,43 @@ def apply_options(tool, request, options, flags, numbers, other):
     return ok
 
 
+class QuietWhenReaderGone:
+    """Standard output of a tool whose caller ignores SIGPIPE.  As for a C tool, a
+    write to a reader that went away fails without a word and the tool goes on:
+    from then on its output goes nowhere."""
+
+    def __init__(self, stream):
+        self._stream = stream
+
+    def write(self, text):
+        try:
+            return self._stream.write(text)
+        except BrokenPipeError:
+            self._drop()
+            return len(text)
+
+    def flush(self):
+        try:
+            self._stream.flush()
+        except BrokenPipeError:
+            self._drop()
+
+    def _drop(self):
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, self._stream.fileno())
+        os.close(null)
+
+    def __getattr__(self, name):
+        return getattr(self._stream, name)
+
+
 def run(main, tool_name):
     """Runs a tool's main, turning a broken state folder into a clear failure."""
+    if os.environ.get("SIM_SIGPIPE") == "ignored":
+        sys.stdout = QuietWhenReaderGone(sys.stdout)
+    else:
+        # A lost reader ends a C tool with SIGPIPE, without the traceback Python would print.
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     try:
         sys.exit(main(Tool(tool_name), sys.argv[1:]))
     except SimError as err:

@@ -41,7 +41,20 @@ sim_describe() {
   /usr/bin/python3 -B "$(dirname -- "${BASH_SOURCE[0]}")/describe.py" "${0##*/}"
 }
 
+# A C tool started with SIGPIPE ignored goes on when the reader of its output goes away;
+# Python ignores SIGPIPE itself, so the model is told which way its caller set it.
+sim_note_sigpipe() {
+  local ignored
+  ignored=$(sed -n 's/^SigIgn:[[:space:]]*//p' "/proc/$$/status")
+  if (((16#$ignored >> 12) & 1)); then
+    export SIM_SIGPIPE=ignored
+  else
+    export SIM_SIGPIPE=default
+  fi
+}
+
 sim_enter() {
+  sim_note_sigpipe
   [[ -n ${MTD_SIM_DIR:-} ]] ||
     sim_die "MTD_SIM_DIR is not set; it must name the simulated device's state folder (see sim/README.md)"
   mkdir -p -- "$MTD_SIM_DIR" || sim_die "cannot create state folder $MTD_SIM_DIR"
