@@ -32,6 +32,12 @@ std::vector<std::string> wrapper_words() {
 
 Program_Result run_program(const std::string& program, const std::string& folder,
                            const std::map<std::string, std::string>& environment) {
+  return run_program(program, {}, folder, environment);
+}
+
+Program_Result run_program(const std::string& program, const std::vector<std::string>& arguments,
+                           const std::string& folder,
+                           const std::map<std::string, std::string>& environment) {
   const Scratch_Folder capture;
   const std::string out_path = capture.path() + "/out";
   const std::string err_path = capture.path() + "/err";
@@ -50,6 +56,7 @@ Program_Result run_program(const std::string& program, const std::string& folder
     for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
     std::vector<std::string> words = wrapper_words();
     words.push_back(program);
+    words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     argv.reserve(words.size() + 1);
     std::transform(words.begin(), words.end(), std::back_inserter(argv),

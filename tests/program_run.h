@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 struct Program_Result {
   std::string out;
@@ -13,8 +14,12 @@ struct Program_Result {
   int status = -1;
 };
 
-// Runs `program` without arguments in `folder`, with `environment` added to this process's
+// Runs `program` with `arguments` in `folder`, with `environment` added to this process's
 // own, in a session of its own so that a simulated power cut ends only the program.
+Program_Result run_program(const std::string& program, const std::vector<std::string>& arguments,
+                           const std::string& folder,
+                           const std::map<std::string, std::string>& environment);
+// The same without arguments, as the device starts mtd-update.
 Program_Result run_program(const std::string& program, const std::string& folder,
                            const std::map<std::string, std::string>& environment);
 
