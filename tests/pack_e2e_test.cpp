@@ -67,7 +67,9 @@ class Workbench {
  public:
   Program_Result pack(const Arguments& arguments,
                       const std::map<std::string, std::string>& environment = {}) const {
-    return run_program(MTD_UPDATE_PACK_PROGRAM, arguments, work.path(), environment);
+    Arguments command{MTD_UPDATE_PACK_PROGRAM};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return run_command(command, work.path(), environment);
   }
 
   std::string path(const std::string& name) const { return work.path() + "/" + name; }
@@ -294,17 +296,18 @@ TEST(PackEndToEnd, AnUnreadableImageIsRefused) {
   const Workbench bench;
   bench.work.write("image.bin", make_image(1, 1));
   chmod(bench.path("image.bin").c_str(), 0);
-  Arguments arguments{"image.bin", "package"};
-  std::string program = MTD_UPDATE_PACK_PROGRAM;
+  Arguments command{MTD_UPDATE_PACK_PROGRAM, "image.bin", "package"};
   if (geteuid() == 0) {
-    const Program_Result can_drop = run_program(
-        "setpriv", {"--bounding-set", "-dac_override,-dac_read_search", "true"}, bench.work.path(), {});
-    if (can_drop.status != 0) GTEST_SKIP() << "root, and setpriv cannot drop its capabilities";
-    arguments.insert(arguments.begin(), {"--bounding-set", "-dac_override,-dac_read_search", program});
-    program = "setpriv";
+    const Arguments without_reading_all{"setpriv", "--bounding-set", "-dac_override,-dac_read_search"};
+    Arguments can_drop = without_reading_all;
+    can_drop.push_back("true");
+    if (run_command(can_drop, bench.work.path(), {}).status != 0) {
+      GTEST_SKIP() << "root, and setpriv cannot drop its capabilities";
+    }
+    command.insert(command.begin(), without_reading_all.begin(), without_reading_all.end());
   }
 
-  const Program_Result refused = run_program(program, arguments, bench.work.path(), {});
+  const Program_Result refused = run_command(command, bench.work.path(), {});
 
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "mtd-update-pack: image.bin: cannot be read\n");

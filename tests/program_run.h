@@ -14,13 +14,15 @@ struct Program_Result {
   int status = -1;
 };
 
-// Runs `program` with `arguments` in `folder`, with `environment` added to this process's
+// Runs `program` without arguments in `folder`, with `environment` added to this process's
 // own, in a session of its own so that a simulated power cut ends only the program.
-Program_Result run_program(const std::string& program, const std::vector<std::string>& arguments,
-                           const std::string& folder,
-                           const std::map<std::string, std::string>& environment);
-// The same without arguments, as the device starts mtd-update.
 Program_Result run_program(const std::string& program, const std::string& folder,
+                           const std::map<std::string, std::string>& environment);
+
+// Runs `command`, a program and its arguments, the same way but never under
+// E2E_PROGRAM_WRAPPER: that checks the memory of the C++ program, and a shell script's
+// interpreter or a system tool has leaks of its own.
+Program_Result run_command(const std::vector<std::string>& command, const std::string& folder,
                            const std::map<std::string, std::string>& environment);
 
 // A fresh folder under /tmp, removed with everything in it when the value goes.
