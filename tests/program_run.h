@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/scratch_files.h"
+
 struct Program_Result {
   std::string out;
   std::string err;
@@ -24,25 +26,6 @@ Program_Result run_program(const std::string& program, const std::string& folder
 // interpreter or a system tool has leaks of its own.
 Program_Result run_command(const std::vector<std::string>& command, const std::string& folder,
                            const std::map<std::string, std::string>& environment);
-
-// A fresh folder under /tmp, removed with everything in it when the value goes.
-class Scratch_Folder {
- public:
-  Scratch_Folder();
-  ~Scratch_Folder();
-  Scratch_Folder(const Scratch_Folder&) = delete;
-  Scratch_Folder& operator=(const Scratch_Folder&) = delete;
-
-  const std::string& path() const { return path_; }
-  // Writes `content` to `name` inside the folder, making the folders on the way.
-  std::string write(const std::string& name, const std::string& content) const;
-
- private:
-  std::string path_;
-};
-
-std::string read_whole_file(const std::string& path);
-bool file_exists(const std::string& path);
 
 // `line` repeated `count` times, each ended by a line feed.
 std::string repeated_lines(const std::string& line, int count);
