@@ -26,7 +26,8 @@ class XML_Tree {
   XML_Tree(const char* xml_text, long reserved);
   // Reads the document from the file; prints the read error three times when it cannot: a
   // file that cannot be opened, is no regular file (after symbolic links), is larger than
-  // kMaxXmlFileSize, or is malformed.
+  // kMaxXmlFileSize, is malformed or is nested deeper than kMaxXmlDepth. Running out of
+  // memory is no reading error: std::bad_alloc goes on to the caller.
   explicit XML_Tree(const std::string& file_name);
   ~XML_Tree();
 
@@ -61,8 +62,8 @@ class XML_Tree {
 constexpr std::size_t kMaxXmlDepth = 1000;
 
 // Files larger than this are refused as unreadable, unread past one byte more: the reader
-// needs memory some hundred times the size of what it reads. A manifest is a few hundred
-// bytes.
+// and the lookups after it need up to some 300 times the size of the text in memory. A
+// manifest is a few hundred bytes.
 constexpr std::size_t kMaxXmlFileSize = 64 * 1024;
 
 #endif  // MTD_UPDATE_XML_TREE_XML_TREE_H_
