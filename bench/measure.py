@@ -173,42 +173,6 @@ def ordinary_memory(bench, programs, runs):
         print(f"  {label:20} {own / 1024:5.2f} MiB ({own} kB); goal <= 4 MiB: {verdict}")
 
 
-def manifest_padding(target):
-    """Part entries, as a manifest listing an image's parts would hold, about `target` bytes."""
-    entries = []
-    size = 0
-    index = 0
-    while size < target:
-        entry = (f'  <part name="rootfs-{index:07d}" offset="0x{index * 131072:08x}" '
-                 f'size="131072">{hashlib.md5(str(index).encode()).hexdigest()}</part>\n')
-        entries.append(entry)
-        size += len(entry)
-        index += 1
-    return "".join(entries).encode()
-
-
-def large_manifests(bench, program, sizes_mb, runs):
-    checksum = "images/" + OLD_RECORD
-    bench.record(checksum)
-    print(f"large manifests (<part> entries after the checksum), run ending at "
-          f"\"already installed\", median of {runs} runs:")
-    rows = []
-    for megabytes in sizes_mb:
-        size = bench.write_manifest(checksum, manifest_padding(megabytes * 1000 * 1000))
-        figures = installed_run(bench, program, runs)
-        wall = statistics.median(f[0] for f in figures)
-        cpu = statistics.median(f[1] for f in figures)
-        own = max(f[2] for f in figures) * 1024
-        rows.append((size, own))
-        print(f"  {megabytes:3} MB ({size:9} bytes): wall {wall * 1000:8.1f} ms  "
-              f"cpu {cpu * 1000:8.1f} ms  ({wall * 1e9 / size:6.1f} ns/byte)  "
-              f"peak {own / MIB:7.1f} MiB ({own / size:5.1f} bytes per manifest byte)")
-    (small, small_peak), (large, large_peak) = rows[0], rows[-1]
-    slope = (large_peak - small_peak) / (large - small)
-    print(f"  growth from the smallest to the largest: {slope:.1f} bytes of memory per "
-          f"manifest byte")
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--program", required=True)
@@ -219,8 +183,6 @@ def main():
     parser.add_argument("--image-mib", type=int, default=64)
     parser.add_argument("--rounds", type=int, default=25)
     parser.add_argument("--warmup", type=int, default=3)
-    parser.add_argument("--manifest-mb", type=int, nargs="+", default=[1, 10, 50])
-    parser.add_argument("--manifest-runs", type=int, default=3)
     args = parser.parse_args()
     # The runs start in a package folder of their own.
     for name in ("program", "static_program", "tools", "baseline", "baseline_in_sh"):
@@ -236,8 +198,6 @@ def main():
         if args.static_program:
             programs.append(("mtd-update (static)", args.static_program))
         ordinary_memory(Bench(os.path.join(work, "ordinary"), args.tools), programs, 5)
-        large_manifests(Bench(os.path.join(work, "large"), args.tools), args.program,
-                        args.manifest_mb, args.manifest_runs)
     except RunFailed as error:
         print(f"bench failed: {error}", file=sys.stderr)
         return 1

@@ -20,10 +20,14 @@ class XML_Tree {
 
   // A new empty handle.
   XML_Tree();
-  // Reads the document from `xml_text`; prints "xml parser error" when it is malformed.
+  // Reads the document from `xml_text`; prints "xml parser error" when it is malformed or
+  // nested deeper than kMaxXmlDepth.
   // `reserved` is never read.
   XML_Tree(const char* xml_text, long reserved);
-  // Reads the document from the file; prints the read error three times when it cannot.
+  // Reads the document from the file; prints the read error three times when it cannot: a
+  // file that cannot be opened, is no regular file (after symbolic links), is larger than
+  // kMaxXmlFileSize, is malformed or is nested deeper than kMaxXmlDepth. Running out of
+  // memory is no reading error: std::bad_alloc goes on to the caller.
   explicit XML_Tree(const std::string& file_name);
   ~XML_Tree();
 
@@ -51,9 +55,15 @@ class XML_Tree {
   std::shared_ptr<Impl> impl;
 };
 
-// Documents nested deeper than this are refused as malformed: the XML reader recurses once
-// per level and would overflow the stack some 20,000 levels down. Real manifests stay
-// within a handful of levels.
+// Documents that would take the XML reader more than this many elements deep (an empty
+// element counts as a level) are refused as malformed before the reader sees them: it
+// recurses once per level and would overflow the stack some 20,000 levels down. Real
+// manifests stay within a handful of levels.
 constexpr std::size_t kMaxXmlDepth = 1000;
+
+// Files larger than this are refused as unreadable, unread past one byte more: the reader
+// and the lookups after it need up to some 300 times the size of the text in memory. A
+// manifest is a few hundred bytes.
+constexpr std::size_t kMaxXmlFileSize = 64 * 1024;
 
 #endif  // MTD_UPDATE_XML_TREE_XML_TREE_H_
