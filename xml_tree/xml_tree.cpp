@@ -52,22 +52,28 @@ XML_Tree::~XML_Tree() = default;
 
 std::string XML_Tree::name() const { return impl->name; }
 
+const pt::ptree& XML_Tree::tree() const {
+  return impl->element != nullptr ? *impl->element : impl->tree;
+}
+
 std::string XML_Tree::text() const {
-  return impl->tree.get(dotted_path("<xmltext>"), std::string());
+  return tree().get(dotted_path("<xmltext>"), std::string());
 }
 
 std::string XML_Tree::attribute(const char* attribute_name) const {
-  return impl->tree.get(dotted_path(std::string("<xmlattr>.") + attribute_name), std::string());
+  return tree().get(dotted_path(std::string("<xmlattr>.") + attribute_name), std::string());
 }
 
 template <typename Wanted>
 std::vector<XML_Tree> XML_Tree::children_where(Wanted wanted) const {
+  const std::shared_ptr<const Impl> document = impl->document ? impl->document : impl;
   std::vector<XML_Tree> list;
-  for (const auto& [key, subtree] : impl->tree) {
+  for (const auto& [key, subtree] : tree()) {
     if (!wanted(key)) continue;
     XML_Tree child;
     child.impl->name = key;
-    child.impl->tree = subtree;
+    child.impl->document = document;
+    child.impl->element = &subtree;
     list.push_back(child);
   }
   return list;
@@ -84,7 +90,7 @@ std::vector<XML_Tree> XML_Tree::children(const char* element_name) const {
 
 std::string XML_Tree::to_string() const {
   std::ostringstream out(std::ios::out);
-  pt::write_xml(out, impl->tree, pt::xml_writer_settings<std::string>(' ', 0, "utf-8"));
+  pt::write_xml(out, tree(), pt::xml_writer_settings<std::string>(' ', 0, "utf-8"));
   return out.str();
 }
 

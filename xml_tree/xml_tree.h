@@ -15,7 +15,13 @@ class XML_Tree {
  public:
   struct Impl {
     std::string name;
+    // A document's own tree; empty in a handle on an element.
     boost::property_tree::ptree tree;
+    // A handle on an element reads it in place, in the document it keeps alive: nothing
+    // changes a document once it is read, and a copy would double the memory a large
+    // manifest takes. Both are empty in a document's own handle.
+    std::shared_ptr<const Impl> document;
+    const boost::property_tree::ptree* element = nullptr;
   };
 
   // A new empty handle.
@@ -38,9 +44,10 @@ class XML_Tree {
   // The first text segment directly inside the element, or "".
   std::string text() const;
   std::string attribute(const char* attribute_name) const;
-  // Deep copies of all child elements, in document order.
+  // Handles on all child elements, in document order. They keep the document alive, so
+  // they outlive the handle they came from.
   std::vector<XML_Tree> children() const;
-  // Deep copies of the children whose key equals `element_name`, in document order.
+  // Handles on the children whose key equals `element_name`, in document order.
   std::vector<XML_Tree> children(const char* element_name) const;
   std::string to_string() const;
 
@@ -48,9 +55,11 @@ class XML_Tree {
   static XML_Tree tree_at(const std::vector<XML_Tree>& list, std::size_t index);
 
  private:
-  // New handles, each with a deep copy of one child's subtree, for the keys `wanted` accepts.
+  // New handles on the children whose keys `wanted` accepts.
   template <typename Wanted>
   std::vector<XML_Tree> children_where(Wanted wanted) const;
+  // The element or document this handle reads.
+  const boost::property_tree::ptree& tree() const;
 
   std::shared_ptr<Impl> impl;
 };

@@ -192,7 +192,7 @@ TEST(XmlTree, ToStringWritesTheContentWithoutTheElementsOwnTags) {
   EXPECT_EQ(XML_Tree().to_string(), kDeclaration);
 }
 
-TEST(XmlTree, ChildHandlesOutliveAndShareNothingWithTheirParent) {
+TEST(XmlTree, ChildHandlesOutliveTheHandlesTheyCameFrom) {
   std::vector<XML_Tree> kids;
   {
     const XML_Tree doc = parse("<a><b>kept</b></a>");
