@@ -39,6 +39,7 @@ class Bench:
         self.environment = dict(os.environ)
         self.environment["PATH"] = tools + os.pathsep + os.environ["PATH"]
         self.environment["BENCH_ENV_DIR"] = self.env_dir
+        self.environment["BENCH_FLASH"] = os.path.join(work, "flash")
         self.environment.pop("BENCH_PEAK_FILE", None)
 
     def write_image(self, size):
@@ -153,6 +154,20 @@ def update_rounds(bench, program, baselines, image_mib, rounds, warmup):
                          times["in_sh"][kind], None))
 
 
+def readback_cost(bench, image_mib, rounds):
+    """The read-back alone, as the updater runs it after the write of an image."""
+    size = image_mib * MIB
+    with open(bench.environment["BENCH_FLASH"], "wb") as flash:
+        flash.write(os.urandom(size))
+    command = ["sh", "-c", f"nanddump -q --bb=skipbad --omitoob -s 0 -l {size} /dev/mtd5 | "
+               "md5sum | cut -d' ' -f1 >/dev/null"]
+    runs = [bench.run(command) for _ in range(rounds)]
+    print(f"the read-back of a {image_mib} MiB image alone (nanddump from the fake flash, "
+          f"md5sum, cut), {rounds} runs:")
+    print(f"  wall {spread([wall for wall, _, _ in runs], 'ms', 1000)}")
+    print(f"  cpu  {spread([cpu for _, cpu, _ in runs], 'ms', 1000)}")
+
+
 def installed_run(bench, program, runs):
     """Runs an update that ends at "already installed": the manifest is read, the environment
     dumped, and nothing else. Returns the runs' figures."""
@@ -194,6 +209,8 @@ def main():
         update_rounds(Bench(os.path.join(work, "update"), args.tools), args.program,
                       (args.baseline, args.baseline_in_sh), args.image_mib, args.rounds,
                       args.warmup)
+        readback_cost(Bench(os.path.join(work, "readback"), args.tools), args.image_mib,
+                      args.rounds)
         programs = [("mtd-update (dynamic)", args.program)]
         if args.static_program:
             programs.append(("mtd-update (static)", args.static_program))
