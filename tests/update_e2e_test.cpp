@@ -197,4 +197,31 @@ TEST(UpdateEndToEnd, PathsThatCannotVerifyNeverReachTheErase) {
   }
 }
 
+TEST(UpdateEndToEnd, HelpAndVersionAnswerWithoutTouchingAnything) {
+  Bench bench;
+  const std::string image = bench.image(2, 31);
+  bench.write_manifest(image);
+  for (const char* query : {"--help", "-h", "--version"}) {
+    SCOPED_TRACE(query);
+    const Program_Result result =
+        run_command({MTD_UPDATE_PROGRAM, query}, bench.package.path(), bench.environment());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    if (std::string(query) == "--version") {
+      EXPECT_EQ(result.out, "mtd-update " MTD_UPDATE_VERSION "\n");
+    } else {
+      EXPECT_EQ(result.out.rfind("Usage: mtd-update\n", 0), 0u) << result.out;
+      EXPECT_NE(result.out.find("write new firware error!!!"), std::string::npos);
+      EXPECT_NE(result.out.find("Exit status"), std::string::npos);
+    }
+    EXPECT_TRUE(bench.device.commands().empty());
+  }
+
+  // Anything else is ignored, as it always was: the update runs.
+  const Program_Result result = run_command({MTD_UPDATE_PROGRAM, "--version", "extra"},
+                                            bench.package.path(), bench.environment());
+  EXPECT_EQ(own_lines(result.out), log_line(""));
+  EXPECT_EQ(bench.device.record(), image);
+}
+
 }  // namespace
