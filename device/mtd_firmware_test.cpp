@@ -75,15 +75,21 @@ TEST_F(MtdFirmwareTest, EveryDumpLineHoldingChecksumCountsAndTheLastOneWins) {
 }
 
 TEST_F(MtdFirmwareTest, SetRecordsAndEmptyValueRunsTheUnsetScript) {
-  set_mtd_firmware_checksum("img/0123");
+  EXPECT_TRUE(set_mtd_firmware_checksum("img/0123"));
   EXPECT_EQ(device_.record(), "img/0123");
-  set_mtd_firmware_checksum("");
+  EXPECT_TRUE(set_mtd_firmware_checksum(""));
   EXPECT_FALSE(device_.has_record());
-  set_mtd_firmware_checksum("dir with blank/x;$(y)");
+  EXPECT_TRUE(set_mtd_firmware_checksum("dir with blank/x;$(y)"));
   EXPECT_EQ(device_.record(), "dir with blank/x;$(y)");
   EXPECT_EQ(device_.commands(),
             (Lines{"mtd_setxenv2str.bash checksum img/0123", "mtd_unsetxenv2.bash checksum",
                    "mtd_setxenv2str.bash checksum dir\\ with\\ blank/x\\;\\$\\(y\\)"}));
+
+  device_.fail("mtd_unsetxenv2.bash");
+  device_.fail("mtd_setxenv2str.bash");
+  EXPECT_FALSE(set_mtd_firmware_checksum(""));
+  EXPECT_FALSE(set_mtd_firmware_checksum("abc"));
+  EXPECT_EQ(device_.record(), "dir with blank/x;$(y)");
 }
 
 TEST_F(MtdFirmwareTest, ImageVerifiesOnlyAgainstItsOwnDigestAsName) {
@@ -136,8 +142,54 @@ TEST_F(MtdFirmwareTest, WriteErasesThenWritesAndReadsBackEqual) {
   const std::string image = device_.write_image(package_, content);
   EXPECT_TRUE(write_mtd_firmware(image));
   EXPECT_EQ(device_.commands(),
-            (Lines{"flash_erase /dev/mtd5 0 1784", "nandwrite -s 0 /dev/mtd5 " + image}));
+            (Lines{"flash_erase /dev/mtd5 0 1784", "nandwrite -m -s 0 /dev/mtd5 " + image}));
   EXPECT_EQ(device_.read_flash(content.size()), content);
+
+  device_.forget_commands();
+  EXPECT_EQ(read_mtd_firmware_md5(content.size()), get_file_basename(image));
+  EXPECT_EQ(device_.commands(),
+            Lines{"nanddump -q --bb=skipbad --omitoob -s 0 -l 18432 /dev/mtd5"});
+  EXPECT_NE(read_mtd_firmware_md5(content.size() - 2048), get_file_basename(image));
+}
+
+TEST_F(MtdFirmwareTest, FlashThatCannotBeReadReadsBackAsNoData) {
+  // The digest of no data: only an empty image has it, and an empty image is never written.
+  device_.fail("nanddump");
+  EXPECT_EQ(read_mtd_firmware_md5(2048), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(check_firmware_fits(0), "image is empty");
+}
+
+TEST_F(MtdFirmwareTest, ImageMustFitTheDescribedPartition) {
+  // The sim's chip: 2 KiB pages, 8 KiB eraseblocks, 2048 of them.
+  EXPECT_EQ(check_firmware_fits(2048), "");
+  EXPECT_EQ(check_firmware_fits(1784 * 8192), "");
+  EXPECT_EQ(check_firmware_fits(0), "image is empty");
+  EXPECT_EQ(check_firmware_fits(2049), "image is 2049 bytes, not a whole number of 2048-byte pages");
+  EXPECT_NE(check_firmware_fits(1784 * 8192 + 2048), "");
+
+  device_.describe("blocks=2048\n", "3 1900\n");
+  EXPECT_EQ(check_firmware_fits(1782 * 8192), "");
+  EXPECT_NE(check_firmware_fits(1782 * 8192 + 2048), "");
+
+  device_.describe("blocks=1000\n");
+  EXPECT_EQ(check_firmware_fits(2048),
+            "/dev/mtd5 has 1000 eraseblocks, fewer than the 1784 the update erases");
+  EXPECT_TRUE(device_.commands().empty()) << "the check runs no tool";
+
+  // Where the kernel does not describe the partition, the tools decide.
+  device_.run_script(R"(touch "$MTD_SIM_DIR/no-device"; nanddump -q /dev/mtd5 || true)");
+  EXPECT_EQ(check_firmware_fits(2049), "");
+  EXPECT_EQ(check_firmware_fits(0), "image is empty");
+}
+
+TEST_F(MtdFirmwareTest, SizeIsKnownOnlyForRegularFiles) {
+  package_.write("image", std::string(4096, 'x'));
+  ASSERT_EQ(symlink("image", (package_.path() + "/link").c_str()), 0);
+  EXPECT_EQ(get_file_size("image"), 4096u);
+  EXPECT_EQ(get_file_size("link"), 4096u);
+  EXPECT_EQ(get_file_size("missing"), std::nullopt);
+  EXPECT_EQ(get_file_size("."), std::nullopt);
+  EXPECT_EQ(get_file_size("/dev/null"), std::nullopt);
 }
 
 TEST_F(MtdFirmwareTest, FailedEraseRunsNoWrite) {
