@@ -44,7 +44,9 @@ readonly UPDATER_SECONDS=60
 #   end      a page placed in the last block the erase reaches: kept,
 #            erased, tail (the image's last block) or absent (no mtd5)
 #   tools    what the flash tools report on the way: marked (nandwrite
-#            marked a block bad), erase-failed, mark-failed, or -
+#            marked a block bad), erase-failed, mark-failed (the marker
+#            could not be programmed either; the kernel's table holds the
+#            block bad all the same, so the next write skips it), or -
 #   rerun    the same package once more: same (refused the same way,
 #            nothing changes) or MESSAGE:RECORD:FLASH
 SCENARIOS=(
@@ -61,7 +63,7 @@ SCENARIOS=(
   "bad-blocks-overflow 1,1,1,1,1      badblocks=15,505,999 old      -             overfull   write    size       old   old      kept    -            same"
   "bad-blocks-full     1,1,1,1,1      badblocks=15,505,999 old      -             full       none     -          new   new      tail    -            already:new:new"
   "program-failure     1,1,1,1,1      weakpages=291:0      old      -             good       none     -          new   new      erased  marked       already:new:new"
-  "mark-failure        1,1,1,1,1      weakpages=288:0      old      -             good       write    -          none  other    erased  mark-failed  same"
+  "mark-failure        1,1,1,1,1      weakpages=288:0      old      -             good       write    -          none  other    erased  mark-failed  none:new:new"
   "erase-failure       1,1,1,1,1      weakblocks=7:1       old      -             good       none     -          new   new      erased  erase-failed already:new:new"
   "unset-fails         1,1,1,1,1      -                    old      unset-fails   good       write    unset      old   old      kept    -            none:new:new"
   "image-swapped       1,1,1,1,1      -                    old      swap-on-erase good       write    digest     none  swapped  erased  -            checksum:none:swapped"
@@ -296,48 +298,56 @@ check_concurrent_runs() {
     fi
 }
 
-# What the updater's own stderr line must say for REASON; the flash tools
-# share its stderr, so only lines it starts with its name count.
+# The facts the updater's stderr line must give for REASON, as an extended
+# regular expression.
 reason_pattern() {
+    local size
+    size=$(stat -c %s "$new")
     case $1 in
-        pages) echo "not a whole number of $PAGE-byte pages" ;;
-        empty) echo 'empty' ;;
-        size) echo 'bytes' ;;
-        partition) echo "$ERASE_BLOCKS" ;;
-        unset) echo 'record' ;;
-        digest) echo "$(basename "$new").*$(md5_of "$new")|$(md5_of "$new").*$(basename "$new")" ;;
+        pages) echo "image is $size bytes, .*$PAGE-byte pages" ;;
+        empty) echo 'image is empty' ;;
+        size) echo "image is $size bytes, .* $(((ERASE_BLOCKS - bad_before) * BLOCK)) bytes" ;;
+        partition) echo "has $(partition_blocks) eraseblocks, .*$ERASE_BLOCKS" ;;
+        unset) echo 'cannot remove the recorded checksum' ;;
+        digest) echo "reads back as $(md5_of /tmp/swapped), .*$(basename "$new")" ;;
         *) echo "unknown reason $1" >&2; return 1 ;;
     esac
 }
 
+# The flash tools share the updater's stderr, so only the lines it starts
+# with its own name count: exactly one where the row names a reason, none
+# where it does not.
 check_reason() {
-    local stderr=$1 reason=$2 own
+    local stderr=$1 reason=$2 own pattern
     own=$(grep '^mtd-update: ' "$stderr" || true)
     if [ "$reason" = - ]; then
         expect "the updater's stderr lines" "$own" ""
         return
     fi
-    if ! grep -qE -- "$(reason_pattern "$reason")" <<<"$own"; then
-        problem "no stderr line of the updater about '$reason' (pattern: $(reason_pattern "$reason")); it printed: '$own'"
+    pattern="^mtd-update: .*$(reason_pattern "$reason")"
+    if [ "$(wc -l <<<"$own")" -ne 1 ] || ! grep -qE -- "$pattern" <<<"$own"; then
+        problem "the updater's stderr lines: got '$own', wanted one matching '$pattern'"
     fi
 }
 
 # The fault the row injects must have happened, or the row proves nothing.
+# Where the tools print is the updater's business, so both streams count.
 check_tools() {
     local dir=$1 tools=$2 bad_before=$3
+    echo "mtd5 has $(bad_blocks) bad blocks after the run, $bad_before before"
     case $tools in
         -) ;;
         marked)
-            grep -q '^Marking block at [0-9a-f]* bad' "$dir/stdout.main" ||
+            cat "$dir/stdout.main" "$dir/stderr.main" | grep -q '^Marking block at [0-9a-f]* bad' ||
                 problem "nandwrite did not mark a block bad"
             expect "bad blocks in mtd5" "$(bad_blocks)" $((bad_before + 1))
             ;;
         erase-failed)
-            grep -q 'MTD Erase failure' "$dir/stderr.main" ||
+            cat "$dir/stdout.main" "$dir/stderr.main" | grep -q 'MTD Erase failure' ||
                 problem "flash_erase reported no erase failure"
             ;;
         mark-failed)
-            grep -q 'MTD Mark bad block failure' "$dir/stderr.main" ||
+            cat "$dir/stdout.main" "$dir/stderr.main" | grep -q 'MTD Mark bad block failure' ||
                 problem "nandwrite reported no failure to mark a block bad"
             ;;
     esac
