@@ -1,9 +1,11 @@
 #!/bin/bash
 # Runs inside the test guest as root, verdict channel on fd 3. Each row of
-# SCENARIOS brings the simulated NAND chip and the environment stored on it
-# into a known state, runs the installed mtd-update in a package folder, then
-# compares the updater's own lines, the checksum record as fw_printenv reads
-# it back from flash, and /dev/mtd5 as nanddump reads it back.
+# SCENARIOS loads the simulated NAND chip with its faults, brings the chip
+# and the environment stored on it into a known state, runs the installed
+# mtd-update in a package folder, then compares the updater's own lines and
+# stderr reason, the checksum record as fw_printenv reads it back from
+# flash, and /dev/mtd5 as nanddump reads it back; then it runs the same
+# package again, as a device retries, and compares once more.
 set -eEuo pipefail
 shopt -s inherit_errexit
 
@@ -209,12 +211,11 @@ set_record() {
 }
 
 # MD5 of the first LENGTH bytes of mtd5 as a reader sees them: bad blocks
-# are skipped, as nandwrite skipped them.
+# are skipped, as nandwrite skipped them. Every length read is whole pages.
 flash_md5() {
     local length=$1
-    nanddump -q --bb=skipbad --omitoob -s 0 -l $(((length + PAGE - 1) / PAGE * PAGE)) \
-        -f /tmp/readback /dev/mtd5 2>/dev/null
-    head -c "$length" /tmp/readback | md5sum | cut -d' ' -f1
+    nanddump -q --bb=skipbad --omitoob -s 0 -l "$length" /dev/mtd5 2>/dev/null |
+        md5sum | cut -d' ' -f1
 }
 
 page_md5_at_block() {
