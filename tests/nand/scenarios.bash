@@ -35,7 +35,9 @@ readonly UPDATER_SECONDS=60
 #   state    blank, old (old image flashed and recorded) or updated (old,
 #            then one run of the updater with this package)
 #   hook     what else the row does: lose-mtd3 or lose-mtd4 (that
-#            environment copy is lost before the run), unset-fails or
+#            environment copy is lost before the run), uncounted-bad (a
+#            failed marking before the run left a block the kernel skips
+#            but does not count in bad_blocks), unset-fails or
 #            swap-on-erase (wrappers on PATH for the run), concurrent (two
 #            updaters started together)
 #   kind     the image in the package
@@ -44,11 +46,14 @@ readonly UPDATER_SECONDS=60
 #   record   afterwards
 #   flash    the first bytes of mtd5 afterwards
 #   end      a page placed in the last block the erase reaches: kept,
-#            erased, tail (the image's last block) or absent (no mtd5)
+#            erased, tail (the image's last block) or absent (no mtd5);
+#            the one placed past that block must stay, but for spilled
+#            (the image ran into it; the last block is not checked)
 #   tools    what the flash tools report on the way: marked (nandwrite
 #            marked a block bad), erase-failed, mark-failed (the marker
 #            could not be programmed either; the kernel's table holds the
-#            block bad all the same, so the next write skips it), or -
+#            block bad all the same, so the next write skips it), skipped
+#            (the tools skipped a bad block), or -
 #   rerun    the same package once more: same (refused the same way,
 #            nothing changes) or MESSAGE:RECORD:FLASH
 SCENARIOS=(
@@ -66,9 +71,10 @@ SCENARIOS=(
   "bad-blocks-full     1,1,1,1,1      badblocks=15,505,999 old      -             full       none     -          new   new      tail    -            already:new:new"
   "program-failure     1,1,1,1,1      weakpages=291:0      old      -             good       none     -          new   new      erased  marked       already:new:new"
   "mark-failure        1,1,1,1,1      weakpages=288:0      old      -             good       write    -          none  other    erased  mark-failed  none:new:new"
+  "uncounted-bad-block 1,1,1,1,1      weakpages=288:0      old      uncounted-bad full       write    readback   none  other    spilled skipped      write:none:other"
   "erase-failure       1,1,1,1,1      weakblocks=7:1       old      -             good       none     -          new   new      erased  erase-failed already:new:new"
   "unset-fails         1,1,1,1,1      -                    old      unset-fails   good       write    unset      old   old      kept    -            none:new:new"
-  "image-swapped       1,1,1,1,1      -                    old      swap-on-erase good       write    digest     none  swapped  erased  -            checksum:none:swapped"
+  "image-swapped       1,1,1,1,1      -                    old      swap-on-erase good       write    swapped    none  swapped  erased  -            checksum:none:swapped"
   "two-updaters        1,1,1,1,1      -                    old      concurrent    full       none     -          new   new      tail    -            already:new:new"
   "env-copy-1-lost     1,1,1,1,1      -                    updated  lose-mtd3     good       already  -          new   new      kept    -            same"
   "env-copy-2-lost     1,1,1,1,1      -                    updated  lose-mtd4     good       already  -          new   new      kept    -            same"
@@ -310,7 +316,8 @@ reason_pattern() {
         size) echo "image is $size bytes, .* $(((ERASE_BLOCKS - bad_before) * BLOCK)) bytes" ;;
         partition) echo "has $(partition_blocks) eraseblocks, .*$ERASE_BLOCKS" ;;
         unset) echo 'cannot remove the recorded checksum' ;;
-        digest) echo "reads back as $(md5_of /tmp/swapped), .*$(basename "$new")" ;;
+        swapped) echo "reads back as $(md5_of /tmp/swapped), .*$(basename "$new")" ;;
+        readback) echo "reads back as [0-9a-f]{32}, .*$(basename "$new")" ;;
         *) echo "unknown reason $1" >&2; return 1 ;;
     esac
 }
@@ -339,16 +346,20 @@ check_tools() {
     case $tools in
         -) ;;
         marked)
-            cat "$dir/stdout.main" "$dir/stderr.main" | grep -q '^Marking block at [0-9a-f]* bad' ||
+            grep -q '^Marking block at [0-9a-f]* bad' "$dir/stdout.main" "$dir/stderr.main" ||
                 problem "nandwrite did not mark a block bad"
             expect "bad blocks in mtd5" "$(bad_blocks)" $((bad_before + 1))
             ;;
         erase-failed)
-            cat "$dir/stdout.main" "$dir/stderr.main" | grep -q 'MTD Erase failure' ||
+            grep -q 'MTD Erase failure' "$dir/stdout.main" "$dir/stderr.main" ||
                 problem "flash_erase reported no erase failure"
             ;;
+        skipped)
+            grep -q 'Skipping bad block' "$dir/stdout.main" "$dir/stderr.main" ||
+                problem "flash_erase skipped no bad block"
+            ;;
         mark-failed)
-            cat "$dir/stdout.main" "$dir/stderr.main" | grep -q 'MTD Mark bad block failure' ||
+            grep -q 'MTD Mark bad block failure' "$dir/stdout.main" "$dir/stderr.main" ||
                 problem "nandwrite reported no failure to mark a block bad"
             ;;
     esac
@@ -401,6 +412,19 @@ HOOK
     esac
     chmod 755 "$HOOKS"/*
     hook_path=$HOOKS:
+}
+
+# A block whose bad-block marker nandwrite could not program: the kernel's
+# table holds it bad all the same, so the tools skip it, but the count in
+# /sys/class/mtd/mtd5/bad_blocks leaves it out. BLOCK's first page must be
+# a weak one.
+mark_bad_uncounted() {
+    local block=$1
+    head -c "$BLOCK" /dev/urandom >/tmp/block
+    if nandwrite -q -m -s $((block * BLOCK)) /dev/mtd5 /tmp/block; then
+        problem "nandwrite wrote block $block, which was to fail"
+    fi
+    expect "bad blocks counted after the failed marking" "$(bad_blocks)" 0
 }
 
 # Names a read-back MD5 after the first of the LABEL MD5 pairs it matches.
@@ -515,6 +539,10 @@ check_record() {
 
 check_markers() {
     local want=$1
+    if [ "$want" = spilled ]; then
+        check_page "marker past the erased range" "$beyond" other
+        return
+    fi
     if [ "$last" -ge 0 ]; then
         check_page "marker in the erase's last block" "$last" "$want"
     elif [ "$want" != absent ]; then
@@ -561,6 +589,8 @@ run_scenario() {
     prepare_state "$dir" "$state"
     case $hook in
         lose-mtd3 | lose-mtd4) lose_env_copy "${hook#lose-}" ;;
+        # Block 4 of mtd5 is chip block 9, whose first page is 288.
+        uncounted-bad) mark_bad_uncounted 4 ;;
     esac
     make_hook "$hook"
     place_markers
