@@ -39,6 +39,7 @@ class Bench:
         self.environment = dict(os.environ)
         self.environment["PATH"] = tools + os.pathsep + os.environ["PATH"]
         self.environment["BENCH_ENV_DIR"] = self.env_dir
+        self.environment["BENCH_FLASH"] = os.path.join(work, "flash")
         self.environment.pop("BENCH_PEAK_FILE", None)
 
     def write_image(self, size):
@@ -153,6 +154,20 @@ def update_rounds(bench, program, baselines, image_mib, rounds, warmup):
                          times["in_sh"][kind], None))
 
 
+def readback_cost(bench, image_mib, rounds):
+    """The read-back alone, as the updater runs it after the write of an image."""
+    size = image_mib * MIB
+    with open(bench.environment["BENCH_FLASH"], "wb") as flash:
+        flash.write(os.urandom(size))
+    command = ["sh", "-c", f"nanddump -q --bb=skipbad --omitoob -s 0 -l {size} /dev/mtd5 | "
+               "md5sum | cut -d' ' -f1 >/dev/null"]
+    runs = [bench.run(command) for _ in range(rounds)]
+    print(f"the read-back of a {image_mib} MiB image alone (nanddump from the fake flash, "
+          f"md5sum, cut), {rounds} runs:")
+    print(f"  wall {spread([wall for wall, _, _ in runs], 'ms', 1000)}")
+    print(f"  cpu  {spread([cpu for _, cpu, _ in runs], 'ms', 1000)}")
+
+
 def installed_run(bench, program, runs):
     """Runs an update that ends at "already installed": the manifest is read, the environment
     dumped, and nothing else. Returns the runs' figures."""
@@ -173,42 +188,6 @@ def ordinary_memory(bench, programs, runs):
         print(f"  {label:20} {own / 1024:5.2f} MiB ({own} kB); goal <= 4 MiB: {verdict}")
 
 
-def manifest_padding(target):
-    """Part entries, as a manifest listing an image's parts would hold, about `target` bytes."""
-    entries = []
-    size = 0
-    index = 0
-    while size < target:
-        entry = (f'  <part name="rootfs-{index:07d}" offset="0x{index * 131072:08x}" '
-                 f'size="131072">{hashlib.md5(str(index).encode()).hexdigest()}</part>\n')
-        entries.append(entry)
-        size += len(entry)
-        index += 1
-    return "".join(entries).encode()
-
-
-def large_manifests(bench, program, sizes_mb, runs):
-    checksum = "images/" + OLD_RECORD
-    bench.record(checksum)
-    print(f"large manifests (<part> entries after the checksum), run ending at "
-          f"\"already installed\", median of {runs} runs:")
-    rows = []
-    for megabytes in sizes_mb:
-        size = bench.write_manifest(checksum, manifest_padding(megabytes * 1000 * 1000))
-        figures = installed_run(bench, program, runs)
-        wall = statistics.median(f[0] for f in figures)
-        cpu = statistics.median(f[1] for f in figures)
-        own = max(f[2] for f in figures) * 1024
-        rows.append((size, own))
-        print(f"  {megabytes:3} MB ({size:9} bytes): wall {wall * 1000:8.1f} ms  "
-              f"cpu {cpu * 1000:8.1f} ms  ({wall * 1e9 / size:6.1f} ns/byte)  "
-              f"peak {own / MIB:7.1f} MiB ({own / size:5.1f} bytes per manifest byte)")
-    (small, small_peak), (large, large_peak) = rows[0], rows[-1]
-    slope = (large_peak - small_peak) / (large - small)
-    print(f"  growth from the smallest to the largest: {slope:.1f} bytes of memory per "
-          f"manifest byte")
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--program", required=True)
@@ -219,8 +198,6 @@ def main():
     parser.add_argument("--image-mib", type=int, default=64)
     parser.add_argument("--rounds", type=int, default=25)
     parser.add_argument("--warmup", type=int, default=3)
-    parser.add_argument("--manifest-mb", type=int, nargs="+", default=[1, 10, 50])
-    parser.add_argument("--manifest-runs", type=int, default=3)
     args = parser.parse_args()
     # The runs start in a package folder of their own.
     for name in ("program", "static_program", "tools", "baseline", "baseline_in_sh"):
@@ -232,12 +209,12 @@ def main():
         update_rounds(Bench(os.path.join(work, "update"), args.tools), args.program,
                       (args.baseline, args.baseline_in_sh), args.image_mib, args.rounds,
                       args.warmup)
+        readback_cost(Bench(os.path.join(work, "readback"), args.tools), args.image_mib,
+                      args.rounds)
         programs = [("mtd-update (dynamic)", args.program)]
         if args.static_program:
             programs.append(("mtd-update (static)", args.static_program))
         ordinary_memory(Bench(os.path.join(work, "ordinary"), args.tools), programs, 5)
-        large_manifests(Bench(os.path.join(work, "large"), args.tools), args.program,
-                        args.manifest_mb, args.manifest_runs)
     except RunFailed as error:
         print(f"bench failed: {error}", file=sys.stderr)
         return 1

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Prints the updater's performance figures for the current tree: a whole update against the
-# same command lines as a plain shell script, the program's own peak memory for ordinary and
-# large manifests, and the stripped sizes of the executables for every target. Builds what it
-# measures (presets release, release-static, armhf, armhf-static, aarch64, aarch64-static)
-# and installs what is missing. Figures, not pass or fail: it exits non-zero only when
-# something could not be built or run.
+# same command lines as a plain shell script, the program's own peak memory for an ordinary
+# manifest (bench/manifest_memory.sh measures manifests at the size bound), and the stripped
+# sizes of the executables for every target. Builds what it measures (presets release,
+# release-static, armhf, armhf-static, aarch64, aarch64-static) and installs what is missing.
+# Figures, not pass or fail: it exits non-zero only when something could not be built or run.
 set -euo pipefail
 bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=scripts/lib/common.sh

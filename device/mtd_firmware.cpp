@@ -29,6 +29,11 @@ bool has_white_space(const std::string& text) {
   return text.find_first_of(" \t\n\v\f\r") != std::string::npos;
 }
 
+// md5sum prints a digest as 32 lowercase hexadecimal digits.
+bool is_md5_digest(const std::string& name) {
+  return name.size() == 32 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 }  // namespace
 
 std::string get_mtd_firmware_checksum() {
@@ -41,11 +46,11 @@ std::string get_mtd_firmware_checksum() {
 }
 
 bool check_update_file(const std::string& path) {
-  if (has_white_space(path)) return false;
-  // md5sum prints nothing for a path ending in "/", and "" would equal its empty name.
-  const std::string name = get_file_basename(path);
-  if (name.empty()) return false;
-  return get_file_md5sum(path) == name;
+  // md5sum would read standard input for a name it takes as an option, and wait for ever on
+  // a FIFO or a device; and a name that is not a digest can never match one.
+  if (has_white_space(path) || path[0] == '-') return false;
+  if (!is_md5_digest(get_file_basename(path)) || !get_file_size(path)) return false;
+  return get_file_md5sum(path) == get_file_basename(path);
 }
 
 std::string get_file_md5sum(const std::string& path) {

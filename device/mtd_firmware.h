@@ -12,8 +12,10 @@
 // "checksum", or "" when there is none. Prints one log line with it.
 std::string get_mtd_firmware_checksum();
 
-// True when the MD5 digest of the file at `path` equals the file's base name. A path that
-// holds white space or ends in "/" never verifies, and md5sum is not run for it.
+// True when the MD5 digest of the file at `path` equals the file's base name. md5sum is not
+// run for a path that could never verify: one holding white space or starting with "-",
+// one whose base name is not 32 lowercase hexadecimal digits, or one that does not name a
+// regular file (symlinks followed).
 bool check_update_file(const std::string& path);
 
 // The digest md5sum prints for the file, trimmed; "" when it prints none.

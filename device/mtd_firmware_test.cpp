@@ -1,5 +1,6 @@
 #include "device/mtd_firmware.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -69,9 +70,16 @@ TEST_F(MtdFirmwareTest, EveryDumpLineHoldingChecksumCountsAndTheLastOneWins) {
   set_mtd_firmware_checksum("abc");
   device_.run_script("mtd_setxenv2str.bash zz_checksum_old xyz");
   EXPECT_EQ(read_checksum().first, "xyz");
-  device_.run_script("mtd_unsetxenv2.bash zz_checksum_old");
-  device_.run_script("mtd_setxenv2str.bash zz_checksumjoined x");
-  EXPECT_EQ(read_checksum().first, "x");
+}
+
+TEST_F(MtdFirmwareTest, ALineJoiningNameAndValueYieldsTheWholeJoinedWord) {
+  // The device's dump always puts a blank after the name; another dump might not.
+  const Scratch_Folder tools;
+  chmod(tools.write("mtd_dumpxenv2.bash", "#!/bin/sh\necho bootdelay=3\necho checksum=img/0123\n")
+            .c_str(),
+        0755);
+  setenv("PATH", (tools.path() + ":" + saved_path_).c_str(), 1);
+  EXPECT_EQ(read_checksum().first, "checksum=img/0123");
 }
 
 TEST_F(MtdFirmwareTest, SetRecordsAndEmptyValueRunsTheUnsetScript) {
@@ -95,9 +103,18 @@ TEST_F(MtdFirmwareTest, SetRecordsAndEmptyValueRunsTheUnsetScript) {
 TEST_F(MtdFirmwareTest, ImageVerifiesOnlyAgainstItsOwnDigestAsName) {
   const std::string image = device_.write_image(package_, make_image(2), "sub dir");
   const std::string plain = device_.write_image(package_, make_image(1, 7), "d");
-  std::string upper = get_file_basename(plain);
+  const std::string name = get_file_basename(plain);
+  std::string upper = name;
   for (char& c : upper) c = static_cast<char>(toupper(c));
   package_.write("d/" + upper, make_image(1, 7));
+  package_.write("d/" + name + ".bin", make_image(1, 7));
+  package_.write("-" + name, make_image(1, 7));
+  package_.write("wrong/" + name, "other content");
+  ASSERT_EQ(symlink(name.c_str(), (package_.path() + "/d/link").c_str()), 0);
+  ASSERT_EQ(mkdir((package_.path() + "/link").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(("../d/" + name).c_str(), (package_.path() + "/link/" + name).c_str()), 0);
+  ASSERT_EQ(mkdir((package_.path() + "/fifo").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo((package_.path() + "/fifo/" + name).c_str(), 0644), 0);
 
   struct Case {
     std::string path;
@@ -107,12 +124,24 @@ TEST_F(MtdFirmwareTest, ImageVerifiesOnlyAgainstItsOwnDigestAsName) {
   const Case cases[] = {
       {plain, true, true},
       {package_.path() + "/" + plain, true, true},
+      {"link/" + name, true, true},  // a link named by the digest of what it leads to
+      {"wrong/" + name, false, true},
       {image, false, false},  // white space in the path: could never be read back as recorded
-      {"d/" + upper, false, true},
-      {"d/missing", false, true},
+      // Names that are not a digest as md5sum prints one.
+      {"d/" + upper, false, false},
+      {"d/" + name + ".bin", false, false},
+      {"d/link", false, false},
+      // What is not a regular file: md5sum would fail, or wait for ever.
+      {"d/missing" + name, false, false},
+      {"fifo/" + name, false, false},
       {"d/", false, false},
       {"/", false, false},
       {"", false, false},
+      // Texts md5sum would take as options, reading standard input.
+      {"-" + name, false, false},
+      {"-", false, false},
+      {"--binary", false, false},
+      {"-b", false, false},
       {" " + plain, false, false},
       {plain + "\n", false, false},
   };
@@ -121,7 +150,7 @@ TEST_F(MtdFirmwareTest, ImageVerifiesOnlyAgainstItsOwnDigestAsName) {
     EXPECT_EQ(check_update_file(c.path), c.verifies) << c.path;
     EXPECT_EQ(device_.commands().size(), c.runs_md5sum ? 1u : 0u) << c.path;
   }
-  EXPECT_EQ(get_file_md5sum(plain), get_file_basename(plain));
+  EXPECT_EQ(get_file_md5sum(plain), name);
   EXPECT_EQ(get_file_md5sum("d/missing"), "");
 }
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/program_run.h"
+#include "tests/scratch_files.h"
 
 namespace {
 

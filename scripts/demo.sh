@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The updater's main job, end to end: a demo update package written to a simulated device,
-# then recognised as installed on the second run, and read back from the flash.
+# then recognised as installed on the second run, and read back from the flash; then a
+# page that fails to program, handled.
 set -euo pipefail
 # shellcheck source=scripts/lib/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
@@ -17,14 +18,11 @@ trap 'rm -rf "$work"' EXIT
 cmake --install build/release --prefix "$work/usr" >/dev/null
 program="$work/usr/bin/mtd-update"
 
-say "making an update package: a random 256 KiB image named by its own MD5 digest"
+say "making an update package with mtd-update-pack: a random 256 KiB image"
 package="$work/package"
-mkdir -p "$package"
-head -c $((128 * 2048)) /dev/urandom >"$package/image"
-digest=$(md5sum "$package/image" | cut -d' ' -f1)
-mv "$package/image" "$package/$digest"
-printf '<?xml version="1.0"?>\n<manifest>\n  <checksum>%s</checksum>\n</manifest>\n' \
-  "$digest" >"$package/manifest.xml"
+head -c $((128 * 2048)) /dev/urandom >"$work/image.bin"
+"$work/usr/bin/mtd-update-pack" --page-size 2048 "$work/image.bin" "$package" | sed 's/^/    | /'
+digest=$(sed -n 's:.*<checksum>\(.*\)</checksum>.*:\1:p' "$package/manifest.xml")
 say "the manifest names $digest"
 
 say "starting a fresh simulated device: an erased /dev/mtd5 and an empty environment"
@@ -35,7 +33,9 @@ export PATH="$project_root/sim/bin:$PATH"
 run_updater() {
   local expected=$1 output status=0
   output=$(cd "$package" && "$program" 2>&1) || status=$?
-  printf '%s\n' "$output" | sed 's/^/    | /'
+  # flash_erase redraws one progress line with carriage returns: show where it ended only.
+  printf '%s\n' "$output" | tr '\r' '\n' | grep -v -e '^Erasing .* [0-9]* % complete *$' -e '^$' |
+    sed 's/^/    | /'
   [ "$status" -eq 0 ] || die "mtd-update exited with status $status"
   [ "$(printf '%s\n' "$output" | grep -E '^get_mtd_firmware_checksum\(|!!!$')" = "$expected" ] ||
     die "mtd-update did not print what was expected:"$'\n'"$expected"
@@ -48,8 +48,25 @@ say "second run: the recorded checksum equals the manifest's, so nothing is writ
 run_updater "get_mtd_firmware_checksum($digest)"$'\n'"$(printf 'firmware had already update!!!\n%.0s' 1 2 3 4 5)"
 
 say "reading the flash back with nanddump and comparing it with the image"
-size=$(stat -c %s "$package/$digest")
-flash_digest=$(nanddump -q --bb=skipbad -l "$size" /dev/mtd5 | md5sum | cut -d' ' -f1)
+read_back() {
+  nanddump -q --bb=skipbad --omitoob -l "$(stat -c %s "$package/$1")" /dev/mtd5 | md5sum | cut -d' ' -f1
+}
+flash_digest=$(read_back "$digest")
 [ "$flash_digest" = "$digest" ] || die "the flash holds $flash_digest, not the image $digest"
 say "the flash holds the image ($flash_digest); the device records: $(mtd_dumpxenv2.bash | grep checksum)"
-say "demo finished: the update was written once, recognised on the second run, and read back equal"
+
+say "a faulty chip: page 40 (in eraseblock 10) now fails to program; packing a new image"
+echo 40 >"$MTD_SIM_DIR/program-fail"
+head -c $((96 * 2048)) /dev/urandom >"$work/image.bin"
+rm -rf "$package"
+"$work/usr/bin/mtd-update-pack" --page-size 2048 "$work/image.bin" "$package" >/dev/null
+old_digest=$digest
+digest=$(sed -n 's:.*<checksum>\(.*\)</checksum>.*:\1:p' "$package/manifest.xml")
+
+say "third run: nandwrite marks the failing block bad and writes on past it; the read-back matches"
+run_updater "get_mtd_firmware_checksum($old_digest)"
+grep -Eq '^10( |$)' "$MTD_SIM_DIR/badblocks" || die "eraseblock 10 was not marked bad"
+flash_digest=$(read_back "$digest")
+[ "$flash_digest" = "$digest" ] || die "the flash holds $flash_digest, not the image $digest"
+say "eraseblock 10 is marked bad, and the flash, bad blocks skipped, holds the image ($flash_digest)"
+say "demo finished: written once, recognised on the second run, read back equal, and a failing page handled"

@@ -26,7 +26,6 @@ std::string content_of(std::size_t size, unsigned seed) {
 }
 
 enum class Flash { kOld, kNew, kNotNew };
-enum class Record { kOld, kNew, kAbsent };
 
 struct Outcome {
   const std::string& message;
@@ -71,17 +70,7 @@ void check(Bench& bench, const Outcome& expected, const Program_Result& result,
       EXPECT_FALSE(bench.flash_of(new_image) == bench.contents[new_image]) << "fault not shown";
       break;
   }
-  switch (expected.record) {
-    case Record::kOld:
-      EXPECT_EQ(bench.device.record(), old_image);
-      break;
-    case Record::kNew:
-      EXPECT_EQ(bench.device.record(), new_image);
-      break;
-    case Record::kAbsent:
-      EXPECT_FALSE(bench.device.has_record());
-      break;
-  }
+  bench.expect_record(expected.record, old_image, new_image);
 }
 
 TEST(FlashFaults, NoRunRecordsAnImageTheFlashDoesNotHold) {
@@ -165,7 +154,7 @@ TEST(FlashFaults, PartitionSmallerThanTheErasedRangeIsNeverErased) {
   const std::string old_image = bench.image(6, 1);
   bench.install(old_image);
   bench.device.describe("blocks=1000\n");
-  bench.device.run_script("nandwrite -s 0 /dev/mtd5 " + old_image + " >/dev/null");
+  bench.device.run_script("nandwrite -q -s 0 /dev/mtd5 " + bench.package.path() + "/" + old_image);
   bench.device.forget_commands();
   const std::string new_image = bench.image(4, 2);
 

@@ -1,4 +1,11 @@
 // The installed program against manifests it cannot use.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -16,6 +23,31 @@ std::string nested_manifests(int depth) {
   std::string xml;
   for (int i = 0; i < depth; ++i) xml += "<manifest>";
   return xml;
+}
+
+constexpr std::size_t kSizeBound = 64 * 1024;
+
+std::string repeated(const std::string& part, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += part;
+  return text;
+}
+
+// A usable manifest, brought to `size` bytes with white space after it.
+std::string manifest_of_size(std::size_t size) {
+  std::string xml = "<manifest><checksum>0123abc</checksum></manifest>";
+  xml.resize(size, ' ');
+  return xml;
+}
+
+// The environment for a run under `timeout`, inside whatever wrapper the run already has
+// (E2E_PROGRAM_WRAPPER is read from the program's environment), so that a program that
+// blocks fails the test instead of hanging it.
+std::map<std::string, std::string> bounded(std::map<std::string, std::string> environment) {
+  const char* outer = std::getenv("E2E_PROGRAM_WRAPPER");
+  environment["E2E_PROGRAM_WRAPPER"] =
+      std::string("timeout --signal=KILL 300 ") + (outer != nullptr ? outer : "");
+  return environment;
 }
 
 TEST(ManifestEndToEnd, UnusableManifestPrintsTheNoticeAndExits255) {
@@ -46,6 +78,42 @@ TEST(ManifestEndToEnd, UnusableManifestPrintsTheNoticeAndExits255) {
   }
 }
 
+// A manifest.xml that cannot be read is reported as missing: the program neither blocks on
+// it, nor reads it without bound, nor lets a deep document overflow its stack.
+TEST(ManifestEndToEnd, UnreadableManifestPrintsTheReadErrorsAndExits255) {
+  namespace fs = std::filesystem;
+  using Make = std::function<void(const std::string& path)>;
+  const auto content = [](const std::string& text) {
+    return Make([text](const std::string& path) { std::ofstream(path) << text; });
+  };
+  struct Case {
+    const char* what;
+    Make make;
+  };
+  const Case cases[] = {
+      {"FIFO without a writer", [](const std::string& path) { mkfifo(path.c_str(), 0644); }},
+      {"directory", [](const std::string& path) { fs::create_directory(path); }},
+      {"link to /dev/zero", [](const std::string& path) { fs::create_symlink("/dev/zero", path); }},
+      {"one byte past the size bound", content(manifest_of_size(kSizeBound + 1))},
+      {"quote in a tag name, 35000 levels",
+       content("<manifest><checksum>abc</checksum><a'>" + repeated("<a>", 35000))},
+      {"quote in two tag names, 200000 levels",
+       content("<x'>" + repeated("<a>", 200000) + "<y'>")},
+      {"quote in a tag name, 21000 levels within the size bound",
+       content("<manifest><checksum>abc</checksum><a'>" + repeated("<a>", 21000))},
+      {"quote in two tag names, 21000 levels within the size bound",
+       content("<x'>" + repeated("<a>", 21000) + "<y'>")},
+  };
+  for (const Case& c : cases) {
+    const Scratch_Folder package;
+    c.make(package.path() + "/manifest.xml");
+    const Program_Result result = run_program(MTD_UPDATE_PROGRAM, package.path(), bounded({}));
+    EXPECT_EQ(result.out, kReadErrors + kMissing) << c.what;
+    EXPECT_EQ(result.err, "") << c.what;
+    EXPECT_EQ(result.status, 255) << c.what;
+  }
+}
+
 // A usable manifest hands its text, white space and all, to the update; whatever that does,
 // the exit status is 0.
 TEST(ManifestEndToEnd, UsableManifestRunsTheUpdateAndExitsZero) {
@@ -59,6 +127,47 @@ TEST(ManifestEndToEnd, UsableManifestRunsTheUpdateAndExitsZero) {
     EXPECT_EQ(result.out, "get_mtd_firmware_checksum()\n" + checksum_error) << checksum;
     EXPECT_EQ(result.status, 0) << checksum;
   }
+}
+
+TEST(ManifestEndToEnd, ManifestOfExactlyTheSizeBoundIsRead) {
+  const Sim_Device device;
+  const Scratch_Folder package;
+  package.write("manifest.xml", manifest_of_size(kSizeBound));
+  const Program_Result result =
+      run_program(MTD_UPDATE_PROGRAM, package.path(), bounded(device.environment()));
+  EXPECT_EQ(result.out,
+            "get_mtd_firmware_checksum()\n" + repeated_lines("update file checksum error!!!", 5));
+  EXPECT_EQ(result.status, 0);
+}
+
+// Under an address space too small for reading a large manifest, the allocation failure
+// reaches the program's last resort: one line on standard error, exit status 255.
+TEST(ManifestEndToEnd, RunningOutOfMemoryWhileReadingEndsWithOneMessage) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer reserves far more address space than any limit here";
+#endif
+  if (std::getenv("E2E_PROGRAM_WRAPPER") != nullptr) {
+    GTEST_SKIP() << "the limit would apply to the wrapper, not to the program alone";
+  }
+  // The program starts within some 6 MiB; reading the manifest below takes about 20 MiB
+  // more. 12 MiB leaves a wide margin on both sides.
+  const std::map<std::string, std::string> limited = {
+      {"E2E_PROGRAM_WRAPPER", "prlimit --as=" + std::to_string(12 * 1024 * 1024)}};
+
+  const Scratch_Folder package;
+  package.write("manifest.xml", "");
+  Program_Result result = run_program(MTD_UPDATE_PROGRAM, package.path(), limited);
+  ASSERT_EQ(result.out, kMissing) << "the program must start under the limit";
+  ASSERT_EQ(result.status, 255);
+
+  // An element and a text segment every five bytes: the densest tree for its size.
+  std::string manifest = "<manifest>" + repeated("<a/>x", 13000) + "</manifest>";
+  ASSERT_LE(manifest.size(), kSizeBound);
+  package.write("manifest.xml", manifest);
+  result = run_program(MTD_UPDATE_PROGRAM, package.path(), limited);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "mtd-update: std::bad_alloc\n");
+  EXPECT_EQ(result.status, 255);
 }
 
 }  // namespace

@@ -32,6 +32,14 @@ std::vector<std::string> wrapper_words() {
 
 Program_Result run_program(const std::string& program, const std::string& folder,
                            const std::map<std::string, std::string>& environment) {
+  std::vector<std::string> command = wrapper_words();
+  command.push_back(program);
+  return run_command(command, folder, environment);
+}
+
+Program_Result run_command(const std::vector<std::string>& command, const std::string& folder,
+                           const std::map<std::string, std::string>& environment) {
+  if (command.empty()) throw std::invalid_argument("run_command needs a program");
   const Scratch_Folder capture;
   const std::string out_path = capture.path() + "/out";
   const std::string err_path = capture.path() + "/err";
@@ -48,8 +56,7 @@ Program_Result run_program(const std::string& program, const std::string& folder
     dup2(out, 1);
     dup2(err, 2);
     for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
-    std::vector<std::string> words = wrapper_words();
-    words.push_back(program);
+    std::vector<std::string> words = command;
     std::vector<char*> argv;
     argv.reserve(words.size() + 1);
     std::transform(words.begin(), words.end(), std::back_inserter(argv),
@@ -67,31 +74,6 @@ Program_Result run_program(const std::string& program, const std::string& folder
   result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
   return result;
 }
-
-Scratch_Folder::Scratch_Folder() {
-  char name[] = "/tmp/mtd-update-test.XXXXXX";
-  if (mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = name;
-}
-
-Scratch_Folder::~Scratch_Folder() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
-std::string Scratch_Folder::write(const std::string& name, const std::string& content) const {
-  const fs::path file = fs::path(path_) / name;
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
-  return file.string();
-}
-
-std::string read_whole_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-bool file_exists(const std::string& path) { return fs::exists(path); }
 
 std::string repeated_lines(const std::string& line, int count) {
   std::string lines;

@@ -108,6 +108,21 @@ void Bench::install(const std::string& name) {
   device.forget_commands();
 }
 
+void Bench::expect_record(Record record, const std::string& old_image,
+                          const std::string& new_image) const {
+  switch (record) {
+    case Record::kOld:
+      EXPECT_EQ(device.record(), old_image);
+      break;
+    case Record::kNew:
+      EXPECT_EQ(device.record(), new_image);
+      break;
+    case Record::kAbsent:
+      EXPECT_FALSE(device.has_record());
+      break;
+  }
+}
+
 std::string Bench::flash_of(const std::string& name) {
   return device.read_flash(contents[name].size());
 }

@@ -31,6 +31,10 @@ bool ran(const Lines& commands, const std::string& tool);
 // "write", "readback", "set") of one update of `checksum`, an image of `size` bytes.
 Lines commands_of(const std::string& checksum, std::size_t size, const Lines& steps);
 
+// Which image the device records after a run, of the one installed before it and the one
+// the run was given.
+enum class Record { kOld, kNew, kAbsent };
+
 class Bench {
  public:
   Program_Result run_with(const std::string& checksum) const;
@@ -48,6 +52,10 @@ class Bench {
 
   // Runs a successful update of `name` and forgets what the device saw of it.
   void install(const std::string& name);
+
+  // Checks that the device records what `record` says.
+  void expect_record(Record record, const std::string& old_image,
+                     const std::string& new_image) const;
 
   // The flash read back, bad blocks skipped, for the length of image `name`.
   std::string flash_of(const std::string& name);

@@ -12,7 +12,6 @@ namespace {
 TEST(UpdateEndToEnd, EachOutcomeReportsOnceAndLeavesTheDeviceAsItSays) {
   enum class Target { kInstalled, kNewImage, kMisnamed };
   enum class Flash { kOldImage, kNewImage, kErased };
-  enum class Record { kOld, kNew, kAbsent };
   struct Case {
     const char* what;
     Target target;
@@ -88,17 +87,7 @@ TEST(UpdateEndToEnd, EachOutcomeReportsOnceAndLeavesTheDeviceAsItSays) {
         EXPECT_EQ(bench.flash_of(old_image), std::string(bench.contents[old_image].size(), '\xff'));
         break;
     }
-    switch (c.record) {
-      case Record::kOld:
-        EXPECT_EQ(bench.device.record(), old_image);
-        break;
-      case Record::kNew:
-        EXPECT_EQ(bench.device.record(), new_image);
-        break;
-      case Record::kAbsent:
-        EXPECT_FALSE(bench.device.has_record());
-        break;
-    }
+    bench.expect_record(c.record, old_image, new_image);
   }
 }
 

@@ -1,13 +1,12 @@
 #include "xml_tree/xml_tree.h"
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
-#include <locale>
+#include <optional>
 #include <sstream>
 
 #include <boost/property_tree/xml_parser.hpp>
 
+#include "xml_tree/regular_file.h"
 #include "xml_tree/xml_depth.h"
 
 namespace pt = boost::property_tree;
@@ -18,12 +17,18 @@ namespace {
 // space is kept exactly as written.
 constexpr int kReadFlags = pt::xml_parser::no_concat_text | pt::xml_parser::no_comments;
 
-// Whether the file holds a document nested too deep for the reader. A file that cannot be
-// read is left to the reader, which reports it.
-bool file_nesting_exceeds(const std::string& file_name) {
-  std::ifstream in(file_name, std::ios::binary);
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  return xml_nesting_exceeds(text, kMaxXmlDepth);
+// Reads the document in `text` into `tree`; false, with `tree` left as it was, when the text
+// is malformed or nested too deep for the reader. Running out of memory is no reading error
+// and goes on as an exception.
+bool read_document(const std::string& text, pt::ptree& tree) {
+  if (xml_nesting_exceeds(text, kMaxXmlDepth)) return false;
+  std::istringstream in(text, std::ios::in);
+  try {
+    pt::read_xml(in, tree, kReadFlags);
+  } catch (const pt::xml_parser::xml_parser_error&) {
+    return false;
+  }
+  return true;
 }
 
 pt::ptree::path_type dotted_path(const std::string& path) { return {path, '.'}; }
@@ -33,24 +38,12 @@ pt::ptree::path_type dotted_path(const std::string& path) { return {path, '.'}; 
 XML_Tree::XML_Tree() : impl(new Impl) {}
 
 XML_Tree::XML_Tree(const char* xml_text, long /*reserved*/) : impl(new Impl) {
-  std::istringstream in(std::string(xml_text), std::ios::in);
-  try {
-    if (xml_nesting_exceeds(in.str(), kMaxXmlDepth)) {
-      throw pt::xml_parser::xml_parser_error("elements nested too deep", "", 0);
-    }
-    pt::read_xml(in, impl->tree, kReadFlags);
-  } catch (const pt::xml_parser::xml_parser_error&) {
-    puts("xml parser error");
-  }
+  if (!read_document(xml_text, impl->tree)) puts("xml parser error");
 }
 
 XML_Tree::XML_Tree(const std::string& file_name) : impl(new Impl) {
-  try {
-    if (file_nesting_exceeds(file_name)) {
-      throw pt::xml_parser::xml_parser_error("elements nested too deep", file_name, 0);
-    }
-    pt::read_xml(file_name, impl->tree, kReadFlags, std::locale());
-  } catch (...) {
+  const std::optional<std::string> text = read_regular_file(file_name, kMaxXmlFileSize);
+  if (!text || !read_document(*text, impl->tree)) {
     for (int i = 0; i < 3; ++i) printf("read_xml error(%s)!!!\n", file_name.c_str());
   }
 }
@@ -59,22 +52,28 @@ XML_Tree::~XML_Tree() = default;
 
 std::string XML_Tree::name() const { return impl->name; }
 
+const pt::ptree& XML_Tree::tree() const {
+  return impl->element != nullptr ? *impl->element : impl->tree;
+}
+
 std::string XML_Tree::text() const {
-  return impl->tree.get(dotted_path("<xmltext>"), std::string());
+  return tree().get(dotted_path("<xmltext>"), std::string());
 }
 
 std::string XML_Tree::attribute(const char* attribute_name) const {
-  return impl->tree.get(dotted_path(std::string("<xmlattr>.") + attribute_name), std::string());
+  return tree().get(dotted_path(std::string("<xmlattr>.") + attribute_name), std::string());
 }
 
 template <typename Wanted>
 std::vector<XML_Tree> XML_Tree::children_where(Wanted wanted) const {
+  const std::shared_ptr<const Impl> document = impl->document ? impl->document : impl;
   std::vector<XML_Tree> list;
-  for (const auto& [key, subtree] : impl->tree) {
+  for (const auto& [key, subtree] : tree()) {
     if (!wanted(key)) continue;
     XML_Tree child;
     child.impl->name = key;
-    child.impl->tree = subtree;
+    child.impl->document = document;
+    child.impl->element = &subtree;
     list.push_back(child);
   }
   return list;
@@ -91,7 +90,7 @@ std::vector<XML_Tree> XML_Tree::children(const char* element_name) const {
 
 std::string XML_Tree::to_string() const {
   std::ostringstream out(std::ios::out);
-  pt::write_xml(out, impl->tree, pt::xml_writer_settings<std::string>(' ', 0, "utf-8"));
+  pt::write_xml(out, tree(), pt::xml_writer_settings<std::string>(' ', 0, "utf-8"));
   return out.str();
 }
 

@@ -15,15 +15,25 @@ class XML_Tree {
  public:
   struct Impl {
     std::string name;
+    // A document's own tree; empty in a handle on an element.
     boost::property_tree::ptree tree;
+    // A handle on an element reads it in place, in the document it keeps alive: nothing
+    // changes a document once it is read, and a copy would double the memory a large
+    // manifest takes. Both are empty in a document's own handle.
+    std::shared_ptr<const Impl> document;
+    const boost::property_tree::ptree* element = nullptr;
   };
 
   // A new empty handle.
   XML_Tree();
-  // Reads the document from `xml_text`; prints "xml parser error" when it is malformed.
+  // Reads the document from `xml_text`; prints "xml parser error" when it is malformed or
+  // nested deeper than kMaxXmlDepth.
   // `reserved` is never read.
   XML_Tree(const char* xml_text, long reserved);
-  // Reads the document from the file; prints the read error three times when it cannot.
+  // Reads the document from the file; prints the read error three times when it cannot: a
+  // file that cannot be opened, is no regular file (after symbolic links), is larger than
+  // kMaxXmlFileSize, is malformed or is nested deeper than kMaxXmlDepth. Running out of
+  // memory is no reading error: std::bad_alloc goes on to the caller.
   explicit XML_Tree(const std::string& file_name);
   ~XML_Tree();
 
@@ -34,9 +44,10 @@ class XML_Tree {
   // The first text segment directly inside the element, or "".
   std::string text() const;
   std::string attribute(const char* attribute_name) const;
-  // Deep copies of all child elements, in document order.
+  // Handles on all child elements, in document order. They keep the document alive, so
+  // they outlive the handle they came from.
   std::vector<XML_Tree> children() const;
-  // Deep copies of the children whose key equals `element_name`, in document order.
+  // Handles on the children whose key equals `element_name`, in document order.
   std::vector<XML_Tree> children(const char* element_name) const;
   std::string to_string() const;
 
@@ -44,16 +55,24 @@ class XML_Tree {
   static XML_Tree tree_at(const std::vector<XML_Tree>& list, std::size_t index);
 
  private:
-  // New handles, each with a deep copy of one child's subtree, for the keys `wanted` accepts.
+  // New handles on the children whose keys `wanted` accepts.
   template <typename Wanted>
   std::vector<XML_Tree> children_where(Wanted wanted) const;
+  // The element or document this handle reads.
+  const boost::property_tree::ptree& tree() const;
 
   std::shared_ptr<Impl> impl;
 };
 
-// Documents nested deeper than this are refused as malformed: the XML reader recurses once
-// per level and would overflow the stack some 20,000 levels down. Real manifests stay
-// within a handful of levels.
+// Documents that would take the XML reader more than this many elements deep (an empty
+// element counts as a level) are refused as malformed before the reader sees them: it
+// recurses once per level and would overflow the stack some 20,000 levels down. Real
+// manifests stay within a handful of levels.
 constexpr std::size_t kMaxXmlDepth = 1000;
+
+// Files larger than this are refused as unreadable, unread past one byte more: the reader
+// and the lookups after it need up to some 300 times the size of the text in memory. A
+// manifest is a few hundred bytes.
+constexpr std::size_t kMaxXmlFileSize = 64 * 1024;
 
 #endif  // MTD_UPDATE_XML_TREE_XML_TREE_H_

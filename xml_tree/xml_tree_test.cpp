@@ -1,13 +1,18 @@
 #include "xml_tree/xml_tree.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "tests/program_run.h"
+#include "tests/scratch_files.h"
 
 namespace {
 
@@ -37,6 +42,15 @@ std::string nested(std::size_t depth, bool closed) {
     for (std::size_t i = 0; i < depth; ++i) xml += "</a>";
   }
   return xml;
+}
+
+// Texts with a quote in a tag name in front of `levels` levels: quotes are name characters
+// to the reader, and a scan that took them for the start of a value once let these through
+// to overflow the stack.
+std::vector<std::string> quoted_name_texts(std::size_t levels) {
+  std::string deep;
+  for (std::size_t i = 0; i < levels; ++i) deep += "<a>";
+  return {"<manifest><checksum>abc</checksum><a'>" + deep, "<x'>" + deep + "<y'>"};
 }
 
 // A file holding `content`, alone in a fresh folder.
@@ -178,7 +192,7 @@ TEST(XmlTree, ToStringWritesTheContentWithoutTheElementsOwnTags) {
   EXPECT_EQ(XML_Tree().to_string(), kDeclaration);
 }
 
-TEST(XmlTree, ChildHandlesOutliveAndShareNothingWithTheirParent) {
+TEST(XmlTree, ChildHandlesOutliveTheHandlesTheyCameFrom) {
   std::vector<XML_Tree> kids;
   {
     const XML_Tree doc = parse("<a><b>kept</b></a>");
@@ -197,7 +211,11 @@ TEST(XmlTree, MalformedOrTooDeepTextPrintsOneErrorAndLeavesAnEmptyDocument) {
       "<a></a><",     nested(100000, true), nested(100000, false),
       nested(kMaxXmlDepth + 1, true),
   };
-  for (const std::string& xml : cases) {
+  std::vector<std::string> all(std::begin(cases), std::end(cases));
+  for (const std::size_t levels : {35000u, 200000u}) {
+    for (const std::string& xml : quoted_name_texts(levels)) all.push_back(xml);
+  }
+  for (const std::string& xml : all) {
     XML_Tree doc;
     EXPECT_EQ(read_text(xml, &doc), "xml parser error\n") << xml.substr(0, 40);
     EXPECT_TRUE(doc.children().empty());
@@ -234,11 +252,49 @@ TEST(XmlTreeFile, UnreadableMalformedOrTooDeepFilePrintsThreeErrors) {
   EXPECT_EQ(read_file(missing, &doc), three_read_errors(missing));
   EXPECT_TRUE(doc.children().empty());
 
-  for (const std::string& content :
-       {std::string("<manifest><checksum>abc</checksum>"), std::string("<a><b></a"),
-        nested(100000, true), nested(100000, false)}) {
+  // Too deep for the reader yet within the size bound, then the same past it.
+  std::vector<std::string> contents = {"<manifest><checksum>abc</checksum>", "<a><b></a",
+                                       nested(20000, true), nested(20000, false),
+                                       nested(kMaxXmlDepth + 1, true)};
+  for (const std::size_t levels : {21000u, 35000u, 200000u}) {
+    for (const std::string& xml : quoted_name_texts(levels)) contents.push_back(xml);
+  }
+  for (const std::string& content : contents) {
     const TempFile file(content);
-    EXPECT_EQ(read_file(file.path(), &doc), three_read_errors(file.path()));
+    EXPECT_EQ(read_file(file.path(), &doc), three_read_errors(file.path()))
+        << content.substr(0, 40) << " (" << content.size() << " bytes)";
+    EXPECT_TRUE(doc.children().empty());
+  }
+}
+
+// The checksum stands first, so any of the document is enough to find it; white space
+// brings the file to its size.
+std::string manifest_of_size(std::size_t size) {
+  std::string xml = "<manifest><checksum>abc</checksum></manifest>";
+  xml.resize(size, ' ');
+  return xml;
+}
+
+TEST(XmlTreeFile, FileUpToTheSizeBoundIsReadLargerIsRefused) {
+  const TempFile at_bound(manifest_of_size(kMaxXmlFileSize));
+  XML_Tree doc;
+  EXPECT_EQ(read_file(at_bound.path(), &doc), "");
+  EXPECT_EQ(first(first(doc, "manifest"), "checksum").text(), "abc");
+
+  const TempFile past_bound(manifest_of_size(kMaxXmlFileSize + 1));
+  EXPECT_EQ(read_file(past_bound.path(), &doc), three_read_errors(past_bound.path()));
+  EXPECT_TRUE(doc.children().empty());
+}
+
+TEST(XmlTreeFile, WhatIsNoRegularFileIsUnreadable) {
+  const Scratch_Folder folder;
+  const std::string fifo = folder.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const std::string zero_link = folder.path() + "/zero";
+  std::filesystem::create_symlink("/dev/zero", zero_link);
+  for (const std::string& path : {fifo, zero_link, folder.path(), std::string("/dev/null")}) {
+    XML_Tree doc;
+    EXPECT_EQ(read_file(path, &doc), three_read_errors(path));
     EXPECT_TRUE(doc.children().empty());
   }
 }

@@ -1,0 +1,69 @@
+#include "xml_tree/regular_file.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/scratch_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kBound = 100;
+
+TEST(RegularFile, ReadsEveryByteUpToTheBound) {
+  const Scratch_Folder folder;
+  const std::string with_zero("a\0b\n", 4);
+  for (const std::string& content :
+       {std::string(), with_zero, std::string(kBound - 1, 'x'), std::string(kBound, 'x')}) {
+    const std::string path = folder.write("file", content);
+    EXPECT_EQ(read_regular_file(path, kBound), content) << content.size();
+  }
+}
+
+TEST(RegularFile, FollowsSymbolicLinksToRegularFiles) {
+  const Scratch_Folder folder;
+  const std::string target = folder.write("target", "<a/>");
+  fs::create_symlink(target, folder.path() + "/link");
+  fs::create_symlink("link", folder.path() + "/link-to-link");
+  EXPECT_EQ(read_regular_file(folder.path() + "/link", kBound), "<a/>");
+  EXPECT_EQ(read_regular_file(folder.path() + "/link-to-link", kBound), "<a/>");
+}
+
+// A FIFO without a writer would block a plain open; the test would then hang, not pass.
+TEST(RegularFile, RefusesWhatIsNoRegularFileOrTooLarge) {
+  const Scratch_Folder folder;
+  const std::string dir = folder.path();
+  folder.write("large", std::string(kBound + 1, 'x'));
+  ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0644), 0);
+  fs::create_directory(dir + "/directory");
+  fs::create_symlink("/dev/zero", dir + "/zero-link");
+  fs::create_symlink(dir + "/missing", dir + "/dangling-link");
+
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = dir + "/socket";
+  ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
+  std::strcpy(address.sun_path, socket_path.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+
+  for (const std::string& path :
+       {dir + "/large", dir + "/fifo", dir + "/directory", std::string("/dev/zero"),
+        std::string("/dev/null"), dir + "/zero-link", dir + "/missing", dir + "/dangling-link",
+        socket_path}) {
+    EXPECT_EQ(read_regular_file(path, kBound), std::nullopt) << path;
+  }
+  close(listener);
+}
+
+}  // namespace
