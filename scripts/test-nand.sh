@@ -14,7 +14,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 readonly root
 readonly work=$root/build/nand
-readonly guest_seconds=${MTD_NAND_TIMEOUT:-300}
+readonly guest_seconds=${MTD_NAND_TIMEOUT:-900}
 readonly packages=(qemu-system-x86 busybox-static mtd-utils libubootenv-tool cpio xz-utils)
 # nandsim and what it needs, in load order; Debian builds them as modules.
 readonly modules=(
@@ -164,7 +164,7 @@ build_guest() {
     guest=$work/guest
     say "assembling the guest: busybox, bash, mtd-utils, libubootenv, $program"
     rm -rf "$guest"
-    mkdir -p "$guest"/{bin,sbin,usr/bin,usr/sbin,etc,dev,proc,sys,tmp,lane/modules}
+    mkdir -p "$guest"/{bin,sbin,usr/bin,usr/sbin,etc,dev,proc,run,sys,tmp,lane/modules}
     install_busybox
     copy_with_libraries /bin/bash /bin/bash
     ln -s ../../bin/bash "$guest/usr/bin/bash"

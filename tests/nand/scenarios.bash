@@ -1,42 +1,83 @@
 #!/bin/bash
 # Runs inside the test guest as root, verdict channel on fd 3. Each row of
-# SCENARIOS brings the simulated NAND chip and the environment stored on it
-# into a known state, runs the installed mtd-update in a package folder, then
-# compares the updater's own lines, the checksum record as fw_printenv reads
-# it back from flash, and /dev/mtd5 as nanddump reads it back.
+# SCENARIOS loads the simulated NAND chip with its faults, brings the chip
+# and the environment stored on it into a known state, runs the installed
+# mtd-update in a package folder, then compares the updater's own lines and
+# stderr reason, the checksum record as fw_printenv reads it back from
+# flash, and /dev/mtd5 as nanddump reads it back; then it runs the same
+# package again, as a device retries, and compares once more.
 set -eEuo pipefail
 shopt -s inherit_errexit
 
-readonly BLOCK=131072 PAGE=2048
+readonly BLOCK=16384 PAGE=512
 # The updater erases this many blocks from the start of /dev/mtd5, whatever
-# the partition's size.
+# the partition's size, and refuses images that do not fit their good blocks.
 readonly ERASE_BLOCKS=1784
-# 256 MiB, 2 KiB pages, 128 KiB erase blocks.
-readonly CHIP_ID=0x20,0xaa,0x00,0x15
+# 32 MiB: 2048 blocks of 16 KiB, 512-byte pages. Small blocks keep an image
+# that fills the erased range at 28 MiB, which the guest holds in memory.
+readonly CHIP_ID=0x20,0x75
 # Both sizes end inside a block, so block and page boundaries are crossed;
 # the old image is the one already on the device before the update.
 readonly OLD_SIZE=$((3 * BLOCK + 5 * PAGE))
 readonly NEW_SIZE=$((5 * BLOCK + 3 * PAGE))
 readonly ENV_ARGS=(-c /etc/fw_env.config -f /etc/u-boot-initial-env)
-readonly PKG_ROOT=/tmp/pkg
+readonly PKG_ROOT=/tmp/pkg HOOKS=/tmp/hooks
 readonly UPDATER_SECONDS=60
 
-# Columns: name, nandsim parts, factory bad blocks (chip-wide numbers; mtd5
-# starts at block 5), state before the run, environment copy lost before the
-# run, image in the package, expected message, record afterwards, first
-# bytes of mtd5 afterwards, and the last block the updater's erase reaches.
+# Columns:
+#   name
+#   parts    nandsim partition sizes in blocks; mtd5 is the sixth partition,
+#            the rest of the chip when five are given
+#   faults   nandsim fault parameters joined by '+', in chip-wide numbers:
+#            mtd5 starts at block 5, which is page 160. weakpages=P:N fails
+#            programs of page P after N of them, weakblocks=B:N erases of
+#            block B after N of them (nandsim erases the block all the same)
+#   state    blank, old (old image flashed and recorded) or updated (old,
+#            then one run of the updater with this package)
+#   hook     what else the row does: lose-mtd3 or lose-mtd4 (that
+#            environment copy is lost before the run), uncounted-bad (a
+#            failed marking before the run left a block the kernel skips
+#            but does not count in bad_blocks), unset-fails or
+#            swap-on-erase (wrappers on PATH for the run), concurrent (two
+#            updaters started together)
+#   kind     the image in the package
+#   message  the updater's message (none for a successful update)
+#   reason   what its stderr line is about; - for no line of its own
+#   record   afterwards
+#   flash    the first bytes of mtd5 afterwards
+#   end      a page placed in the last block the erase reaches: kept,
+#            erased, tail (the image's last block) or absent (no mtd5);
+#            the one placed past that block must stay, but for spilled
+#            (the image ran into it; the last block is not checked)
+#   tools    what the flash tools report on the way: marked (nandwrite
+#            marked a block bad), erase-failed, mark-failed (the marker
+#            could not be programmed either; the kernel's table holds the
+#            block bad all the same, so the next write skips it), skipped
+#            (the tools skipped a bad block), or -
+#   rerun    the same package once more: same (refused the same way,
+#            nothing changes) or MESSAGE:RECORD:FLASH
 SCENARIOS=(
-  "fresh-device       1,1,1,1,1       -    blank    -     good       none     new   new     erased"
-  "replaces-old       1,1,1,1,1       -    old      -     good       none     new   new     erased"
-  "second-run         1,1,1,1,1       -    updated  -     good       already  new   new     kept"
-  "checksum-mismatch  1,1,1,1,1       -    old      -     corrupt    checksum old   old     kept"
-  "unaligned-image    1,1,1,1,1       -    old      -     unaligned  write    none  erased  erased"
-  "image-too-large    1,1,1,1,1,1784  -    old      -     oversize   write    none  erased  erased"
-  "small-partition    1,1,1,1,1,100   -    old      -     good       write    none  erased  erased"
-  "no-mtd5            1,1,1,1         -    old      -     good       write    none  absent  absent"
-  "bad-blocks         1,1,1,1,1       6,8  old      -     good       none     new   new     erased"
-  "env-copy-1-lost    1,1,1,1,1       -    updated  mtd3  good       already  new   new     kept"
-  "env-copy-2-lost    1,1,1,1,1       -    updated  mtd4  good       already  new   new     kept"
+  "fresh-device        1,1,1,1,1      -                    blank    -             good       none     -          new   new      erased  -            already:new:new"
+  "replaces-old        1,1,1,1,1      -                    old      -             good       none     -          new   new      erased  -            already:new:new"
+  "second-run          1,1,1,1,1      -                    updated  -             good       already  -          new   new      kept    -            same"
+  "checksum-mismatch   1,1,1,1,1      -                    old      -             corrupt    checksum -          old   old      kept    -            same"
+  "unaligned-image     1,1,1,1,1      -                    old      -             unaligned  write    pages      old   old      kept    -            same"
+  "empty-image         1,1,1,1,1      -                    old      -             empty      write    empty      old   old      kept    -            same"
+  "image-too-large     1,1,1,1,1      -                    old      -             oversize   write    size       old   old      kept    -            same"
+  "small-partition     1,1,1,1,1,100  -                    old      -             good       write    partition  old   old      kept    -            same"
+  "no-mtd5             1,1,1,1        -                    old      -             good       write    -          none  absent   absent  -            same"
+  "bad-blocks          1,1,1,1,1      badblocks=6,8        old      -             good       none     -          new   new      erased  -            already:new:new"
+  "bad-blocks-overflow 1,1,1,1,1      badblocks=15,505,999 old      -             overfull   write    size       old   old      kept    -            same"
+  "bad-blocks-full     1,1,1,1,1      badblocks=15,505,999 old      -             full       none     -          new   new      tail    -            already:new:new"
+  "program-failure     1,1,1,1,1      weakpages=291:0      old      -             good       none     -          new   new      erased  marked       already:new:new"
+  "mark-failure        1,1,1,1,1      weakpages=288:0      old      -             good       write    -          none  other    erased  mark-failed  none:new:new"
+  "uncounted-bad-block 1,1,1,1,1      weakpages=288:0      old      uncounted-bad full       write    readback   none  other    spilled skipped      write:none:other"
+  "erase-failure       1,1,1,1,1      weakblocks=7:1       old      -             good       none     -          new   new      erased  erase-failed already:new:new"
+  "unset-fails         1,1,1,1,1      -                    old      unset-fails   good       write    unset      old   old      kept    -            none:new:new"
+  "image-swapped       1,1,1,1,1      -                    old      swap-on-erase good       write    swapped    none  swapped  erased  -            checksum:none:swapped"
+  "two-updaters        1,1,1,1,1      -                    old      concurrent    full       none     -          new   new      tail    -            already:new:new"
+  "env-copy-1-lost     1,1,1,1,1      -                    updated  lose-mtd3     good       already  -          new   new      kept    -            same"
+  "env-copy-2-lost     1,1,1,1,1      -                    updated  lose-mtd4     good       already  -          new   new      kept    -            same"
 )
 
 problems=()
@@ -100,16 +141,19 @@ all_mtd_nodes() {
 }
 
 # A fresh chip for each scenario: nandsim keeps its contents in RAM, so a
-# reload starts from an all-erased chip with the requested partitions.
+# reload starts from an all-erased chip with the requested partitions and
+# faults.
 load_nandsim() {
-    local parts=$1 bad=$2
+    local parts=$1 faults=$2
     local args=("id_bytes=$CHIP_ID" "parts=$parts")
     if grep -q '^nandsim ' /proc/modules; then
         rmmod nandsim
     fi
     wait_for "old MTD nodes to go" no_mtd_nodes
-    if [ "$bad" != - ]; then
-        args+=("badblocks=$bad")
+    if [ "$faults" != - ]; then
+        local IFS=+
+        # shellcheck disable=SC2206 # split on '+' on purpose
+        args+=($faults)
     fi
     insmod /lane/modules/nandsim.ko "${args[@]}"
     wait_for "MTD nodes" all_mtd_nodes
@@ -117,6 +161,19 @@ load_nandsim() {
 
 partition_blocks() {
     echo $(($(cat /sys/class/mtd/mtd5/size) / BLOCK))
+}
+
+bad_blocks() {
+    if [ -e /sys/class/mtd/mtd5/bad_blocks ]; then
+        cat /sys/class/mtd/mtd5/bad_blocks
+    else
+        echo 0
+    fi
+}
+
+# Bytes of image that the good blocks of the erased range hold.
+erased_range_capacity() {
+    echo $(((ERASE_BLOCKS - $(bad_blocks)) * BLOCK))
 }
 
 # Writes an image of KIND into DIR, named after its MD5 as a package's image
@@ -127,8 +184,14 @@ place_image() {
         old) head -c "$OLD_SIZE" /dev/urandom >"$staging" ;;
         good | corrupt) head -c "$NEW_SIZE" /dev/urandom >"$staging" ;;
         unaligned) head -c $((NEW_SIZE + 100)) /dev/urandom >"$staging" ;;
-        # Sparse, so the guest's memory holds none of it.
-        oversize) truncate -s $(($(partition_blocks) * BLOCK + PAGE)) "$staging" ;;
+        empty) : >"$staging" ;;
+        # One page more than the erased range, over a partition that goes
+        # on past it. Sparse, so the guest's memory holds none of it.
+        oversize) truncate -s $((ERASE_BLOCKS * BLOCK + PAGE)) "$staging" ;;
+        # Exactly what the good blocks of the erased range hold, and one
+        # page more.
+        full) head -c "$(erased_range_capacity)" /dev/urandom >"$staging" ;;
+        overfull) head -c $(($(erased_range_capacity) + PAGE)) /dev/urandom >"$staging" ;;
         *) echo "unknown image kind $kind" >&2; return 1 ;;
     esac
     sum=$(md5_of "$staging")
@@ -154,16 +217,15 @@ set_record() {
 }
 
 # MD5 of the first LENGTH bytes of mtd5 as a reader sees them: bad blocks
-# are skipped, as nandwrite skipped them.
+# are skipped, as nandwrite skipped them. Every length read is whole pages.
 flash_md5() {
     local length=$1
-    nanddump -q --bb=skipbad -l $(((length + PAGE - 1) / PAGE * PAGE)) \
-        -f /tmp/readback /dev/mtd5 2>/dev/null
-    head -c "$length" /tmp/readback | md5sum | cut -d' ' -f1
+    nanddump -q --bb=skipbad --omitoob -s 0 -l "$length" /dev/mtd5 2>/dev/null |
+        md5sum | cut -d' ' -f1
 }
 
 page_md5_at_block() {
-    nanddump -q -s $(($1 * BLOCK)) -l "$PAGE" -f /tmp/page /dev/mtd5 2>/dev/null
+    nanddump -q --omitoob -s $(($1 * BLOCK)) -l "$PAGE" -f /tmp/page /dev/mtd5 2>/dev/null
     md5_of /tmp/page
 }
 
@@ -178,7 +240,7 @@ flash_image() {
 
 # The flash tools share the updater's stdout. The progress line of
 # flash_erase is redrawn with carriage returns and has no newline when the
-# erase fails, so the updater's next line follows it on the same line.
+# erase fails, so the next line follows it on the same line.
 without_progress() {
     tr '\r' '\n' |
         sed -E 's/^Erasing [0-9]+ Kibyte @ [0-9a-f]+ -- +[0-9]+ % complete *//' |
@@ -201,25 +263,106 @@ expected_lines() {
     printf '%s\n' "$text" "$text" "$text" "$text" "$text"
 }
 
-# Runs the updater in DIR; its output goes to files beside the package.
+# Runs the updater in DIR with PATH_DIRS before the usual PATH; its output
+# goes to files beside the package.
 run_updater() {
-    local dir=$1 status=0
-    (cd "$dir" && timeout "$UPDATER_SECONDS" mtd-update) \
-        >"$dir/stdout.$2" 2>"$dir/stderr.$2" || status=$?
-    echo "--- updater run $2 in $dir: status $status, stdout:"
-    without_progress <"$dir/stdout.$2"
+    local dir=$1 run=$2 path_dirs=$3 status=0
+    (cd "$dir" && PATH=$path_dirs$PATH timeout "$UPDATER_SECONDS" mtd-update) \
+        >"$dir/stdout.$run" 2>"$dir/stderr.$run" || status=$?
+    echo "--- updater run $run in $dir: status $status, stdout:"
+    # Without nandwrite's line per block: the serial console is slow.
+    without_progress <"$dir/stdout.$run" | grep -v '^Writing data to block' || true
     echo "--- stderr:"
-    cat "$dir/stderr.$2"
+    cat "$dir/stderr.$run"
     return "$status"
 }
 
 # Checks one run's status and lines against what the row expects.
 check_run() {
-    local dir=$1 run=$2 recorded=$3 message=$4 status=0
-    run_updater "$dir" "$run" || status=$?
+    local dir=$1 run=$2 recorded=$3 message=$4 path_dirs=${5:-} status=0
+    run_updater "$dir" "$run" "$path_dirs" || status=$?
     expect "$run run exit status" "$status" 0
     expect "$run run lines" "$(updater_lines "$dir/stdout.$run")" \
         "$(expected_lines "$recorded" "$message")"
+}
+
+# Two updaters on one package started together: the lock lets one update
+# while the other waits, and the waiting one then finds the new record.
+check_concurrent_runs() {
+    local dir=$1 recorded=$2 pid_a pid_b status=0 updated already pair
+    run_updater "$dir" a "" & pid_a=$!
+    run_updater "$dir" b "" & pid_b=$!
+    wait "$pid_a" || status=$?
+    expect "first updater's exit status" "$status" 0
+    status=0
+    wait "$pid_b" || status=$?
+    expect "second updater's exit status" "$status" 0
+    updated=$(expected_lines "$recorded" none)
+    already=$(expected_lines "$new" already)
+    pair=$(updater_lines "$dir/stdout.a")$'\n---\n'$(updater_lines "$dir/stdout.b")
+    if [ "$pair" != "$updated"$'\n---\n'"$already" ] && [ "$pair" != "$already"$'\n---\n'"$updated" ]; then
+        problem "the two updaters' lines, one after the other:"$'\n'"$pair"$'\n'"... wanted one of them to update:"$'\n'"$updated"$'\n'"... and the other to find it done:"$'\n'"$already"
+    fi
+}
+
+# The facts the updater's stderr line must give for REASON, as an extended
+# regular expression.
+reason_pattern() {
+    local size
+    size=$(stat -c %s "$new")
+    case $1 in
+        pages) echo "image is $size bytes, .*$PAGE-byte pages" ;;
+        empty) echo 'image is empty' ;;
+        size) echo "image is $size bytes, .* $(((ERASE_BLOCKS - bad_before) * BLOCK)) bytes" ;;
+        partition) echo "has $(partition_blocks) eraseblocks, .*$ERASE_BLOCKS" ;;
+        unset) echo 'cannot remove the recorded checksum' ;;
+        swapped) echo "reads back as $(md5_of /tmp/swapped), .*$(basename "$new")" ;;
+        readback) echo "reads back as [0-9a-f]{32}, .*$(basename "$new")" ;;
+        *) echo "unknown reason $1" >&2; return 1 ;;
+    esac
+}
+
+# The flash tools share the updater's stderr, so only the lines it starts
+# with its own name count: exactly one where the row names a reason, none
+# where it does not.
+check_reason() {
+    local stderr=$1 reason=$2 own pattern
+    own=$(grep '^mtd-update: ' "$stderr" || true)
+    if [ "$reason" = - ]; then
+        expect "the updater's stderr lines" "$own" ""
+        return
+    fi
+    pattern="^mtd-update: .*$(reason_pattern "$reason")"
+    if [ "$(wc -l <<<"$own")" -ne 1 ] || ! grep -qE -- "$pattern" <<<"$own"; then
+        problem "the updater's stderr lines: got '$own', wanted one matching '$pattern'"
+    fi
+}
+
+# The fault the row injects must have happened, or the row proves nothing.
+# Where the tools print is the updater's business, so both streams count.
+check_tools() {
+    local dir=$1 tools=$2 bad_before=$3
+    echo "mtd5 has $(bad_blocks) bad blocks after the run, $bad_before before"
+    case $tools in
+        -) ;;
+        marked)
+            grep -q '^Marking block at [0-9a-f]* bad' "$dir/stdout.main" "$dir/stderr.main" ||
+                problem "nandwrite did not mark a block bad"
+            expect "bad blocks in mtd5" "$(bad_blocks)" $((bad_before + 1))
+            ;;
+        erase-failed)
+            grep -q 'MTD Erase failure' "$dir/stdout.main" "$dir/stderr.main" ||
+                problem "flash_erase reported no erase failure"
+            ;;
+        skipped)
+            grep -q 'Skipping bad block' "$dir/stdout.main" "$dir/stderr.main" ||
+                problem "flash_erase skipped no bad block"
+            ;;
+        mark-failed)
+            grep -q 'MTD Mark bad block failure' "$dir/stdout.main" "$dir/stderr.main" ||
+                problem "nandwrite reported no failure to mark a block bad"
+            ;;
+    esac
 }
 
 # Both environment copies must hold the record before one is lost, which a
@@ -240,6 +383,50 @@ surviving_copy_holds() {
     fi
 }
 
+# Wrappers that go first on PATH for the main run of the row with HOOK.
+make_hook() {
+    local hook=$1
+    rm -rf "$HOOKS"
+    mkdir -p "$HOOKS"
+    case $hook in
+        unset-fails)
+            # The environment store refuses the change, as a worn or
+            # write-protected one would.
+            printf '%s\n' '#!/bin/sh' \
+                'echo "mtd_unsetxenv2.bash: environment store is read-only" >&2' \
+                'exit 1' >"$HOOKS/mtd_unsetxenv2.bash"
+            ;;
+        swap-on-erase)
+            # The real erase, then other bytes under the image's name, as
+            # a second writer in the package folder would leave them.
+            head -c "$(stat -c %s "$new")" /dev/urandom >/tmp/swapped
+            cat >"$HOOKS/flash_erase" <<HOOK
+#!/bin/sh
+status=0
+/usr/sbin/flash_erase "\$@" || status=\$?
+cat /tmp/swapped >'$new'
+exit "\$status"
+HOOK
+            ;;
+        *) return 0 ;;
+    esac
+    chmod 755 "$HOOKS"/*
+    hook_path=$HOOKS:
+}
+
+# A block whose bad-block marker nandwrite could not program: the kernel's
+# table holds it bad all the same, so the tools skip it, but the count in
+# /sys/class/mtd/mtd5/bad_blocks leaves it out. BLOCK's first page must be
+# a weak one.
+mark_bad_uncounted() {
+    local block=$1
+    head -c "$BLOCK" /dev/urandom >/tmp/block
+    if nandwrite -q -m -s $((block * BLOCK)) /dev/mtd5 /tmp/block; then
+        problem "nandwrite wrote block $block, which was to fail"
+    fi
+    expect "bad blocks counted after the failed marking" "$(bad_blocks)" 0
+}
+
 # Names a read-back MD5 after the first of the LABEL MD5 pairs it matches.
 name_of() {
     local md5=$1
@@ -251,28 +438,45 @@ name_of() {
         fi
         shift 2
     done
-    echo "other data (md5 $md5)"
+    echo other
 }
 
-# WANT: new or old (that image at the start of mtd5), erased (where the old
-# image was, nothing is left) or absent (no mtd5 at all).
+# WANT: new, old or swapped (that image at the start of mtd5), erased (where
+# the old image was, nothing is left), other (none of these) or absent (no
+# mtd5 at all).
 check_flash() {
-    local want=$1 old=$2 new=$3 length=$OLD_SIZE
+    local what=$1 want=$2 length=$OLD_SIZE labels md5
     if [ "$want" = absent ]; then
-        [ ! -e /dev/mtd5 ] || problem "/dev/mtd5 exists"
+        [ ! -e /dev/mtd5 ] || problem "$what: /dev/mtd5 exists"
         return
     fi
-    [ "$want" != new ] || length=$NEW_SIZE
-    expect "mtd5 read back" "$(name_of "$(flash_md5 "$length")" \
-        new "$(basename "$new")" old "$(basename "$old")" erased "$(erased_md5 "$length")")" "$want"
+    case $want in
+        new | swapped | other) length=$(stat -c %s "$new") ;;
+    esac
+    md5=$(flash_md5 "$length")
+    labels=(new "$(basename "$new")" old "$(basename "$old")" erased "$(erased_md5 "$length")")
+    if [ -f /tmp/swapped ]; then
+        labels+=(swapped "$(md5_of /tmp/swapped)")
+    fi
+    echo "$what: the first $length bytes have md5 $md5"
+    expect "$what" "$(name_of "$md5" "${labels[@]}")" "$want"
 }
 
-# WANT: kept (the marker page is still there), erased or absent.
+# The first page of the image's last block, where an image that fills the
+# erased range ends.
+image_tail_md5() {
+    local size
+    size=$(stat -c %s "$new")
+    [ $((size % BLOCK)) -eq 0 ] && [ "$size" -gt 0 ] || return 0
+    dd if="$new" bs="$PAGE" skip=$(((size - BLOCK) / PAGE)) count=1 2>/dev/null | md5sum | cut -d' ' -f1
+}
+
+# WANT: kept (the marker page is still there), erased, tail or absent.
 check_page() {
-    local what=$1 block=$2 want=$3 marker=$4
+    local what=$1 block=$2 want=$3
     [ "$want" != absent ] || return 0
     expect "$what (block $block)" "$(name_of "$(page_md5_at_block "$block")" \
-        kept "$(md5_of "$marker")" erased "$(erased_md5 "$PAGE")")" "$want"
+        kept "$(md5_of "$marker")" erased "$(erased_md5 "$PAGE")" tail "$(image_tail_md5)")" "$want"
 }
 
 # Writes the package: an old image the device held before, the image of
@@ -307,9 +511,9 @@ prepare_state() {
 }
 
 # Marker pages: one in the last block the updater's erase reaches and, where
-# the partition goes on, one in the first block past it. The first shows the
-# erase ran to its end, the second that it went no further. Sets last and
-# beyond to their blocks, -1 where there is none.
+# the partition goes on, one in the first block past it. The first shows
+# whether the erase ran to its end, the second that it went no further.
+# Sets last and beyond to their blocks, -1 where there is none.
 place_markers() {
     local blocks
     last=-1 beyond=-1
@@ -325,46 +529,87 @@ place_markers() {
 }
 
 check_record() {
-    case $1 in
-        new) expect "record" "$(record)" "$new" ;;
-        old) expect "record" "$(record)" "$old" ;;
-        none) expect "record" "$(record)" "" ;;
+    local what=$1 want=$2
+    case $want in
+        new) expect "$what" "$(record)" "$new" ;;
+        old) expect "$what" "$(record)" "$old" ;;
+        none) expect "$what" "$(record)" "" ;;
     esac
 }
 
 check_markers() {
     local want=$1
+    if [ "$want" = spilled ]; then
+        check_page "marker past the erased range" "$beyond" other
+        return
+    fi
     if [ "$last" -ge 0 ]; then
-        check_page "marker in the erase's last block" "$last" "$want" "$marker"
+        check_page "marker in the erase's last block" "$last" "$want"
     elif [ "$want" != absent ]; then
         problem "no mtd5 to check the erase on"
     fi
     if [ "$beyond" -ge 0 ]; then
-        check_page "marker past the erased range" "$beyond" kept "$marker"
+        check_page "marker past the erased range" "$beyond" kept
+    fi
+}
+
+recorded_path() {
+    case $1 in
+        new) echo "$new" ;;
+        old) echo "$old" ;;
+    esac
+}
+
+# The same package once more, as a device retries after a failed update.
+# RERUN is same (the refusal repeats and nothing changes) or
+# MESSAGE:RECORD:FLASH.
+check_rerun() {
+    local dir=$1 rerun=$2 message=$3 record_after=$4 flash_after=$5 end=$6
+    local rerun_message=$message rerun_record=$record_after rerun_flash=$flash_after
+    if [ "$rerun" != same ]; then
+        IFS=: read -r rerun_message rerun_record rerun_flash <<<"$rerun"
+    fi
+    check_run "$dir" rerun "$(recorded_path "$record_after")" "$rerun_message"
+    check_record "record after the rerun" "$rerun_record"
+    check_flash "mtd5 read back after the rerun" "$rerun_flash"
+    if [ "$rerun" = same ]; then
+        check_markers "$end"
     fi
 }
 
 run_scenario() {
-    local name parts bad state lost kind message record_after flash_after last_after
-    read -r name parts bad state lost kind message record_after flash_after last_after <<<"$1"
-    local dir=$PKG_ROOT/$name old new before last beyond marker=/tmp/marker
+    local name parts faults state hook kind message reason record_after flash_after end tools rerun
+    read -r name parts faults state hook kind message reason record_after flash_after end tools rerun <<<"$1"
+    local dir=$PKG_ROOT/$name old new before last beyond marker=/tmp/marker hook_path='' bad_before
 
     echo "=== $name"
-    load_nandsim "$parts" "$bad"
+    rm -f /tmp/swapped
+    load_nandsim "$parts" "$faults"
     prepare_package "$dir" "$kind"
     prepare_state "$dir" "$state"
-    if [ "$lost" != - ]; then
-        lose_env_copy "$lost"
-    fi
+    case $hook in
+        lose-mtd3 | lose-mtd4) lose_env_copy "${hook#lose-}" ;;
+        # Block 4 of mtd5 is chip block 9, whose first page is 288.
+        uncounted-bad) mark_bad_uncounted 4 ;;
+    esac
+    make_hook "$hook"
     place_markers
+    bad_before=$(bad_blocks)
 
-    check_run "$dir" main "$before" "$message"
-    check_record "$record_after"
-    check_flash "$flash_after" "$old" "$new"
-    check_markers "$last_after"
-    if [ "$lost" != - ]; then
-        surviving_copy_holds "$lost" "$new"
+    if [ "$hook" = concurrent ]; then
+        check_concurrent_runs "$dir" "$before"
+    else
+        check_run "$dir" main "$before" "$message" "$hook_path"
+        check_reason "$dir/stderr.main" "$reason"
+        check_tools "$dir" "$tools" "$bad_before"
     fi
+    check_record "record" "$record_after"
+    check_flash "mtd5 read back" "$flash_after"
+    check_markers "$end"
+    case $hook in
+        lose-mtd3 | lose-mtd4) surviving_copy_holds "${hook#lose-}" "$new" ;;
+    esac
+    check_rerun "$dir" "$rerun" "$message" "$record_after" "$flash_after" "$end"
 
     if [ "${#problems[@]}" -gt 0 ]; then
         report_problems
