@@ -18,11 +18,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// E2E_PROGRAM_WRAPPER, split at blanks: a command that runs the program, such as
-// "valgrind --error-exitcode=99 -q", for checking every end-to-end run under a tool.
-std::vector<std::string> wrapper_words() {
+// E2E_PROGRAM_WRAPPER, from `environment` or else this process's, split at blanks: a
+// command that runs the program, such as "valgrind --error-exitcode=99 -q", for checking
+// every end-to-end run under a tool.
+std::vector<std::string> wrapper_words(const std::map<std::string, std::string>& environment) {
+  const auto given = environment.find("E2E_PROGRAM_WRAPPER");
+  const char* wrapper =
+      given != environment.end() ? given->second.c_str() : std::getenv("E2E_PROGRAM_WRAPPER");
   std::vector<std::string> words;
-  const char* wrapper = std::getenv("E2E_PROGRAM_WRAPPER");
   std::istringstream in(wrapper != nullptr ? wrapper : "");
   for (std::string word; in >> word;) words.push_back(word);
   return words;
@@ -32,7 +35,7 @@ std::vector<std::string> wrapper_words() {
 
 Program_Result run_program(const std::string& program, const std::string& folder,
                            const std::map<std::string, std::string>& environment) {
-  std::vector<std::string> command = wrapper_words();
+  std::vector<std::string> command = wrapper_words(environment);
   command.push_back(program);
   return run_command(command, folder, environment);
 }
