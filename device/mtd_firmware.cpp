@@ -1,13 +1,20 @@
 #include "device/mtd_firmware.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
 #include "device/command_template.h"
+#include "device/mtd_geometry.h"
 #include "pipe/pipe_reader.h"
 
 namespace {
+
+// Where the kernel describes the partition. Test builds put a simulated device's system
+// root in front; a device build reads the kernel's own.
+constexpr const char* kMtd5Sysfs = MTD_UPDATE_SYSTEM_ROOT "/sys/class/mtd/mtd5";
 
 // Runs `command` through /bin/sh; true only when it ended with status 0.
 bool run_system(const std::string& command) {
@@ -22,6 +29,11 @@ bool has_white_space(const std::string& text) {
   return text.find_first_of(" \t\n\v\f\r") != std::string::npos;
 }
 
+// md5sum prints a digest as 32 lowercase hexadecimal digits.
+bool is_md5_digest(const std::string& name) {
+  return name.size() == 32 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 }  // namespace
 
 std::string get_mtd_firmware_checksum() {
@@ -34,11 +46,11 @@ std::string get_mtd_firmware_checksum() {
 }
 
 bool check_update_file(const std::string& path) {
-  if (has_white_space(path)) return false;
-  // md5sum prints nothing for a path ending in "/", and "" would equal its empty name.
-  const std::string name = get_file_basename(path);
-  if (name.empty()) return false;
-  return get_file_md5sum(path) == name;
+  // md5sum would read standard input for a name it takes as an option, and wait for ever on
+  // a FIFO or a device; and a name that is not a digest can never match one.
+  if (has_white_space(path) || path[0] == '-') return false;
+  if (!is_md5_digest(get_file_basename(path)) || !get_file_size(path)) return false;
+  return get_file_md5sum(path) == get_file_basename(path);
 }
 
 std::string get_file_md5sum(const std::string& path) {
@@ -50,15 +62,32 @@ std::string get_file_basename(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool write_mtd_firmware(const std::string& image) {
-  if (!run_system("flash_erase /dev/mtd5 0 1784")) return false;
-  return run_system(format_command("nandwrite -s 0 /dev/mtd5 %s%", image));
+std::optional<std::uint64_t> get_file_size(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(info.st_size);
 }
 
-void set_mtd_firmware_checksum(const std::string& value) {
-  if (value.empty()) {
-    run_system("mtd_unsetxenv2.bash checksum");
-  } else {
-    run_system(format_command("mtd_setxenv2str.bash checksum %s%", value));
-  }
+std::string check_firmware_fits(std::uint64_t image_size) {
+  // Even where nothing is known of the flash: an empty image writes nothing and reads back
+  // as the digest of nothing, which is the name an empty image verifies against.
+  if (image_size == 0) return "image is empty";
+  const std::optional<Mtd_Geometry> geometry = read_mtd_geometry(kMtd5Sysfs);
+  return geometry ? image_misfit(*geometry, image_size) : "";
+}
+
+bool write_mtd_firmware(const std::string& image) {
+  if (!run_system("flash_erase /dev/mtd5 0 1784")) return false;
+  return run_system(format_command("nandwrite -m -s 0 /dev/mtd5 %s%", image));
+}
+
+std::string read_mtd_firmware_md5(std::uint64_t length) {
+  return run_command_trimmed(
+      format_command("nanddump -q --bb=skipbad --omitoob -s 0 -l %s% /dev/mtd5 | md5sum | cut -d' ' -f1",
+                     std::to_string(length)));
+}
+
+bool set_mtd_firmware_checksum(const std::string& value) {
+  if (value.empty()) return run_system("mtd_unsetxenv2.bash checksum");
+  return run_system(format_command("mtd_setxenv2str.bash checksum %s%", value));
 }

@@ -4,14 +4,18 @@
 #ifndef MTD_UPDATE_DEVICE_MTD_FIRMWARE_H_
 #define MTD_UPDATE_DEVICE_MTD_FIRMWARE_H_
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 // The recorded checksum: the last word the environment dump prints on its lines holding
 // "checksum", or "" when there is none. Prints one log line with it.
 std::string get_mtd_firmware_checksum();
 
-// True when the MD5 digest of the file at `path` equals the file's base name. A path that
-// holds white space or ends in "/" never verifies, and md5sum is not run for it.
+// True when the MD5 digest of the file at `path` equals the file's base name. md5sum is not
+// run for a path that could never verify: one holding white space or starting with "-",
+// one whose base name is not 32 lowercase hexadecimal digits, or one that does not name a
+// regular file (symlinks followed).
 bool check_update_file(const std::string& path);
 
 // The digest md5sum prints for the file, trimmed; "" when it prints none.
@@ -20,12 +24,25 @@ std::string get_file_md5sum(const std::string& path);
 // The part of `path` after its last "/"; "" when the path ends in "/".
 std::string get_file_basename(const std::string& path);
 
+// The size of the file at `path` when it is a regular file (symlinks followed).
+std::optional<std::uint64_t> get_file_size(const std::string& path);
+
+// Why an image of `image_size` bytes cannot be written to /dev/mtd5, in one line; "" when
+// it can. Looks at the partition's geometry where the kernel describes it; where it does
+// not (a development machine), only an empty image is refused.
+std::string check_firmware_fits(std::uint64_t image_size);
+
 // Erases /dev/mtd5 and writes `image` to it; true only when both tools succeeded. The write
-// is not attempted after a failed erase.
+// is not attempted after a failed erase. Blocks that fail to program are marked bad, so
+// every reader skips them and the next attempt does not fail on the same block again.
 bool write_mtd_firmware(const std::string& image);
 
+// The MD5 digest of the first `length` bytes of /dev/mtd5, read with bad blocks skipped as
+// the boot loader reads them; "" when nothing could be read.
+std::string read_mtd_firmware_md5(std::uint64_t length);
+
 // Records `value` as the environment variable `checksum`, or removes it when `value` is
-// empty. Whether the script succeeded is not reported.
-void set_mtd_firmware_checksum(const std::string& value);
+// empty; true when the script succeeded.
+bool set_mtd_firmware_checksum(const std::string& value);
 
 #endif  // MTD_UPDATE_DEVICE_MTD_FIRMWARE_H_

@@ -1,5 +1,6 @@
 #include "device/mtd_firmware.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -69,29 +70,51 @@ TEST_F(MtdFirmwareTest, EveryDumpLineHoldingChecksumCountsAndTheLastOneWins) {
   set_mtd_firmware_checksum("abc");
   device_.run_script("mtd_setxenv2str.bash zz_checksum_old xyz");
   EXPECT_EQ(read_checksum().first, "xyz");
-  device_.run_script("mtd_unsetxenv2.bash zz_checksum_old");
-  device_.run_script("mtd_setxenv2str.bash zz_checksumjoined x");
-  EXPECT_EQ(read_checksum().first, "x");
+}
+
+TEST_F(MtdFirmwareTest, ALineJoiningNameAndValueYieldsTheWholeJoinedWord) {
+  // The device's dump always puts a blank after the name; another dump might not.
+  const Scratch_Folder tools;
+  chmod(tools.write("mtd_dumpxenv2.bash", "#!/bin/sh\necho bootdelay=3\necho checksum=img/0123\n")
+            .c_str(),
+        0755);
+  setenv("PATH", (tools.path() + ":" + saved_path_).c_str(), 1);
+  EXPECT_EQ(read_checksum().first, "checksum=img/0123");
 }
 
 TEST_F(MtdFirmwareTest, SetRecordsAndEmptyValueRunsTheUnsetScript) {
-  set_mtd_firmware_checksum("img/0123");
+  EXPECT_TRUE(set_mtd_firmware_checksum("img/0123"));
   EXPECT_EQ(device_.record(), "img/0123");
-  set_mtd_firmware_checksum("");
+  EXPECT_TRUE(set_mtd_firmware_checksum(""));
   EXPECT_FALSE(device_.has_record());
-  set_mtd_firmware_checksum("dir with blank/x;$(y)");
+  EXPECT_TRUE(set_mtd_firmware_checksum("dir with blank/x;$(y)"));
   EXPECT_EQ(device_.record(), "dir with blank/x;$(y)");
   EXPECT_EQ(device_.commands(),
             (Lines{"mtd_setxenv2str.bash checksum img/0123", "mtd_unsetxenv2.bash checksum",
                    "mtd_setxenv2str.bash checksum dir\\ with\\ blank/x\\;\\$\\(y\\)"}));
+
+  device_.fail("mtd_unsetxenv2.bash");
+  device_.fail("mtd_setxenv2str.bash");
+  EXPECT_FALSE(set_mtd_firmware_checksum(""));
+  EXPECT_FALSE(set_mtd_firmware_checksum("abc"));
+  EXPECT_EQ(device_.record(), "dir with blank/x;$(y)");
 }
 
 TEST_F(MtdFirmwareTest, ImageVerifiesOnlyAgainstItsOwnDigestAsName) {
   const std::string image = device_.write_image(package_, make_image(2), "sub dir");
   const std::string plain = device_.write_image(package_, make_image(1, 7), "d");
-  std::string upper = get_file_basename(plain);
+  const std::string name = get_file_basename(plain);
+  std::string upper = name;
   for (char& c : upper) c = static_cast<char>(toupper(c));
   package_.write("d/" + upper, make_image(1, 7));
+  package_.write("d/" + name + ".bin", make_image(1, 7));
+  package_.write("-" + name, make_image(1, 7));
+  package_.write("wrong/" + name, "other content");
+  ASSERT_EQ(symlink(name.c_str(), (package_.path() + "/d/link").c_str()), 0);
+  ASSERT_EQ(mkdir((package_.path() + "/link").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(("../d/" + name).c_str(), (package_.path() + "/link/" + name).c_str()), 0);
+  ASSERT_EQ(mkdir((package_.path() + "/fifo").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo((package_.path() + "/fifo/" + name).c_str(), 0644), 0);
 
   struct Case {
     std::string path;
@@ -101,12 +124,24 @@ TEST_F(MtdFirmwareTest, ImageVerifiesOnlyAgainstItsOwnDigestAsName) {
   const Case cases[] = {
       {plain, true, true},
       {package_.path() + "/" + plain, true, true},
+      {"link/" + name, true, true},  // a link named by the digest of what it leads to
+      {"wrong/" + name, false, true},
       {image, false, false},  // white space in the path: could never be read back as recorded
-      {"d/" + upper, false, true},
-      {"d/missing", false, true},
+      // Names that are not a digest as md5sum prints one.
+      {"d/" + upper, false, false},
+      {"d/" + name + ".bin", false, false},
+      {"d/link", false, false},
+      // What is not a regular file: md5sum would fail, or wait for ever.
+      {"d/missing" + name, false, false},
+      {"fifo/" + name, false, false},
       {"d/", false, false},
       {"/", false, false},
       {"", false, false},
+      // Texts md5sum would take as options, reading standard input.
+      {"-" + name, false, false},
+      {"-", false, false},
+      {"--binary", false, false},
+      {"-b", false, false},
       {" " + plain, false, false},
       {plain + "\n", false, false},
   };
@@ -115,7 +150,7 @@ TEST_F(MtdFirmwareTest, ImageVerifiesOnlyAgainstItsOwnDigestAsName) {
     EXPECT_EQ(check_update_file(c.path), c.verifies) << c.path;
     EXPECT_EQ(device_.commands().size(), c.runs_md5sum ? 1u : 0u) << c.path;
   }
-  EXPECT_EQ(get_file_md5sum(plain), get_file_basename(plain));
+  EXPECT_EQ(get_file_md5sum(plain), name);
   EXPECT_EQ(get_file_md5sum("d/missing"), "");
 }
 
@@ -136,8 +171,54 @@ TEST_F(MtdFirmwareTest, WriteErasesThenWritesAndReadsBackEqual) {
   const std::string image = device_.write_image(package_, content);
   EXPECT_TRUE(write_mtd_firmware(image));
   EXPECT_EQ(device_.commands(),
-            (Lines{"flash_erase /dev/mtd5 0 1784", "nandwrite -s 0 /dev/mtd5 " + image}));
+            (Lines{"flash_erase /dev/mtd5 0 1784", "nandwrite -m -s 0 /dev/mtd5 " + image}));
   EXPECT_EQ(device_.read_flash(content.size()), content);
+
+  device_.forget_commands();
+  EXPECT_EQ(read_mtd_firmware_md5(content.size()), get_file_basename(image));
+  EXPECT_EQ(device_.commands(),
+            Lines{"nanddump -q --bb=skipbad --omitoob -s 0 -l 18432 /dev/mtd5"});
+  EXPECT_NE(read_mtd_firmware_md5(content.size() - 2048), get_file_basename(image));
+}
+
+TEST_F(MtdFirmwareTest, FlashThatCannotBeReadReadsBackAsNoData) {
+  // The digest of no data: only an empty image has it, and an empty image is never written.
+  device_.fail("nanddump");
+  EXPECT_EQ(read_mtd_firmware_md5(2048), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(check_firmware_fits(0), "image is empty");
+}
+
+TEST_F(MtdFirmwareTest, ImageMustFitTheDescribedPartition) {
+  // The sim's chip: 2 KiB pages, 8 KiB eraseblocks, 2048 of them.
+  EXPECT_EQ(check_firmware_fits(2048), "");
+  EXPECT_EQ(check_firmware_fits(1784 * 8192), "");
+  EXPECT_EQ(check_firmware_fits(0), "image is empty");
+  EXPECT_EQ(check_firmware_fits(2049), "image is 2049 bytes, not a whole number of 2048-byte pages");
+  EXPECT_NE(check_firmware_fits(1784 * 8192 + 2048), "");
+
+  device_.describe("blocks=2048\n", "3 1900\n");
+  EXPECT_EQ(check_firmware_fits(1782 * 8192), "");
+  EXPECT_NE(check_firmware_fits(1782 * 8192 + 2048), "");
+
+  device_.describe("blocks=1000\n");
+  EXPECT_EQ(check_firmware_fits(2048),
+            "/dev/mtd5 has 1000 eraseblocks, fewer than the 1784 the update erases");
+  EXPECT_TRUE(device_.commands().empty()) << "the check runs no tool";
+
+  // Where the kernel does not describe the partition, the tools decide.
+  device_.run_script(R"(touch "$MTD_SIM_DIR/no-device"; nanddump -q /dev/mtd5 || true)");
+  EXPECT_EQ(check_firmware_fits(2049), "");
+  EXPECT_EQ(check_firmware_fits(0), "image is empty");
+}
+
+TEST_F(MtdFirmwareTest, SizeIsKnownOnlyForRegularFiles) {
+  package_.write("image", std::string(4096, 'x'));
+  ASSERT_EQ(symlink("image", (package_.path() + "/link").c_str()), 0);
+  EXPECT_EQ(get_file_size("image"), 4096u);
+  EXPECT_EQ(get_file_size("link"), 4096u);
+  EXPECT_EQ(get_file_size("missing"), std::nullopt);
+  EXPECT_EQ(get_file_size("."), std::nullopt);
+  EXPECT_EQ(get_file_size("/dev/null"), std::nullopt);
 }
 
 TEST_F(MtdFirmwareTest, FailedEraseRunsNoWrite) {

@@ -14,8 +14,8 @@ bool is_firmware_current(const std::string& checksum);
 // Writes the image only when it verifies against its own name.
 void check_and_write_firmware(const std::string& checksum);
 
-// Erases and writes the partition, then records `checksum`. The old record goes first: once
-// the erase starts, the partition no longer holds the image it names.
+// Checks that the image can be written, removes the old record, erases and writes the
+// partition, reads it back and records `checksum` only when the flash holds the image.
 void write_firmware_and_record(const std::string& checksum);
 
 #endif  // MTD_UPDATE_MAIN_UPDATE_SEQUENCE_H_

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Static analysis of the program and its tests: clang-tidy and cppcheck over the dev build's
-# compile_commands.json, with the configuration in .clang-tidy. Any finding fails the run.
+# compile_commands.json, with the configuration in .clang-tidy, and shellcheck over the
+# packaging script where shellcheck is installed. Any finding fails the run.
 set -euo pipefail
 # shellcheck source=scripts/lib/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
@@ -22,4 +23,8 @@ cppcheck --project=build/dev/compile_commands.json --std=c++17 -q -j "$(nproc)" 
   --enable=warning,style,performance,portability --library=googletest --library=boost \
   --library=posix --suppress=missingIncludeSystem --inline-suppr --error-exitcode=1 ||
   die "cppcheck found the problems above"
+if command -v shellcheck >/dev/null; then
+  say "shellcheck over mtd-update-pack"
+  shellcheck -s sh pack/mtd-update-pack.in || die "shellcheck found the problems above"
+fi
 say "static analysis clean"

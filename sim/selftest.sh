@@ -53,6 +53,7 @@ status_is() { [[ $rc == "$1" ]]; }
 stderr_has() { grep -qF -- "$1" "$err"; }
 stdout_has() { grep -qF -- "$1" "$out"; }
 stdout_lacks() { ! grep -qF -- "$1" "$out"; }
+stderr_lacks() { ! grep -qF -- "$1" "$err"; }
 
 # Starts a new, not yet existing state folder: the tools must create it.
 fresh() {
@@ -305,6 +306,180 @@ EOF
   run nanddump -l "$page" -f /dev/null /dev/mtd5
   check "nanddump without -q reports its geometry" \
     stderr_has "Block size 8192, page size 2048, OOB size 64"
+}
+
+# A lost reader of the output ends a tool, as SIGPIPE ends a C program, unless its caller
+# ignores SIGPIPE: then the tool goes on and does its job.
+test_lost_reader() {
+  local status
+  fresh
+  status=$( (timeout "$limit" flash_erase /dev/mtd5 0 0 | head -c 1 >/dev/null
+    echo "${PIPESTATUS[0]}") 2>/dev/null)
+  check "a lost reader ends flash_erase with SIGPIPE" test "$status" = 141
+  random_file "$work/image" "$block"
+  nandwrite -q -s 0 /dev/mtd5 "$work/image"
+  status=$( (trap '' PIPE
+    timeout "$limit" flash_erase /dev/mtd5 0 0 | head -c 1 >/dev/null
+    echo "${PIPESTATUS[0]}") 2>/dev/null)
+  check "with SIGPIPE ignored flash_erase ends with 0" test "$status" = 0
+  check "and has erased all it was asked to" erased_at 0 "$block"
+}
+
+# The updater's read-back: exactly LENGTH bytes of the good blocks, on stdout.
+test_dump_omitoob_on_stdout() {
+  local length=$((3 * block + page))
+  fresh
+  mkdir -p "$MTD_SIM_DIR"
+  echo 1 >"$MTD_SIM_DIR/badblocks"
+  random_file "$work/image" "$length"
+  run nandwrite -q -s 0 /dev/mtd5 "$work/image"
+  timeout "$limit" nanddump -q --bb=skipbad --omitoob -s 0 -l "$length" /dev/mtd5 \
+    >"$work/back" 2>"$err"
+  check "--omitoob with -s, -l and skipbad prints exactly LENGTH bytes" \
+    test "$(stat -c %s "$work/back")" -eq "$length"
+  check "and they are the image, bad block 1 left out" cmp -s "$work/back" "$work/image"
+  check "the updater's md5 pipeline over it gives the image's md5" \
+    test "$(timeout "$limit" nanddump -q --bb=skipbad --omitoob -s 0 -l "$length" /dev/mtd5 |
+      md5sum | cut -d' ' -f1)" = "$(md5 "$work/image")"
+  run nanddump -q -o --omitoob -l "$page" -f "$work/back" /dev/mtd5
+  check "-o with --omitoob is refused with 255" status_is 255
+}
+
+# --- flash faults -------------------------------------------------------
+
+# sysfs NAME: the device's sysfs attribute NAME of mtd5.
+sysfs() { cat "$MTD_SIM_DIR/root/sys/class/mtd/mtd5/$1"; }
+
+# Each line: failing page|the eraseblock it is in|how nandwrite names that
+# block's range (printf's %#08llx, which writes 0 without 0x).
+test_program_failure_marks_block_bad() {
+  local fail_page failed_block range
+  while IFS='|' read -r fail_page failed_block range; do
+    fresh
+    mkdir -p "$MTD_SIM_DIR"
+    echo "$fail_page # fails every program" >"$MTD_SIM_DIR/program-fail"
+    random_file "$work/image" $((4 * block))
+    run nandwrite -m -s 0 /dev/mtd5 "$work/image"
+    check "page $fail_page: nandwrite -m works around the failed page and exits 0" status_is 0
+    check "page $fail_page: marking it updates the description at once" \
+      test "$(sysfs bad_blocks)" = 1
+    check "page $fail_page: it says which block it erases" \
+      stderr_has "Erasing failed write from $range"
+    check "page $fail_page: it says it marks block $failed_block bad" \
+      stderr_has "Marking block at $(printf %08x $((failed_block * block))) bad"
+    check "page $fail_page: the failed block is left erased" \
+      erased_at $((failed_block * block)) "$block"
+    run nanddump -q --bb=skipbad -l $((4 * block)) -f "$work/back" /dev/mtd5
+    check "page $fail_page: skipbad reads the whole image back" cmp -s "$work/back" "$work/image"
+    run flash_erase /dev/mtd5 0 1784
+    check "page $fail_page: erase then skips the marked block" \
+      stdout_has "Skipping bad block at $(printf %08x $((failed_block * block)))"
+    run nandwrite -m -s 0 /dev/mtd5 "$work/image"
+    check "page $fail_page: the next write skips it and has nothing to erase" \
+      stderr_lacks "Erasing failed write"
+    run nanddump -q -l $((4 * block)) -f "$work/back" /dev/mtd5
+    check "page $fail_page: and reads back whole too" cmp -s "$work/back" "$work/image"
+  done <<EOF
+5|1|0x002000 to 0x003fff
+0|0|00000000 to 0x001fff
+EOF
+}
+
+test_program_failure_without_markbad_leaves_gap() {
+  fresh
+  mkdir -p "$MTD_SIM_DIR"
+  echo 5 >"$MTD_SIM_DIR/program-fail"
+  random_file "$work/image" $((4 * block))
+  run nandwrite -s 0 /dev/mtd5 "$work/image"
+  check "without -m nandwrite still exits 0 after a failed page" status_is 0
+  check "it erases the failed block" stderr_has "Erasing failed write from 0x002000 to 0x003fff"
+  check "but marks nothing" stderr_lacks "Marking block"
+  check "and the description counts no bad block" test "$(sysfs bad_blocks)" = 0
+  {
+    slice "$work/image" 0 "$block"
+    ff_bytes "$block"
+    slice "$work/image" "$block" $((2 * block))
+  } >"$work/expected"
+  run nanddump -q --bb=skipbad -l $((4 * block)) -f "$work/back" /dev/mtd5
+  check "skipbad reads the erased block as a gap in the image" cmp -s "$work/back" "$work/expected"
+  check "so the read-back md5 is not the image's" test "$(md5 "$work/back")" != "$(md5 "$work/image")"
+  run flash_erase -q /dev/mtd5 0 1784
+  run nandwrite -s 0 /dev/mtd5 "$work/image"
+  check "the next write fails on the same page again" \
+    stderr_has "Erasing failed write from 0x002000 to 0x003fff"
+}
+
+test_program_failure_out_of_good_blocks() {
+  fresh
+  mkdir -p "$MTD_SIM_DIR"
+  echo 'blocks=4' >"$MTD_SIM_DIR/geometry"
+  echo 13 >"$MTD_SIM_DIR/program-fail" # block 3, the last
+  random_file "$work/image" $((4 * block))
+  run nandwrite -m -s 0 /dev/mtd5 "$work/image"
+  check "a failed page with no good block left fails with 255" status_is 255
+  check "and says the data was only partially written" \
+    stderr_has "Data was only partially written due to error"
+  check "the last block is marked bad all the same" test "$(sysfs bad_blocks)" = 1
+}
+
+test_erase_failure_keeps_old_data() {
+  fresh
+  random_file "$work/old" $((4 * block))
+  random_file "$work/image" $((4 * block))
+  run nandwrite -q -s 0 /dev/mtd5 "$work/old"
+  echo 1 >"$MTD_SIM_DIR/erase-fail"
+  run flash_erase /dev/mtd5 0 1784
+  check "an erase failure still lets flash_erase exit 0" status_is 0
+  check "it reports the failure as mtd-utils does" \
+    stderr_has "flash_erase: error!: /dev/mtd5: MTD Erase failure"
+  check "with the driver's errno" stderr_has "error 5 (Input/output error)"
+  slice "$work/old" "$block" "$block" >"$work/expected"
+  check "the failed block keeps its old data" flash_is "$work/expected" "$block"
+  check "the blocks before it are erased" erased_at 0 "$block"
+  check "the blocks after it are erased" erased_at $((2 * block)) $((chip - 2 * block))
+  run nandwrite -q -s 0 /dev/mtd5 "$work/image"
+  check "writing over the unerased block exits 0" status_is 0
+  run nanddump -q --bb=skipbad -l $((4 * block)) -f "$work/back" /dev/mtd5
+  check "and the read-back md5 shows the corruption" \
+    test "$(md5 "$work/back")" != "$(md5 "$work/image")"
+}
+
+# Each line: attribute|value on a fresh default chip, as the kernel writes it.
+test_sysfs_description() {
+  local name value
+  fresh
+  run mtd_dumpxenv2.bash
+  while IFS='|' read -r name value; do
+    check "the first tool of a run describes $name as $value" test "$(sysfs "$name")" = "$value"
+  done <<EOF
+size|$chip
+erasesize|$block
+writesize|$page
+oobsize|64
+bad_blocks|0
+type|nand
+name|NAND simulator partition 5
+EOF
+  check "the description's values end in a newline, as sysfs does" \
+    test "$(tail -c 1 "$MTD_SIM_DIR/root/sys/class/mtd/mtd5/size" | od -An -tx1 | tr -d ' ')" = 0a
+  check "the device has a /run" test -d "$MTD_SIM_DIR/root/run"
+  echo '1 3' >"$MTD_SIM_DIR/badblocks"
+  run nanddump -q -l "$page" -f /dev/null /dev/mtd5
+  check "bad_blocks follows the badblocks file" test "$(sysfs bad_blocks)" = 2
+  printf '%s\n' page_size=4096 block_size=16384 blocks=16 >"$MTD_SIM_DIR/geometry"
+  rm "$MTD_SIM_DIR/flash.bin"
+  run flash_erase -q /dev/mtd5 0 0
+  check "a new geometry is described: size" test "$(sysfs size)" = $((16 * 16384))
+  check "a new geometry is described: erasesize" test "$(sysfs erasesize)" = 16384
+  check "a new geometry is described: writesize" test "$(sysfs writesize)" = 4096
+  touch "$MTD_SIM_DIR/no-device"
+  run flash_erase /dev/mtd5 0 1784
+  check "without the node there is no description" \
+    test ! -e "$MTD_SIM_DIR/root/sys/class/mtd/mtd5"
+  check "but /run stays" test -d "$MTD_SIM_DIR/root/run"
+  rm "$MTD_SIM_DIR/no-device"
+  run mtd_dumpxenv2.bash
+  check "with the node back the description is back" test "$(sysfs bad_blocks)" = 2
 }
 
 # --- injected faults ----------------------------------------------------

@@ -32,6 +32,14 @@ std::vector<std::string> wrapper_words() {
 
 Program_Result run_program(const std::string& program, const std::string& folder,
                            const std::map<std::string, std::string>& environment) {
+  std::vector<std::string> command = wrapper_words();
+  command.push_back(program);
+  return run_command(command, folder, environment);
+}
+
+Program_Result run_command(const std::vector<std::string>& command, const std::string& folder,
+                           const std::map<std::string, std::string>& environment) {
+  if (command.empty()) throw std::invalid_argument("run_command needs a program");
   const Scratch_Folder capture;
   const std::string out_path = capture.path() + "/out";
   const std::string err_path = capture.path() + "/err";
@@ -48,8 +56,7 @@ Program_Result run_program(const std::string& program, const std::string& folder
     dup2(out, 1);
     dup2(err, 2);
     for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
-    std::vector<std::string> words = wrapper_words();
-    words.push_back(program);
+    std::vector<std::string> words = command;
     std::vector<char*> argv;
     argv.reserve(words.size() + 1);
     std::transform(words.begin(), words.end(), std::back_inserter(argv),

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 struct Program_Result {
   std::string out;
@@ -16,6 +17,12 @@ struct Program_Result {
 // Runs `program` without arguments in `folder`, with `environment` added to this process's
 // own, in a session of its own so that a simulated power cut ends only the program.
 Program_Result run_program(const std::string& program, const std::string& folder,
+                           const std::map<std::string, std::string>& environment);
+
+// Runs `command`, a program and its arguments, the same way but never under
+// E2E_PROGRAM_WRAPPER: that checks the memory of the C++ program, and a shell script's
+// interpreter or a system tool has leaks of its own.
+Program_Result run_command(const std::vector<std::string>& command, const std::string& folder,
                            const std::map<std::string, std::string>& environment);
 
 // A fresh folder under /tmp, removed with everything in it when the value goes.

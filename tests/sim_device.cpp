@@ -1,6 +1,7 @@
 #include "tests/sim_device.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -34,13 +35,28 @@ Sim_Device::Sim_Device()
   real_md5sum_.erase(real_md5sum_.find_last_not_of('\n') + 1);
   // md5sum is no tool of the device, but the tests want to see whether it ran: a wrapper
   // notes it in the device's log the way the sim's own tools note themselves.
+  // A digest of a pipe's data is part of the command before it, and would race with it
+  // for its place in the log: only digests of files are noted.
   const std::string wrapper = scratch_.write(
       "bin/md5sum", "#!/bin/bash\n"
-                    "{ printf md5sum; printf ' %q' \"$@\"; printf '\\n'; } >>\"$MTD_SIM_DIR/commands.log\"\n"
+                    "[ $# -eq 0 ] || { printf md5sum; printf ' %q' \"$@\"; printf '\\n'; } >>\"$MTD_SIM_DIR/commands.log\"\n"
                     "exec " + real_md5sum_ + " \"$@\"\n");
   chmod(wrapper.c_str(), 0755);
-  run_script("mtd_dumpxenv2.bash >/dev/null");
+  // The first flash tool makes the chip and its description under the device's system root.
+  run_script("mtd_dumpxenv2.bash >/dev/null; nanddump -q -l 2048 /dev/mtd5 >/dev/null");
   forget_commands();
+  point_system_root_here();
+}
+
+void Sim_Device::point_system_root_here() const {
+  // A test build of the program finds /sys and /run under a fixed link; it follows the
+  // device the running test made last. Tests on a device never run side by side.
+  const std::string link = MTD_UPDATE_SYSTEM_ROOT;
+  if (link.empty()) return;
+  std::remove(link.c_str());
+  if (symlink((state_ + "/root").c_str(), link.c_str()) != 0) {
+    throw std::runtime_error("cannot link " + link + " to the simulated device");
+  }
 }
 
 std::map<std::string, std::string> Sim_Device::environment() const {
@@ -92,6 +108,12 @@ std::string Sim_Device::record() const {
 
 void Sim_Device::set_record(const std::string& value) const {
   run_script("mtd_setxenv2str.bash checksum " + quoted(value));
+}
+
+void Sim_Device::describe(const std::string& geometry, const std::string& bad_blocks) const {
+  scratch_.write("device/geometry", geometry);
+  scratch_.write("device/badblocks", bad_blocks);
+  run_script(R"(rm -f "$MTD_SIM_DIR/flash.bin"; nanddump -q -l 0x800 /dev/mtd5 >/dev/null)");
 }
 
 std::string Sim_Device::read_flash(std::size_t length) const {

@@ -31,6 +31,10 @@ class Sim_Device {
   std::string record() const;
   void set_record(const std::string& value) const;
 
+  // A fresh chip of `geometry` (the sim's geometry file) with `bad_blocks`, described
+  // the way the kernel describes a partition.
+  void describe(const std::string& geometry, const std::string& bad_blocks = "") const;
+
   // The first `length` bytes of /dev/mtd5 as nanddump reads them.
   std::string read_flash(std::size_t length) const;
 
@@ -46,6 +50,8 @@ class Sim_Device {
   std::string run_script(const std::string& command) const;
 
  private:
+  void point_system_root_here() const;
+
   Scratch_Folder scratch_;
   std::string state_;
   std::string real_md5sum_;

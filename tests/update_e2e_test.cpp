@@ -1,100 +1,13 @@
 // The installed program against the simulated device: what it prints, its exit status, the
 // commands the device saw and the state it left.
-#include <algorithm>
-#include <iterator>
-#include <map>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/program_run.h"
-#include "tests/sim_device.h"
+#include "tests/update_bench.h"
 
 namespace {
-
-using Lines = std::vector<std::string>;
-
-const std::string kAlready = repeated_lines("firmware had already update!!!", 5);
-const std::string kChecksumError = repeated_lines("update file checksum error!!!", 5);
-const std::string kWriteError = repeated_lines("write new firware error!!!", 5);
-const std::string kNone;
-
-std::string log_line(const std::string& recorded) {
-  return "get_mtd_firmware_checksum(" + recorded + ")\n";
-}
-
-Lines split_lines(const std::string& text) {
-  Lines lines;
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    lines.push_back(text.substr(start, end - start));
-  }
-  if (start < text.size()) lines.push_back(text.substr(start));
-  return lines;
-}
-
-bool is_programs_own(const std::string& line) {
-  return line.rfind("get_mtd_firmware_checksum(", 0) == 0 ||
-         (line.size() >= 3 && line.compare(line.size() - 3, 3, "!!!") == 0);
-}
-
-// The program's own lines, without what the device's tools printed among them.
-std::string own_lines(const std::string& out) {
-  std::string own;
-  for (const std::string& line : split_lines(out)) {
-    if (is_programs_own(line)) own += line + "\n";
-  }
-  return own;
-}
-
-bool ran(const Lines& commands, const std::string& tool) {
-  return std::any_of(commands.begin(), commands.end(), [&tool](const std::string& command) {
-    return command.rfind(tool + " ", 0) == 0 || command == tool;
-  });
-}
-
-// The command lines the device sees for the steps of one update of `checksum`.
-std::map<std::string, std::string> step_commands(const std::string& checksum) {
-  return {{"dump", "mtd_dumpxenv2.bash"},
-          {"digest", "md5sum " + checksum},
-          {"unset", "mtd_unsetxenv2.bash checksum"},
-          {"erase", "flash_erase /dev/mtd5 0 1784"},
-          {"write", "nandwrite -s 0 /dev/mtd5 " + checksum},
-          {"set", "mtd_setxenv2str.bash checksum " + checksum}};
-}
-
-// A package folder beside a simulated device.
-class Bench {
- public:
-  Program_Result run_with(const std::string& checksum) const {
-    package.write("manifest.xml", "<?xml version=\"1.0\"?>\n<manifest>\n  <checksum>" +
-                                      checksum + "</checksum>\n</manifest>\n");
-    return run_program(MTD_UPDATE_PROGRAM, package.path(), device.environment());
-  }
-
-  // An image named by its digest in the package; returns its path in the package.
-  std::string image(int pages, unsigned seed, const std::string& subfolder = "") {
-    std::string name = device.write_image(package, make_image(pages, seed), subfolder);
-    contents[name] = make_image(pages, seed);
-    return name;
-  }
-
-  // Runs a successful update of `name` and forgets what the device saw of it.
-  void install(const std::string& name) {
-    const Program_Result result = run_with(name);
-    ASSERT_EQ(result.status, 0) << result.err;
-    ASSERT_EQ(device.record(), name) << result.out << result.err;
-    ASSERT_EQ(flash_of(name), contents[name]);
-    device.forget_commands();
-  }
-
-  std::string flash_of(const std::string& name) { return device.read_flash(contents[name].size()); }
-
-  Sim_Device device;
-  Scratch_Folder package;
-  std::map<std::string, std::string> contents;
-};
 
 TEST(UpdateEndToEnd, EachOutcomeReportsOnceAndLeavesTheDeviceAsItSays) {
   enum class Target { kInstalled, kNewImage, kMisnamed };
@@ -114,14 +27,21 @@ TEST(UpdateEndToEnd, EachOutcomeReportsOnceAndLeavesTheDeviceAsItSays) {
        Record::kOld},
       {"verification failed", Target::kMisnamed, nullptr, kChecksumError, {"dump", "digest"},
        Flash::kOldImage, Record::kOld},
+      {"unset script failed", Target::kNewImage, "mtd_unsetxenv2.bash", kWriteError,
+       {"dump", "digest", "unset"}, Flash::kOldImage, Record::kOld},
       {"erase failed", Target::kNewImage, "flash_erase", kWriteError,
        {"dump", "digest", "unset", "erase"}, Flash::kOldImage, Record::kAbsent},
       {"write failed", Target::kNewImage, "nandwrite", kWriteError,
        {"dump", "digest", "unset", "erase", "write"}, Flash::kErased, Record::kAbsent},
+      {"read-back failed", Target::kNewImage, "nanddump", kWriteError,
+       {"dump", "digest", "unset", "erase", "write", "readback"}, Flash::kNewImage,
+       Record::kAbsent},
       {"updated", Target::kNewImage, nullptr, kNone,
-       {"dump", "digest", "unset", "erase", "write", "set"}, Flash::kNewImage, Record::kNew},
+       {"dump", "digest", "unset", "erase", "write", "readback", "set"}, Flash::kNewImage,
+       Record::kNew},
       {"set script failed", Target::kNewImage, "mtd_setxenv2str.bash", kNone,
-       {"dump", "digest", "unset", "erase", "write", "set"}, Flash::kNewImage, Record::kAbsent},
+       {"dump", "digest", "unset", "erase", "write", "readback", "set"}, Flash::kNewImage,
+       Record::kAbsent},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -137,8 +57,14 @@ TEST(UpdateEndToEnd, EachOutcomeReportsOnceAndLeavesTheDeviceAsItSays) {
     if (c.failing_tool != nullptr) bench.device.fail(c.failing_tool);
 
     const Program_Result result = bench.run_with(target);
+    bench.device.clear_faults();
 
     EXPECT_EQ(result.status, 0);
+    // A refusal the notice does not explain says why on standard error; tools that failed
+    // said so themselves.
+    const bool says_why = c.failing_tool != nullptr && (std::string(c.failing_tool) == "nanddump" ||
+                                                        std::string(c.failing_tool).rfind("mtd_", 0) == 0);
+    EXPECT_EQ(result.err.find("mtd-update: ") != std::string::npos, says_why) << result.err;
     EXPECT_EQ(own_lines(result.out), log_line(old_image) + c.message);
     // In a log file too, the log line comes first and the notice after all the tools said.
     const Lines out = split_lines(result.out);
@@ -149,11 +75,7 @@ TEST(UpdateEndToEnd, EachOutcomeReportsOnceAndLeavesTheDeviceAsItSays) {
     for (std::size_t i = out.size() - tail; i < out.size(); ++i) last_lines += out[i] + "\n";
     EXPECT_EQ(last_lines, c.message);
 
-    Lines expected_commands;
-    std::map<std::string, std::string> commands = step_commands(target);
-    std::transform(c.steps.begin(), c.steps.end(), std::back_inserter(expected_commands),
-                   [&commands](const std::string& step) { return commands[step]; });
-    EXPECT_EQ(bench.device.commands(), expected_commands);
+    EXPECT_EQ(bench.device.commands(), commands_of(target, 4 * 2048, c.steps));
 
     switch (c.flash) {
       case Flash::kOldImage:

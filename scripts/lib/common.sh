@@ -28,9 +28,10 @@ ensure_packages() {
   "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 }
 
-# What building and testing the program needs on a fresh machine.
+# What building and testing the program needs on a fresh machine; mandoc checks the manual
+# pages.
 ensure_build_packages() {
-  ensure_packages cmake ninja-build g++ libboost-dev libgtest-dev
+  ensure_packages cmake ninja-build g++ libboost-dev libgtest-dev mandoc
 }
 
 # What the simulated device needs: its flash tools are Python, its environment is kept by

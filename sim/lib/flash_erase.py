@@ -1,5 +1,9 @@
 #!/usr/bin/python3
-"""Simulated flash_erase: erases eraseblocks of /dev/mtd5, skipping bad ones."""
+"""Simulated flash_erase: erases eraseblocks of /dev/mtd5, skipping bad ones.
+
+A block listed in the state file erase-fail is refused by the chip: the tool
+reports the MTD erase failure, leaves the block's data as it was and goes on.
+"""
 
 import errno
 import sys
@@ -80,15 +84,6 @@ class Eraser:
             sys.stdout.write(f"\rErasing {self.geometry.block_size // 1024} Kibyte @ "
                              f"{offset:x} -- {percent:2d} % complete ")
 
-    def erase_failure(self, block, err):
-        device = self.request.device
-        if block >= self.geometry.blocks:
-            self.tool.errmsg(simflash.libmtd_bad_block_number(block, self.geometry), "libmtd")
-        else:
-            self.tool.sys_errmsg(f"MEMERASE64 ioctl failed for eraseblock {block} "
-                                 f"(mtd{simflash.MTD_NUM})", err, "libmtd")
-        self.tool.sys_errmsg(f"{device}: MTD Erase failure", err)
-
     def run(self):
         offset = self.first * self.geometry.block_size
         for block in range(self.first, self.first + self.count):
@@ -106,12 +101,15 @@ class Eraser:
                         print(f"flash_erase: Skipping bad block at {offset:08x}")
                     continue
             self.progress(offset, block)
-            if beyond or self.flash.is_bad(block):
-                # The NAND driver refuses to erase a bad block.
+            if beyond:
                 sys.stdout.flush()
-                self.erase_failure(block, errno.EINVAL if beyond else errno.EIO)
-                continue
-            self.flash.erase(block)
+                self.tool.errmsg(simflash.libmtd_bad_block_number(block, self.geometry), "libmtd")
+                self.tool.sys_errmsg(f"{self.request.device}: MTD Erase failure", errno.EINVAL)
+            elif not self.flash.erase(block):
+                # The driver refuses a bad block; a failing one reports EIO and keeps its
+                # data.  The real tool goes on with the next block and still exits 0.
+                sys.stdout.flush()
+                simflash.report_erase_failure(self.tool, self.request.device, block, errno.EIO)
         self.progress(offset, self.first + self.count)
         if not self.request.quiet:
             print()

@@ -2,8 +2,10 @@
 """Simulated nandwrite: programs an image into /dev/mtd5 around bad blocks.
 
 Programming ANDs the data into the chip, so writing over unerased data
-corrupts it as on real NAND.  The armed power cut (state file powercut) is
-applied here.
+corrupts it as on real NAND.  A page listed in program-fail fails as the chip
+reports it (EIO): the tool erases that eraseblock, with -m marks it bad, and
+writes the block's data again from the next good block on.  The armed power
+cut (state file powercut) is applied here.
 """
 
 import errno
@@ -41,9 +43,9 @@ LONG_OPTIONS = ["autoplace", "blockalign=", "help", "skip-all-ffs", "markbad", "
 FLAGS = {"-a": "autoplace", "--autoplace": "autoplace", "-n": "noecc", "--noecc": "noecc",
          "-N": "noskipbad", "--noskipbad": "noskipbad", "-o": "oob", "--oob": "oob",
          "-O": "oob", "--onlyoob": "oob", "-p": "pad", "--pad": "pad", "-q": "quiet",
-         "--quiet": "quiet", "--skip-bad-blocks-to-start": "seek_skip_bad"}
-# -k and -m change nothing here: skipping 0xFF pages is what ANDing does
-# anyway, and simulated writes never fail, so no block is ever marked bad.
+         "--quiet": "quiet", "--skip-bad-blocks-to-start": "seek_skip_bad",
+         "-m": "markbad", "--markbad": "markbad"}
+# -k changes nothing here: skipping 0xFF pages is what ANDing does anyway.
 NUMBERS = {"-s": "start", "--start": "start", "--input-skip": "input_skip",
            "--input-size": "input_size"}
 
@@ -53,7 +55,7 @@ class Request:
     blockalign = 1
     input_skip = 0
     input_size = 0
-    autoplace = noecc = noskipbad = oob = pad = quiet = seek_skip_bad = False
+    autoplace = markbad = noecc = noskipbad = oob = pad = quiet = seek_skip_bad = False
     device = None
     image = "-"
 
@@ -207,13 +209,34 @@ class Writer:
         return unit_start + self.unit if bad else offset
 
     def program(self, offset, page):
+        """False when the chip reports that programming the page failed."""
         if self.power_cut:
             budget = self.power_cut[0] - self.programmed
             if budget < len(page):
                 self.flash.program(offset, page[:max(budget, 0)])
                 self.cut_power()
-        self.flash.program(offset, page)
+        if not self.flash.program(offset, page):
+            return False
         self.programmed += len(page)
+        return True
+
+    def failed_write(self, offset, unit_start):
+        """Erases the unit holding the page that failed at offset and, with -m, marks the
+        page's block bad, as mtd-utils' nandwrite does before it rewrites the unit's data in
+        the next one."""
+        block_size = self.geometry.block_size
+        block = offset // block_size
+        sys.stdout.flush()
+        self.tool.sys_errmsg(f"MEMWRITE ioctl failed for eraseblock {block} "
+                             f"(mtd{simflash.MTD_NUM})", errno.EIO, "libmtd")
+        print(f"Erasing failed write from {c_alternate_hex(unit_start)} to "
+              f"{c_alternate_hex(unit_start + self.unit - 1)}", file=sys.stderr)
+        for erased in range(unit_start // block_size, (unit_start + self.unit) // block_size):
+            if not self.flash.erase(erased):
+                simflash.report_erase_failure(self.tool, self.request.device, erased, errno.EIO)
+        if self.request.markbad:
+            print(f"Marking block at {block * block_size:08x} bad", file=sys.stderr)
+            self.state.mark_bad(self.flash, block)
 
     def cut_power(self):
         # One cut per arming, like the one power failure it stands for.
@@ -226,20 +249,29 @@ class Writer:
         page_size = self.geometry.page_size
         if self.request.pad and len(data) % page_size:
             data += bytes([simflash.ERASED]) * (page_size - len(data) % page_size)
-        position, unit_start = 0, None
+        # unit_position: where in data the current unit's data starts, to write it again
+        # in the next unit when a page of this one fails.
+        position, unit_start, unit_position = 0, None, 0
         while position < len(data) and offset < self.geometry.size:
             while unit_start != offset - offset % self.unit:
                 unit_start = offset - offset % self.unit
+                unit_position = position
                 offset = self.next_good_unit(offset)
-            self.program(offset, data[position:position + page_size])
-            position += page_size
-            offset += page_size
+            if self.program(offset, data[position:position + page_size]):
+                position += page_size
+                offset += page_size
+            else:
+                self.failed_write(offset, unit_start)
+                position, offset = unit_position, unit_start + self.unit
         if position < len(data):
             raise WriteFailed()
         if self.power_cut:
             self.cut_power()
 
 
+def c_alternate_hex(value):
+    """printf's %#08llx: 0x and zero padding to 8 characters, but a plain 00000000 for 0."""
+    return f"{value:#08x}" if value else "00000000"
 
 
 def fits(tool, request, data, geometry):

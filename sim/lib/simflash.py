@@ -8,6 +8,7 @@ simulation what it would see on the device.
 
 import getopt
 import os
+import shutil
 import signal
 import string
 import sys
@@ -15,6 +16,10 @@ import sys
 DEVICE = "/dev/mtd5"
 MTD_NUM = 5
 ERASED = 0xFF
+# The kernel's description of the partition, relative to the system root.
+SYSFS_DIR = f"sys/class/mtd/mtd{MTD_NUM}"
+# What nandsim calls its partitions, as the real lane's /dev/mtd5 shows it.
+PARTITION_NAME = f"NAND simulator partition {MTD_NUM}"
 DEFAULT_GEOMETRY = {"page_size": 2048, "block_size": 8192, "blocks": 2048, "oob_size": 64}
 
 GEOMETRY_TEMPLATE = """\
@@ -37,8 +42,6 @@ class Tool:
 
     def __init__(self, name):
         self.name = name
-        # C tools die quietly on a closed pipe; Python would print a traceback.
-        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
 
     def errmsg(self, message, program=None):
         print(f"{program or self.name}: error!: {message}", file=sys.stderr)
@@ -139,34 +142,73 @@ class State:
         return os.path.join(self.root, name)
 
     def geometry(self):
+        """The geometry file's values over the defaults; a missing file gives the defaults."""
         path = self.path("geometry")
-        if not os.path.exists(path):
-            with open(path, "w", encoding="ascii") as out:
-                out.write(GEOMETRY_TEMPLATE.format(**DEFAULT_GEOMETRY))
         values = dict(DEFAULT_GEOMETRY)
-        values.update(read_key_values(path))
+        if os.path.exists(path):
+            values.update(read_key_values(path))
         geometry = Geometry(values)
         geometry.check()
         return geometry
 
-    def bad_blocks(self, geometry):
-        path = self.path("badblocks")
+    def numbers(self, name, limit, what):
+        """The set of numbers in state file name, each below limit; empty when it is missing."""
+        path = self.path(name)
         if not os.path.exists(path):
-            return frozenset()
-        blocks = set()
+            return set()
+        numbers = set()
         for word in read_words(path):
-            block = c_number(word, unsigned=False)
-            if block is None or not 0 <= block < geometry.blocks:
-                raise SimError(f"badblocks: '{word}' is not a block number below {geometry.blocks}")
-            blocks.add(block)
-        return frozenset(blocks)
+            number = c_number(word, unsigned=False)
+            if number is None or not 0 <= number < limit:
+                raise SimError(f"{name}: '{word}' is not a {what} number below {limit}")
+            numbers.add(number)
+        return numbers
+
+    def bad_blocks(self, geometry):
+        return self.numbers("badblocks", geometry.blocks, "block")
 
     def node_present(self, device):
         return device == DEVICE and not os.path.exists(self.path("no-device"))
 
     def open_flash(self):
+        path = self.path("geometry")
+        if not os.path.exists(path):
+            with open(path, "w", encoding="ascii") as out:
+                out.write(GEOMETRY_TEMPLATE.format(**DEFAULT_GEOMETRY))
         geometry = self.geometry()
-        return Flash(self.path("flash.bin"), geometry, self.bad_blocks(geometry))
+        pages = geometry.blocks * geometry.pages_per_block
+        return Flash(self.path("flash.bin"), geometry, self.bad_blocks(geometry),
+                     program_fail=self.numbers("program-fail", pages, "page"),
+                     erase_fail=self.numbers("erase-fail", geometry.blocks, "block"))
+
+    def mark_bad(self, flash, block):
+        """Adds block to the bad-block set, as the driver's MEMSETBADBLOCK does."""
+        flash.bad.add(block)
+        path = self.path("badblocks")
+        with open(path, "a+", encoding="ascii") as out:
+            # A test may have left the last line without its newline.
+            out.seek(0)
+            text = out.read()
+            separator = "\n" if text and not text.endswith("\n") else ""
+            out.write(f"{separator}{block} # marked bad by nandwrite -m\n")
+        self.describe()
+
+    def describe(self):
+        """Writes what the kernel tells about /dev/mtd5 in sysfs under root/, the device's
+        system root, or removes it while the node is missing; root/run is the device's /run."""
+        system_root = self.path("root")
+        os.makedirs(os.path.join(system_root, "run"), mode=0o755, exist_ok=True)
+        described = os.path.join(system_root, SYSFS_DIR)
+        if os.path.exists(self.path("no-device")):
+            shutil.rmtree(described, ignore_errors=True)
+            return
+        geometry = self.geometry()
+        os.makedirs(described, exist_ok=True)
+        for name, value in sysfs_files(geometry, len(self.bad_blocks(geometry))).items():
+            path = os.path.join(described, name)
+            with open(path + ".new", "w", encoding="ascii") as out:
+                out.write(f"{value}\n")
+            os.replace(path + ".new", path)
 
     def power_cut(self):
         """The armed power cut as (bytes, mode), or None."""
@@ -182,6 +224,13 @@ class State:
 
     def disarm_power_cut(self):
         os.unlink(self.path("powercut"))
+
+
+def sysfs_files(geometry, bad_count):
+    """The kernel's attribute files for an MTD NAND partition: decimal numbers and words."""
+    return {"type": "nand", "name": PARTITION_NAME, "size": geometry.size,
+            "erasesize": geometry.block_size, "writesize": geometry.page_size,
+            "oobsize": geometry.oob_size, "bad_blocks": bad_count}
 
 
 def read_key_values(path):
@@ -208,9 +257,11 @@ def read_words(path):
 class Flash:
     """A NAND partition: erase sets a block to 0xFF, programming only clears bits."""
 
-    def __init__(self, path, geometry, bad):
+    def __init__(self, path, geometry, bad, program_fail=frozenset(), erase_fail=frozenset()):
         self.geometry = geometry
-        self.bad = bad
+        self.bad = set(bad)
+        self.program_fail = program_fail
+        self.erase_fail = erase_fail
         if not os.path.exists(path):
             create_erased(path, geometry.size)
         actual = os.path.getsize(path)
@@ -226,13 +277,23 @@ class Flash:
         return os.pread(self.fd, length, offset)
 
     def erase(self, block):
+        """False when the chip refuses: a bad block, or one made to fail; it keeps its data."""
+        if self.is_bad(block) or block in self.erase_fail:
+            return False
         size = self.geometry.block_size
         os.pwrite(self.fd, bytes([ERASED]) * size, block * size)
+        return True
 
     def program(self, offset, data):
+        """ANDs data into the page at offset; False, programming nothing, when the page is one
+        made to fail and its block is not bad."""
+        page = offset // self.geometry.page_size
+        if page in self.program_fail and not self.is_bad(offset // self.geometry.block_size):
+            return False
         old = self.read(offset, len(data))
         anded = int.from_bytes(old, "little") & int.from_bytes(data, "little")
         os.pwrite(self.fd, anded.to_bytes(len(data), "little"), offset)
+        return True
 
     def oob(self, page_offset):
         """Spare area of a page: erased, except the factory marker of a bad block."""
@@ -249,6 +310,12 @@ def create_erased(path, size):
         for start in range(0, size, len(chunk)):
             out.write(chunk[: min(len(chunk), size - start)])
     os.replace(path + ".new", path)
+
+
+def report_erase_failure(tool, device, block, err):
+    """What libmtd and the tool print when the MEMERASE64 ioctl on block fails."""
+    tool.sys_errmsg(f"MEMERASE64 ioctl failed for eraseblock {block} (mtd{MTD_NUM})", err, "libmtd")
+    tool.sys_errmsg(f"{device}: MTD Erase failure", err)
 
 
 def libmtd_bad_block_number(block, geometry):
@@ -291,8 +358,43 @@ def apply_options(tool, request, options, flags, numbers, other):
     return ok
 
 
+class QuietWhenReaderGone:
+    """Standard output of a tool whose caller ignores SIGPIPE.  As for a C tool, a
+    write to a reader that went away fails without a word and the tool goes on:
+    from then on its output goes nowhere."""
+
+    def __init__(self, stream):
+        self._stream = stream
+
+    def write(self, text):
+        try:
+            return self._stream.write(text)
+        except BrokenPipeError:
+            self._drop()
+            return len(text)
+
+    def flush(self):
+        try:
+            self._stream.flush()
+        except BrokenPipeError:
+            self._drop()
+
+    def _drop(self):
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, self._stream.fileno())
+        os.close(null)
+
+    def __getattr__(self, name):
+        return getattr(self._stream, name)
+
+
 def run(main, tool_name):
     """Runs a tool's main, turning a broken state folder into a clear failure."""
+    if os.environ.get("SIM_SIGPIPE") == "ignored":
+        sys.stdout = QuietWhenReaderGone(sys.stdout)
+    else:
+        # A lost reader ends a C tool with SIGPIPE, without the traceback Python would print.
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     try:
         sys.exit(main(Tool(tool_name), sys.argv[1:]))
     except SimError as err:

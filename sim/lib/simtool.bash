@@ -1,7 +1,8 @@
 # Start of every simulated flash tool (sourced by sim/bin/flash_erase,
-# nandwrite, nanddump): insists on a state folder, records the invocation and
-# applies an injected failure before the Python model runs.  The env scripts
-# share it through xenv.bash, where it applies only when MTD_SIM_DIR is set.
+# nandwrite, nanddump): insists on a state folder, records the invocation,
+# refreshes the device's sysfs description and applies an injected failure
+# before the Python model runs.  The env scripts share it through xenv.bash,
+# where it applies only when MTD_SIM_DIR is set.
 
 # Prints the message on stderr and stops with status 1.
 sim_die() {
@@ -34,10 +35,30 @@ sim_injected_failure() {
   exit "$((10#$status))"
 }
 
+# Rewrites $MTD_SIM_DIR/root/sys/class/mtd/mtd5 from the state folder (see
+# sim/lib/describe.py), so the description is current whatever a test changed.
+sim_describe() {
+  /usr/bin/python3 -B "$(dirname -- "${BASH_SOURCE[0]}")/describe.py" "${0##*/}"
+}
+
+# A C tool started with SIGPIPE ignored goes on when the reader of its output goes away;
+# Python ignores SIGPIPE itself, so the model is told which way its caller set it.
+sim_note_sigpipe() {
+  local ignored
+  ignored=$(sed -n 's/^SigIgn:[[:space:]]*//p' "/proc/$$/status")
+  if (((16#$ignored >> 12) & 1)); then
+    export SIM_SIGPIPE=ignored
+  else
+    export SIM_SIGPIPE=default
+  fi
+}
+
 sim_enter() {
+  sim_note_sigpipe
   [[ -n ${MTD_SIM_DIR:-} ]] ||
     sim_die "MTD_SIM_DIR is not set; it must name the simulated device's state folder (see sim/README.md)"
   mkdir -p -- "$MTD_SIM_DIR" || sim_die "cannot create state folder $MTD_SIM_DIR"
   sim_log "$@"
+  sim_describe
   sim_injected_failure
 }

@@ -1,9 +1,10 @@
 # shellcheck shell=bash
 # The environment store behind the three mtd_*xenv2 scripts, sourced by them.  On the
 # device the store is the one /etc/fw_env.config names.  With MTD_SIM_DIR set it is the
-# simulated device's store in that folder, created on first use, and the invocation is
-# logged and may fail on purpose (see sim/README.md).  The qemu lane installs this file
-# beside the scripts' own folder, as ../lib/ seen from them.
+# simulated device's store in that folder, created on first use; the invocation is
+# logged, the device's system root rewritten, and it may fail on purpose (see
+# sim/README.md).  The qemu lane installs this file beside the scripts' own folder, as
+# ../lib/ seen from them.
 
 # shellcheck source=sim/lib/simtool.bash
 source "$(dirname "${BASH_SOURCE[0]}")/simtool.bash"
@@ -29,6 +30,7 @@ open_store() {
   if [[ -n ${MTD_SIM_DIR:-} ]]; then
     mkdir -p -- "$MTD_SIM_DIR"
     sim_log "$@"
+    sim_describe
     sim_injected_failure
     dir=$(cd -- "$MTD_SIM_DIR" && pwd)
     if [[ ! -f $dir/fw_env.config ]]; then

@@ -1,0 +1,33 @@
+// The flash partition's geometry as the kernel describes it, and whether an image fits the
+// range the update erases. Reads sysfs files only; it never opens the device.
+#ifndef MTD_UPDATE_DEVICE_MTD_GEOMETRY_H_
+#define MTD_UPDATE_DEVICE_MTD_GEOMETRY_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// The update erases this many eraseblocks from the start of /dev/mtd5, whatever the
+// partition's size ("flash_erase /dev/mtd5 0 1784").
+constexpr std::uint64_t kErasedBlocks = 1784;
+
+// What the kernel says about a partition, in bytes and blocks. A value the kernel did not
+// give, or gave in a form that is not a decimal number, is 0.
+struct Mtd_Geometry {
+  std::uint64_t size = 0;
+  std::uint64_t erase_size = 0;
+  std::uint64_t write_size = 0;
+  std::uint64_t bad_blocks = 0;
+};
+
+// Reads `size`, `erasesize`, `writesize` and `bad_blocks` from a partition's sysfs folder
+// (such as /sys/class/mtd/mtd5); nothing when the folder does not exist.
+std::optional<Mtd_Geometry> read_mtd_geometry(const std::string& folder);
+
+// Why an image of `image_size` bytes cannot be written into the erased range of a partition
+// of this geometry, in one line; "" when it can. An image larger than the good blocks of
+// that range would spill past it onto data that was never erased, and one that is not whole
+// pages is refused by the write tool after the erase.
+std::string image_misfit(const Mtd_Geometry& geometry, std::uint64_t image_size);
+
+#endif  // MTD_UPDATE_DEVICE_MTD_GEOMETRY_H_

@@ -1,0 +1,19 @@
+// Run_Lock: one update at a time on a device. Held from before the environment is read
+// until the run ends, so a second updater sees the record the first one left.
+#ifndef MTD_UPDATE_MAIN_RUN_LOCK_H_
+#define MTD_UPDATE_MAIN_RUN_LOCK_H_
+
+class Run_Lock {
+ public:
+  // Waits until no other updater holds the lock, then takes it. When no lock can be taken
+  // at all, says so on standard error and lets the run go on without one.
+  Run_Lock();
+  ~Run_Lock();
+  Run_Lock(const Run_Lock&) = delete;
+  Run_Lock& operator=(const Run_Lock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+#endif  // MTD_UPDATE_MAIN_RUN_LOCK_H_

@@ -1,0 +1,204 @@
+// What the updater promises on a flash that misbehaves: a run without a message has put the
+// image on the flash and recorded it, a record always names what the flash holds, and a
+// write that cannot succeed never starts. Each situation is checked by the program's own
+// lines, the commands the device saw, the record, the flash read back with bad blocks
+// skipped, and a second run of the same package.
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/update_bench.h"
+
+namespace {
+
+// 512-byte pages, 1 KiB eraseblocks, 1800 of them: an image that fills the 1784 erased
+// blocks stays under 2 MiB.
+constexpr const char* kSmallBlocks = "page_size=512\nblock_size=1024\nblocks=1800\n";
+constexpr std::size_t kBlock = 1024;
+constexpr std::size_t kErasedRange = 1784 * kBlock;
+
+std::string content_of(std::size_t size, unsigned seed) {
+  std::string image = make_image(static_cast<int>((size + 2047) / 2048), seed);
+  image.resize(size);
+  return image;
+}
+
+enum class Flash { kOld, kNew, kNotNew };
+enum class Record { kOld, kNew, kAbsent };
+
+struct Outcome {
+  const std::string& message;
+  Lines steps;
+  Flash flash;
+  Record record;
+};
+
+struct Situation {
+  const char* what;
+  const char* bad_blocks;
+  std::size_t image_size;
+  // Sets up the fault after the old image is installed; gets the new image's path.
+  std::function<void(Bench&, const std::string&)> fault;
+  // Part of the line on standard error that says why; "" for none.
+  const char* reason;
+  Outcome first;
+  Outcome rerun;
+};
+
+const Lines kPreflight = {"dump", "digest"};
+const Lines kWholeUpdate = {"dump", "digest", "unset", "erase", "write", "readback", "set"};
+const Lines kUnrecorded = {"dump", "digest", "unset", "erase", "write", "readback"};
+
+void no_fault(Bench&, const std::string&) {}
+
+void check(Bench& bench, const Outcome& expected, const Program_Result& result,
+           const std::string& old_image, const std::string& new_image, const std::string& shown) {
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(own_lines(result.out), log_line(shown) + expected.message);
+  EXPECT_EQ(bench.device.commands(),
+            commands_of(new_image, bench.contents[new_image].size(), expected.steps));
+  // Compared whole but not printed: a flash image makes a long message.
+  switch (expected.flash) {
+    case Flash::kOld:
+      EXPECT_TRUE(bench.flash_of(old_image) == bench.contents[old_image]) << "old image lost";
+      break;
+    case Flash::kNew:
+      EXPECT_TRUE(bench.flash_of(new_image) == bench.contents[new_image]) << "new image not read back";
+      break;
+    case Flash::kNotNew:
+      EXPECT_FALSE(bench.flash_of(new_image) == bench.contents[new_image]) << "fault not shown";
+      break;
+  }
+  switch (expected.record) {
+    case Record::kOld:
+      EXPECT_EQ(bench.device.record(), old_image);
+      break;
+    case Record::kNew:
+      EXPECT_EQ(bench.device.record(), new_image);
+      break;
+    case Record::kAbsent:
+      EXPECT_FALSE(bench.device.has_record());
+      break;
+  }
+}
+
+TEST(FlashFaults, NoRunRecordsAnImageTheFlashDoesNotHold) {
+  const Situation situations[] = {
+      {"a page fails to program inside the image", "", 40 * kBlock,
+       [](Bench& bench, const std::string&) {
+         // Page 9 lies in block 4: that block is marked bad and the data goes on after it.
+         bench.device.run_script(R"(echo 9 >"$MTD_SIM_DIR/program-fail")");
+       },
+       "", {kNone, kWholeUpdate, Flash::kNew, Record::kNew},
+       {kAlready, {"dump"}, Flash::kNew, Record::kNew}},
+      {"an eraseblock fails to erase over old data", "", 40 * kBlock,
+       [](Bench& bench, const std::string&) {
+         bench.device.run_script(R"(echo 2 >"$MTD_SIM_DIR/erase-fail")");
+       },
+       "reads back as", {kWriteError, kUnrecorded, Flash::kNotNew, Record::kAbsent},
+       {kWriteError, kUnrecorded, Flash::kNotNew, Record::kAbsent}},
+      {"an image larger than the erased range, over old data past it", "",
+       kErasedRange + 512, no_fault, "more than the",
+       {kWriteError, kPreflight, Flash::kOld, Record::kOld},
+       {kWriteError, kPreflight, Flash::kOld, Record::kOld}},
+      {"factory bad blocks push a near-full image past the erased range", "100 1000",
+       kErasedRange - kBlock, no_fault, "with 2 bad",
+       {kWriteError, kPreflight, Flash::kOld, Record::kOld},
+       {kWriteError, kPreflight, Flash::kOld, Record::kOld}},
+      {"an image that just fits the good blocks of the erased range", "100 1000",
+       kErasedRange - 2 * kBlock, no_fault, "",
+       {kNone, kWholeUpdate, Flash::kNew, Record::kNew},
+       {kAlready, {"dump"}, Flash::kNew, Record::kNew}},
+      {"an image that is not whole pages", "", 40 * kBlock + 100, no_fault,
+       "not a whole number of 512-byte pages", {kWriteError, kPreflight, Flash::kOld, Record::kOld},
+       {kWriteError, kPreflight, Flash::kOld, Record::kOld}},
+      {"an empty image", "", 0, no_fault, "image is empty",
+       {kWriteError, kPreflight, Flash::kOld, Record::kOld},
+       {kWriteError, kPreflight, Flash::kOld, Record::kOld}},
+      {"the unset script fails, then the write would fail", "", 40 * kBlock,
+       [](Bench& bench, const std::string&) {
+         bench.device.fail("mtd_unsetxenv2.bash");
+         bench.device.fail("nandwrite");
+       },
+       "cannot remove the recorded checksum",
+       {kWriteError, {"dump", "digest", "unset"}, Flash::kOld, Record::kOld},
+       {kWriteError, {"dump", "digest", "unset"}, Flash::kOld, Record::kOld}},
+      {"the image is swapped for another file during the erase", "", 40 * kBlock,
+       [](Bench& bench, const std::string& image) {
+         bench.add_tool("flash_erase", "#!/bin/bash\n" SIM_BIN_DIR "/flash_erase \"$@\"\n"
+                                       "status=$?\nhead -c " + std::to_string(40 * kBlock) +
+                                           " /dev/urandom >'" + image + "'\nexit $status\n");
+       },
+       "reads back as", {kWriteError, kUnrecorded, Flash::kNotNew, Record::kAbsent},
+       // The package no longer holds what its name says.
+       {kChecksumError, {"dump", "digest"}, Flash::kNotNew, Record::kAbsent}},
+  };
+  for (const Situation& s : situations) {
+    SCOPED_TRACE(s.what);
+    Bench bench;
+    bench.device.describe(kSmallBlocks, s.bad_blocks);
+    const std::string old_image = bench.image_of(content_of(12 * kBlock, 1));
+    bench.install(old_image);
+    const std::string new_image = bench.image_of(content_of(s.image_size, 2));
+    s.fault(bench, new_image);
+
+    const Program_Result first = bench.run_with(new_image);
+    if (*s.reason == '\0') {
+      EXPECT_EQ(first.err.find("mtd-update:"), std::string::npos) << first.err;
+    } else {
+      EXPECT_NE(first.err.find(s.reason), std::string::npos) << first.err;
+    }
+    check(bench, s.first, first, old_image, new_image, old_image);
+
+    bench.device.forget_commands();
+    const std::string shown = s.first.record == Record::kOld   ? old_image
+                              : s.first.record == Record::kNew ? new_image
+                                                               : "";
+    check(bench, s.rerun, bench.run_with(new_image), old_image, new_image, shown);
+  }
+}
+
+TEST(FlashFaults, PartitionSmallerThanTheErasedRangeIsNeverErased) {
+  Bench bench;
+  const std::string old_image = bench.image(6, 1);
+  bench.install(old_image);
+  bench.device.describe("blocks=1000\n");
+  bench.device.run_script("nandwrite -q -s 0 /dev/mtd5 " + bench.package.path() + "/" + old_image);
+  bench.device.forget_commands();
+  const std::string new_image = bench.image(4, 2);
+
+  const Program_Result result = bench.run_with(new_image);
+  EXPECT_NE(result.err.find("mtd-update: /dev/mtd5 has 1000 eraseblocks"), std::string::npos)
+      << result.err;
+  check(bench, {kWriteError, kPreflight, Flash::kOld, Record::kOld}, result, old_image, new_image,
+        old_image);
+}
+
+TEST(FlashFaults, TwoUpdatersStartedTogetherWriteOnce) {
+  Bench bench;
+  const std::string image = bench.image(64, 3);
+  bench.write_manifest(image);
+  Program_Result results[2];
+  std::thread second([&bench, &results] {
+    results[1] = run_program(MTD_UPDATE_PROGRAM, bench.package.path(), bench.environment());
+  });
+  results[0] = run_program(MTD_UPDATE_PROGRAM, bench.package.path(), bench.environment());
+  second.join();
+
+  // Whichever came second waited, then found the first one's record.
+  Lines outputs = {own_lines(results[0].out), own_lines(results[1].out)};
+  std::sort(outputs.begin(), outputs.end());
+  EXPECT_EQ(outputs, (Lines{log_line(""), log_line(image) + kAlready}));
+  EXPECT_EQ(bench.device.commands(),
+            [&] {
+              Lines expected = commands_of(image, 64 * 2048, kWholeUpdate);
+              expected.emplace_back("mtd_dumpxenv2.bash");
+              return expected;
+            }());
+  EXPECT_TRUE(bench.flash_of(image) == bench.contents[image]);
+  EXPECT_EQ(bench.device.record(), image);
+}
+
+}  // namespace

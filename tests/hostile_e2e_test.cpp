@@ -1,0 +1,158 @@
+// The installed program against packages and surroundings that try to make it run
+// something, read something, stop halfway or take one image for another.
+#include <sys/stat.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/update_bench.h"
+
+namespace {
+
+// A tool that leaves a trace in the package folder when anything runs it.
+constexpr const char* kCanary = "#!/bin/sh\ntouch \"$(dirname \"$0\")/CANARY\"\n";
+
+TEST(HostileEndToEnd, ARecordMatchesOnlyTheSameTextByteForByte) {
+  Bench bench;
+  const std::string image = bench.image(3, 21);
+  bench.install(image);
+  std::string upper = image;
+  for (char& c : upper) c = static_cast<char>(toupper(c));
+  bench.package.write(upper, bench.contents[image]);
+
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {upper, kChecksumError},  // the same image under a name that is not its digest
+      {"./" + image, kNone},
+      {bench.package.path() + "/" + image, kNone},
+      {image.substr(1), kChecksumError},  // a text the record merely contains
+  };
+  std::string recorded = image;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Program_Result result = bench.run_with(c.text);
+    EXPECT_EQ(own_lines(result.out), log_line(recorded) + c.message);
+    if (c.message.empty()) recorded = c.text;
+    EXPECT_EQ(bench.device.record(), recorded);
+  }
+}
+
+TEST(HostileEndToEnd, ShellMetacharactersInAValidPathNeverRunAnything) {
+  const std::string folders[] = {"x;canary", "$(canary)", "`canary`", "x|canary", "x&&canary",
+                                 "x>CANARY", "'$(canary)'", "\"`canary`\""};
+  for (const std::string& folder : folders) {
+    SCOPED_TRACE(folder);
+    Bench bench;
+    bench.add_tool("canary", kCanary);
+    const std::string image = bench.image(2, 23, folder);
+    std::string text;
+    for (const char c : image) {
+      text += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : std::string(1, c);
+    }
+    const Program_Result result = bench.run_with(text);
+    EXPECT_EQ(own_lines(result.out), log_line("")) << result.err;
+    EXPECT_EQ(bench.device.record(), image);
+    EXPECT_FALSE(file_exists(bench.tools.path() + "/CANARY"));
+    EXPECT_FALSE(file_exists(bench.package.path() + "/CANARY"));
+  }
+}
+
+TEST(HostileEndToEnd, ToolsNeverComeFromThePackageFolder) {
+  const char* tools[] = {"md5sum", "cut", "grep", "flash_erase", "nandwrite", "nanddump",
+                         "mtd_dumpxenv2.bash", "mtd_setxenv2str.bash", "mtd_unsetxenv2.bash"};
+  Bench bench;
+  for (const char* tool : tools) {
+    chmod(bench.package.write(tool, kCanary).c_str(), 0755);
+  }
+  const std::string device_path = bench.environment()["PATH"];
+  const std::string paths[] = {device_path + ":", ":" + device_path, "." + std::string(":") + device_path,
+                               device_path + "::bin"};
+  std::string recorded;
+  unsigned seed = 25;
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    std::map<std::string, std::string> environment = bench.environment();
+    environment["PATH"] = path;
+    const std::string image = bench.image(2, ++seed);
+    bench.write_manifest(image);
+    const Program_Result result = run_program(MTD_UPDATE_PROGRAM, bench.package.path(), environment);
+    EXPECT_EQ(own_lines(result.out), log_line(recorded));
+    EXPECT_EQ(bench.device.record(), image) << result.err;
+    recorded = image;
+    EXPECT_FALSE(file_exists(bench.package.path() + "/CANARY"));
+  }
+
+  // Nothing absolute left: the system's own folders, where the device's tools are not.
+  std::map<std::string, std::string> environment = bench.environment();
+  environment["PATH"] = ":.";
+  const std::string image = bench.image(2, 40);
+  bench.write_manifest(image);
+  const Program_Result result = run_program(MTD_UPDATE_PROGRAM, bench.package.path(), environment);
+  EXPECT_EQ(own_lines(result.out), log_line("") + kWriteError);
+  EXPECT_FALSE(file_exists(bench.package.path() + "/CANARY"));
+}
+
+// Runs the program the way `shell_line` does with it, "$0" standing for the program.
+Program_Result run_through_shell(const Bench& bench, const std::string& shell_line) {
+  const std::string script = bench.tools.write(
+      "run.sh", "#!/bin/sh\nset -- " MTD_UPDATE_PROGRAM "\n" + shell_line + "\n");
+  chmod(script.c_str(), 0755);
+  return run_program(script, bench.package.path(), bench.environment());
+}
+
+TEST(HostileEndToEnd, NoToolReadsTheUpdatersStandardInput) {
+  Bench bench;
+  // Stand-ins that read everything they are given, then do their job.
+  for (const char* tool : {"flash_erase", "nandwrite", "mtd_setxenv2str.bash"}) {
+    bench.add_tool(tool, std::string("#!/bin/sh\ncat >>\"$(dirname \"$0\")/INPUT\"\nexec ") +
+                             SIM_BIN_DIR + "/" + tool + " \"$@\"\n");
+  }
+  const std::string image = bench.image(3, 27);
+  bench.write_manifest(image);
+  const Program_Result result = run_through_shell(bench, "printf 'typed ahead\\n' | \"$1\"");
+  EXPECT_EQ(own_lines(result.out), log_line("")) << result.err;
+  EXPECT_EQ(bench.device.record(), image);
+  EXPECT_TRUE(file_exists(bench.tools.path() + "/INPUT"));
+  EXPECT_EQ(read_whole_file(bench.tools.path() + "/INPUT"), "");
+
+  // A checksum text md5sum would take as "read standard input" never gets that far.
+  for (const char* text : {"-", "--binary", "-b"}) {
+    const Program_Result refused = [&] {
+      bench.write_manifest(text);
+      return run_through_shell(bench, "printf 'typed ahead\\n' | \"$1\"");
+    }();
+    EXPECT_EQ(own_lines(refused.out), log_line(image) + kChecksumError) << text;
+  }
+}
+
+TEST(HostileEndToEnd, LosingTheTerminalOrTheOutputsReaderNeverCutsAnUpdateShort) {
+  struct Case {
+    const char* what;
+    const char* shell_line;
+    const char* erase_stand_in;
+  };
+  const Case cases[] = {
+      {"the reader of the output goes away", "\"$1\" | head -c 1 >/dev/null", nullptr},
+      // The stand-in sends SIGHUP to the updater's whole process group mid-erase, as the
+      // kernel does when the session's terminal goes.
+      {"the terminal hangs up", "exec \"$1\"",
+       "#!/bin/sh\nkill -HUP 0\nexec " SIM_BIN_DIR "/flash_erase \"$@\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bench bench;
+    if (c.erase_stand_in != nullptr) bench.add_tool("flash_erase", c.erase_stand_in);
+    const std::string image = bench.image(64, 29);
+    bench.write_manifest(image);
+    const Program_Result result = run_through_shell(bench, c.shell_line);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(bench.device.record(), image) << result.err;
+    EXPECT_TRUE(bench.flash_of(image) == bench.contents[image]);
+  }
+}
+
+}  // namespace
