@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # Prints the updater's performance figures for the current tree: a whole update against the
-# same command lines as a plain shell script, the program's own peak memory for an ordinary
-# manifest (bench/manifest_memory.sh measures manifests at the size bound), and the stripped
-# sizes of the executables for every target. Builds what it measures (presets release,
-# release-static, armhf, armhf-static, aarch64, aarch64-static) and installs what is missing.
-# Figures, not pass or fail: it exits non-zero only when something could not be built or run.
+# same command lines as a plain shell script, the read-back alone, the program's own peak
+# memory for an ordinary manifest (bench/manifest_memory.sh measures manifests at the size
+# bound), and the stripped sizes of the executables for every target (bench/size.sh). Builds
+# what it measures (presets release and release-static; size.sh builds the others) and
+# installs what is missing. Figures, not pass or fail: it exits non-zero only when something
+# could not be built or run.
 set -euo pipefail
 bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=scripts/lib/common.sh
 source "$bench_dir/../scripts/lib/common.sh"
 
-readonly presets=(release release-static armhf armhf-static aarch64 aarch64-static)
+readonly presets=(release release-static)
 readonly build_limit=1800   # seconds for configuring or building one preset
 readonly measure_limit=1800 # seconds for all the runs together
 log=
@@ -35,22 +36,6 @@ build_program() {
 
 program_of() { printf '%s/build/%s/main/mtd-update' "$project_root" "$1"; }
 
-strip_tool_of() {
-  case $1 in
-    armhf*) echo arm-linux-gnueabihf-strip ;;
-    aarch64*) echo aarch64-linux-gnu-strip ;;
-    *) echo strip ;;
-  esac
-}
-
-stripped_size() {
-  local preset=$1 copy
-  copy=$(mktemp)
-  "$(strip_tool_of "$preset")" -o "$copy" "$(program_of "$preset")"
-  stat -c %s "$copy"
-  rm -f -- "$copy"
-}
-
 print_machine() {
   local cpu
   cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
@@ -64,22 +49,6 @@ print_machine() {
 # Other work on the machine shows in the wall times: the load before and after says how much.
 print_load() {
   echo "load:     $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min averages) $1"
-}
-
-print_sizes() {
-  local arch dynamic static
-  echo "stripped size of mtd-update (bytes):"
-  printf '  %-8s %10s %10s\n' target dynamic static
-  for arch in x86_64 armhf aarch64; do
-    if [ "$arch" = x86_64 ]; then
-      dynamic=$(stripped_size release)
-      static=$(stripped_size release-static)
-    else
-      dynamic=$(stripped_size "$arch")
-      static=$(stripped_size "$arch-static")
-    fi
-    printf '  %-8s %10s %10s\n' "$arch" "$dynamic" "$static"
-  done
 }
 
 main() {
@@ -103,7 +72,7 @@ main() {
     --baseline-in-sh "$bench_dir/baseline-each-in-sh.sh"
   print_load "after the runs"
   echo
-  print_sizes
+  "$bench_dir/size.sh"
 }
 
 main "$@"

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Builds the updater and its unit tests for 32-bit ARM devices (arm-linux-gnueabihf) and runs
-# the tests under qemu-user; then checks that the fully static build runs on a root file
-# system with no C or C++ library at all. Installs what is missing; takes no arguments.
+# Builds the updater and its tests for 32-bit and 64-bit ARM devices (arm-linux-gnueabihf,
+# aarch64-linux-gnu) and runs the unit and end-to-end tests under qemu-user: the program runs
+# emulated, the commands it starts (/bin/sh, the simulated device) natively. Then checks that
+# the fully static armhf build runs on a root file system with no C or C++ library at all.
+# Left out (test presets armhf-test, aarch64-test): the two end-to-end tests that start the
+# program from a shell script, which cannot start a target executable without binfmt_misc.
+# Installs what is missing; takes no arguments.
 set -euo pipefail
 # shellcheck source=scripts/lib/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
@@ -79,10 +83,13 @@ main() {
   [ "$#" -eq 0 ] || die "usage: scripts/test-cross.sh (takes no arguments)"
   ensure_build_packages
   ensure_sim_packages
-  ensure_packages googletest "g++-$triplet" qemu-user file
+  ensure_packages googletest "g++-$triplet" g++-aarch64-linux-gnu qemu-user file
   cd "$project_root"
-  say "building and running the unit tests for $triplet under $emulator (preset armhf)"
-  cmake --workflow --preset armhf
+  local preset
+  for preset in armhf-test aarch64-test; do
+    say "building and running the unit and end-to-end tests under qemu-user (preset $preset)"
+    cmake --workflow --preset "$preset"
+  done
   check_static_build
   say "cross build checks passed"
 }

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test of the project: installs what is missing, then the unit and end-to-end
-# tests, the same under the sanitizers and valgrind, the armhf unit tests under qemu-user,
+# tests, the same on the size-optimised build that ships, under the sanitizers and valgrind,
+# and for armhf and aarch64 under qemu-user; the build without tests, the Debian package,
 # static analysis, a short fuzzing run and the real NAND lane. Stops at the first failure.
+# Runs as root or as a user with password-less sudo: the NAND lane runs through sudo -n.
 set -euo pipefail
 # shellcheck source=scripts/lib/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
@@ -14,6 +16,9 @@ cd "$project_root"
 say "unit and end-to-end tests (preset dev)"
 cmake --workflow --preset dev
 
+say "the same on the size-optimised build that ships (preset release-test)"
+cmake --workflow --preset release-test
+
 say "the same under AddressSanitizer and UndefinedBehaviorSanitizer (preset asan)"
 cmake --workflow --preset asan
 
@@ -21,8 +26,14 @@ say "every end-to-end run of the program under valgrind memcheck"
 E2E_PROGRAM_WRAPPER="valgrind --error-exitcode=99 -q --leak-check=full --errors-for-leak-kinds=definite,indirect" \
   ctest --preset dev -L e2e
 
-say "building for 32-bit ARM devices and running the unit tests under qemu-user"
+say "building for ARM devices and running the unit and end-to-end tests under qemu-user"
 scripts/test-cross.sh
+
+say "building and installing without the tests (BUILD_TESTING=OFF)"
+scripts/test-no-tests.sh
+
+say "the Debian package"
+scripts/test-deb.sh
 
 say "static analysis"
 scripts/analyse.sh
@@ -31,6 +42,10 @@ say "fuzzing each target briefly"
 scripts/fuzz.sh 15
 
 say "the real NAND lane"
-scripts/test-nand.sh
+if [ "$(id -u)" -eq 0 ]; then
+  scripts/test-nand.sh
+else
+  sudo -n -E scripts/test-nand.sh
+fi
 
 say "all tests passed"
