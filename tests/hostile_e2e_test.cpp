@@ -96,12 +96,17 @@ TEST(HostileEndToEnd, ToolsNeverComeFromThePackageFolder) {
   EXPECT_FALSE(file_exists(bench.package.path() + "/CANARY"));
 }
 
-// Runs the program the way `shell_line` does with it, "$0" standing for the program.
+// Runs the program the way `shell_line` does with it, "$@" standing for the program (under
+// the tests' wrapper, when there is one).
 Program_Result run_through_shell(const Bench& bench, const std::string& shell_line) {
-  const std::string script = bench.tools.write(
-      "run.sh", "#!/bin/sh\nset -- " MTD_UPDATE_PROGRAM "\n" + shell_line + "\n");
+  std::string words;
+  for (const std::string& word : program_command(MTD_UPDATE_PROGRAM, bench.environment())) {
+    words += " '" + word + "'";
+  }
+  const std::string script =
+      bench.tools.write("run.sh", "#!/bin/sh\nset --" + words + "\n" + shell_line + "\n");
   chmod(script.c_str(), 0755);
-  return run_program(script, bench.package.path(), bench.environment());
+  return run_command({script}, bench.package.path(), bench.environment());
 }
 
 TEST(HostileEndToEnd, NoToolReadsTheUpdatersStandardInput) {
@@ -113,7 +118,7 @@ TEST(HostileEndToEnd, NoToolReadsTheUpdatersStandardInput) {
   }
   const std::string image = bench.image(3, 27);
   bench.write_manifest(image);
-  const Program_Result result = run_through_shell(bench, "printf 'typed ahead\\n' | \"$1\"");
+  const Program_Result result = run_through_shell(bench, "printf 'typed ahead\\n' | \"$@\"");
   EXPECT_EQ(own_lines(result.out), log_line("")) << result.err;
   EXPECT_EQ(bench.device.record(), image);
   EXPECT_TRUE(file_exists(bench.tools.path() + "/INPUT"));
@@ -123,7 +128,7 @@ TEST(HostileEndToEnd, NoToolReadsTheUpdatersStandardInput) {
   for (const char* text : {"-", "--binary", "-b"}) {
     const Program_Result refused = [&] {
       bench.write_manifest(text);
-      return run_through_shell(bench, "printf 'typed ahead\\n' | \"$1\"");
+      return run_through_shell(bench, "printf 'typed ahead\\n' | \"$@\"");
     }();
     EXPECT_EQ(own_lines(refused.out), log_line(image) + kChecksumError) << text;
   }
@@ -136,10 +141,10 @@ TEST(HostileEndToEnd, LosingTheTerminalOrTheOutputsReaderNeverCutsAnUpdateShort)
     const char* erase_stand_in;
   };
   const Case cases[] = {
-      {"the reader of the output goes away", "\"$1\" | head -c 1 >/dev/null", nullptr},
+      {"the reader of the output goes away", "\"$@\" | head -c 1 >/dev/null", nullptr},
       // The stand-in sends SIGHUP to the updater's whole process group mid-erase, as the
       // kernel does when the session's terminal goes.
-      {"the terminal hangs up", "exec \"$1\"",
+      {"the terminal hangs up", "exec \"$@\"",
        "#!/bin/sh\nkill -HUP 0\nexec " SIM_BIN_DIR "/flash_erase \"$@\"\n"},
   };
   for (const Case& c : cases) {

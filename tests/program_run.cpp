@@ -33,11 +33,16 @@ std::vector<std::string> wrapper_words(const std::map<std::string, std::string>&
 
 }  // namespace
 
-Program_Result run_program(const std::string& program, const std::string& folder,
-                           const std::map<std::string, std::string>& environment) {
+std::vector<std::string> program_command(const std::string& program,
+                                         const std::map<std::string, std::string>& environment) {
   std::vector<std::string> command = wrapper_words(environment);
   command.push_back(program);
-  return run_command(command, folder, environment);
+  return command;
+}
+
+Program_Result run_program(const std::string& program, const std::string& folder,
+                           const std::map<std::string, std::string>& environment) {
+  return run_command(program_command(program, environment), folder, environment);
 }
 
 Program_Result run_command(const std::vector<std::string>& command, const std::string& folder,

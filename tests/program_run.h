@@ -23,6 +23,10 @@ struct Program_Result {
 Program_Result run_program(const std::string& program, const std::string& folder,
                            const std::map<std::string, std::string>& environment);
 
+// What run_program runs: `program`, under E2E_PROGRAM_WRAPPER when there is one.
+std::vector<std::string> program_command(const std::string& program,
+                                         const std::map<std::string, std::string>& environment);
+
 // Runs `command`, a program and its arguments, the same way but never under
 // E2E_PROGRAM_WRAPPER: that checks the memory of the C++ program, and a shell script's
 // interpreter or a system tool has leaks of its own.
