@@ -191,14 +191,14 @@ TEST_F(MtdFirmwareTest, FlashThatCannotBeReadReadsBackAsNoData) {
 TEST_F(MtdFirmwareTest, ImageMustFitTheDescribedPartition) {
   // The sim's chip: 2 KiB pages, 8 KiB eraseblocks, 2048 of them.
   EXPECT_EQ(check_firmware_fits(2048), "");
-  EXPECT_EQ(check_firmware_fits(1784 * 8192), "");
+  EXPECT_EQ(check_firmware_fits(1784 * 8192ULL), "");
   EXPECT_EQ(check_firmware_fits(0), "image is empty");
   EXPECT_EQ(check_firmware_fits(2049), "image is 2049 bytes, not a whole number of 2048-byte pages");
-  EXPECT_NE(check_firmware_fits(1784 * 8192 + 2048), "");
+  EXPECT_NE(check_firmware_fits(1784 * 8192ULL + 2048), "");
 
   device_.describe("blocks=2048\n", "3 1900\n");
-  EXPECT_EQ(check_firmware_fits(1782 * 8192), "");
-  EXPECT_NE(check_firmware_fits(1782 * 8192 + 2048), "");
+  EXPECT_EQ(check_firmware_fits(1782 * 8192ULL), "");
+  EXPECT_NE(check_firmware_fits(1782 * 8192ULL + 2048), "");
 
   device_.describe("blocks=1000\n");
   EXPECT_EQ(check_firmware_fits(2048),

@@ -50,7 +50,7 @@ const Lines kPreflight = {"dump", "digest"};
 const Lines kWholeUpdate = {"dump", "digest", "unset", "erase", "write", "readback", "set"};
 const Lines kUnrecorded = {"dump", "digest", "unset", "erase", "write", "readback"};
 
-void no_fault(Bench&, const std::string&) {}
+void no_fault(Bench& /*bench*/, const std::string& /*image*/) {}
 
 void check(Bench& bench, const Outcome& expected, const Program_Result& result,
            const std::string& old_image, const std::string& new_image, const std::string& shown) {
@@ -182,7 +182,7 @@ TEST(FlashFaults, TwoUpdatersStartedTogetherWriteOnce) {
   EXPECT_EQ(outputs, (Lines{log_line(""), log_line(image) + kAlready}));
   EXPECT_EQ(bench.device.commands(),
             [&] {
-              Lines expected = commands_of(image, 64 * 2048, kWholeUpdate);
+              Lines expected = commands_of(image, 64 * 2048UL, kWholeUpdate);
               expected.emplace_back("mtd_dumpxenv2.bash");
               return expected;
             }());

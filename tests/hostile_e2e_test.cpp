@@ -118,7 +118,8 @@ TEST(HostileEndToEnd, NoToolReadsTheUpdatersStandardInput) {
   }
   const std::string image = bench.image(3, 27);
   bench.write_manifest(image);
-  const Program_Result result = run_through_shell(bench, "printf 'typed ahead\\n' | \"$@\"");
+  const std::string typed_ahead = R"(printf 'typed ahead\n' | "$@")";
+  const Program_Result result = run_through_shell(bench, typed_ahead);
   EXPECT_EQ(own_lines(result.out), log_line("")) << result.err;
   EXPECT_EQ(bench.device.record(), image);
   EXPECT_TRUE(file_exists(bench.tools.path() + "/INPUT"));
@@ -128,7 +129,7 @@ TEST(HostileEndToEnd, NoToolReadsTheUpdatersStandardInput) {
   for (const char* text : {"-", "--binary", "-b"}) {
     const Program_Result refused = [&] {
       bench.write_manifest(text);
-      return run_through_shell(bench, "printf 'typed ahead\\n' | \"$@\"");
+      return run_through_shell(bench, typed_ahead);
     }();
     EXPECT_EQ(own_lines(refused.out), log_line(image) + kChecksumError) << text;
   }

@@ -25,7 +25,7 @@ std::string nested_manifests(int depth) {
   return xml;
 }
 
-constexpr std::size_t kSizeBound = 64 * 1024;
+constexpr std::size_t kSizeBound = 64 * 1024UL;
 
 std::string repeated(const std::string& part, int count) {
   std::string text;

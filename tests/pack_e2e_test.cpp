@@ -67,8 +67,8 @@ class Workbench {
       const std::string wrapper = work.write("tools/" + name, "#!/bin/sh\n" + script);
       chmod(wrapper.c_str(), 0755);
     }
-    const char* path = std::getenv("PATH");
-    return {{"PATH", work.path() + "/tools:" + (path != nullptr ? path : "/usr/bin:/bin")}};
+    const char* inherited = std::getenv("PATH");
+    return {{"PATH", work.path() + "/tools:" + (inherited != nullptr ? inherited : "/usr/bin:/bin")}};
   }
 
   Scratch_Folder work;
@@ -90,8 +90,8 @@ TEST(PackEndToEnd, PackagesItMakesUpdateTheDeviceAndReadBackEqual) {
       {"an odd length stays without --page-size", three_pages_and_a_bit, {"--erase-size", "8192"},
        three_pages_and_a_bit},
       // 1784 eraseblocks of 4 bytes: exactly the largest image allowed.
-      {"exactly 1784 eraseblocks fit", make_image(4, 9).substr(0, 1784 * 4),
-       {"--page-size", "4", "--erase-size", "4"}, make_image(4, 9).substr(0, 1784 * 4)},
+      {"exactly 1784 eraseblocks fit", make_image(4, 9).substr(0, 1784 * 4UL),
+       {"--page-size", "4", "--erase-size", "4"}, make_image(4, 9).substr(0, 1784 * 4UL)},
       {"leading zeros are decimal, not octal", three_pages_and_a_bit,
        {"--page-size", "02048", "--erase-size", "0131072"}, padded},
   };

@@ -7,14 +7,10 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <sstream>
-#include <vector>
 #include <stdexcept>
-
-namespace fs = std::filesystem;
+#include <vector>
 
 namespace {
 

@@ -1,7 +1,6 @@
 #include "tests/scratch_files.h"
 
-#include <stdlib.h>
-
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>

@@ -52,6 +52,7 @@ void Sim_Device::point_system_root_here() const {
   // A test build of the program finds /sys and /run under a fixed link; it follows the
   // device the running test made last. Tests on a device never run side by side.
   const std::string link = MTD_UPDATE_SYSTEM_ROOT;
+  // cppcheck-suppress knownConditionTrueFalse ; the build setting decides, not the code
   if (link.empty()) return;
   std::remove(link.c_str());
   if (symlink((state_ + "/root").c_str(), link.c_str()) != 0) {

@@ -74,7 +74,7 @@ TEST(UpdateEndToEnd, EachOutcomeReportsOnceAndLeavesTheDeviceAsItSays) {
     for (std::size_t i = out.size() - tail; i < out.size(); ++i) last_lines += out[i] + "\n";
     EXPECT_EQ(last_lines, c.message);
 
-    EXPECT_EQ(bench.device.commands(), commands_of(target, 4 * 2048, c.steps));
+    EXPECT_EQ(bench.device.commands(), commands_of(target, 4 * 2048UL, c.steps));
 
     switch (c.flash) {
       case Flash::kOldImage:

@@ -41,21 +41,22 @@ TEST(RegularFile, FollowsSymbolicLinksToRegularFiles) {
 // A FIFO without a writer would block a plain open; the test would then hang, not pass.
 TEST(RegularFile, RefusesWhatIsNoRegularFileOrTooLarge) {
   const Scratch_Folder folder;
-  const std::string dir = folder.path();
+  const std::string& dir = folder.path();
   folder.write("large", std::string(kBound + 1, 'x'));
   ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0644), 0);
   fs::create_directory(dir + "/directory");
   fs::create_symlink("/dev/zero", dir + "/zero-link");
   fs::create_symlink(dir + "/missing", dir + "/dangling-link");
 
-  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string socket_path = dir + "/socket";
   ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
-  std::strcpy(address.sun_path, socket_path.c_str());
-  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  socket_path.copy(address.sun_path, socket_path.size());
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  const bool bound =
+      listener >= 0 &&
+      bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
 
   for (const std::string& path :
        {dir + "/large", dir + "/fifo", dir + "/directory", std::string("/dev/zero"),
@@ -63,7 +64,8 @@ TEST(RegularFile, RefusesWhatIsNoRegularFileOrTooLarge) {
         socket_path}) {
     EXPECT_EQ(read_regular_file(path, kBound), std::nullopt) << path;
   }
-  close(listener);
+  if (listener >= 0) close(listener);
+  EXPECT_TRUE(bound) << "no socket was made to try";
 }
 
 }  // namespace

@@ -143,6 +143,29 @@ Tag_End rest_of_start_tag(Cursor& in) {
   return Tag_End::kMalformed;
 }
 
+// An end tag, from its "</": a name, white space and ">"; false where the reader throws.
+bool skip_end_tag(Cursor& in) {
+  in.advance(2);
+  in.skip_while(is_name_char);
+  in.skip_while(is_white);
+  if (in.peek() != '>') return false;
+  in.advance();
+  return true;
+}
+
+// Moves to the next '<' the reader acts on `depth` elements deep. False where the text has
+// none: the reader stops there at the document level and throws inside an element.
+bool to_next_markup(Cursor& in, std::size_t depth) {
+  if (depth == 0) {
+    // The document level: white space, then markup or the end.
+    in.skip_while(is_white);
+    return !in.at_end() && in.peek() == '<';
+  }
+  // An element's content: text up to the next '<'.
+  in.skip_while([](char c) { return c != '<' && c != '\0'; });
+  return !in.at_end();
+}
+
 }  // namespace
 
 bool xml_nesting_exceeds(std::string_view text, std::size_t max_depth) {
@@ -150,24 +173,11 @@ bool xml_nesting_exceeds(std::string_view text, std::size_t max_depth) {
   Cursor in(text.substr(0, text.find('\0')));
   if (in.looking_at("\xEF\xBB\xBF")) in.advance(3);  // parse_bom
   std::size_t depth = 0;
-  while (true) {
-    if (depth == 0) {
-      // The document level: white space, then markup or the end.
-      in.skip_while(is_white);
-      if (in.at_end() || in.peek() != '<') return false;
-    } else {
-      // An element's content: text up to the next '<'; the end is an error there.
-      in.skip_while([](char c) { return c != '<' && c != '\0'; });
-      if (in.at_end()) return false;
-      if (in.peek(1) == '/') {
-        in.advance(2);
-        in.skip_while(is_name_char);
-        in.skip_while(is_white);
-        if (in.peek() != '>') return false;
-        in.advance();
-        --depth;
-        continue;
-      }
+  while (to_next_markup(in, depth)) {
+    if (depth > 0 && in.peek(1) == '/') {
+      if (!skip_end_tag(in)) return false;
+      --depth;
+      continue;
     }
     in.advance();  // '<'
     if (in.peek() == '?' || in.peek() == '!') {
@@ -187,4 +197,5 @@ bool xml_nesting_exceeds(std::string_view text, std::size_t max_depth) {
         return false;
     }
   }
+  return false;
 }

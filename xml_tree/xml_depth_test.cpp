@@ -101,8 +101,11 @@ TEST(XmlDepth, NeverPassesATextTheReaderGoesDeeperInto) {
     for (std::size_t first_at = 0; first_at < kPositions; ++first_at) {
       for (const char* second : kPieces) {
         for (std::size_t second_at = 0; second_at < kPositions; ++second_at) {
-          const std::string xml = place(first_at, first) + deep_open +
-                                  place(second_at, second) + deep_close + "</r></r>";
+          std::string xml = place(first_at, first);
+          xml += deep_open;
+          xml += place(second_at, second);
+          xml += deep_close;
+          xml += "</r></r>";
           if (xml_nesting_exceeds(xml, kBound)) {
             ++refused;
             continue;

@@ -42,8 +42,8 @@ XML_Tree::XML_Tree(const char* xml_text, long /*reserved*/) : impl(new Impl) {
 }
 
 XML_Tree::XML_Tree(const std::string& file_name) : impl(new Impl) {
-  const std::optional<std::string> text = read_regular_file(file_name, kMaxXmlFileSize);
-  if (!text || !read_document(*text, impl->tree)) {
+  const std::optional<std::string> content = read_regular_file(file_name, kMaxXmlFileSize);
+  if (!content || !read_document(*content, impl->tree)) {
     for (int i = 0; i < 3; ++i) printf("read_xml error(%s)!!!\n", file_name.c_str());
   }
 }

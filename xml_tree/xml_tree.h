@@ -73,6 +73,6 @@ constexpr std::size_t kMaxXmlDepth = 1000;
 // Files larger than this are refused as unreadable, unread past one byte more: the reader
 // and the lookups after it need up to some 300 times the size of the text in memory. A
 // manifest is a few hundred bytes.
-constexpr std::size_t kMaxXmlFileSize = 64 * 1024;
+constexpr std::size_t kMaxXmlFileSize = 64 * 1024UL;
 
 #endif  // MTD_UPDATE_XML_TREE_XML_TREE_H_

@@ -213,7 +213,8 @@ TEST(XmlTree, MalformedOrTooDeepTextPrintsOneErrorAndLeavesAnEmptyDocument) {
   };
   std::vector<std::string> all(std::begin(cases), std::end(cases));
   for (const std::size_t levels : {35000u, 200000u}) {
-    for (const std::string& xml : quoted_name_texts(levels)) all.push_back(xml);
+    const std::vector<std::string> texts = quoted_name_texts(levels);
+    all.insert(all.end(), texts.begin(), texts.end());
   }
   for (const std::string& xml : all) {
     XML_Tree doc;
@@ -257,7 +258,8 @@ TEST(XmlTreeFile, UnreadableMalformedOrTooDeepFilePrintsThreeErrors) {
                                        nested(20000, true), nested(20000, false),
                                        nested(kMaxXmlDepth + 1, true)};
   for (const std::size_t levels : {21000u, 35000u, 200000u}) {
-    for (const std::string& xml : quoted_name_texts(levels)) contents.push_back(xml);
+    const std::vector<std::string> texts = quoted_name_texts(levels);
+    contents.insert(contents.end(), texts.begin(), texts.end());
   }
   for (const std::string& content : contents) {
     const TempFile file(content);
