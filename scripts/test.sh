@@ -23,7 +23,8 @@ say "the same under AddressSanitizer and UndefinedBehaviorSanitizer (preset asan
 cmake --workflow --preset asan
 
 say "every end-to-end run of the program under valgrind memcheck"
-E2E_PROGRAM_WRAPPER="valgrind --error-exitcode=99 -q --leak-check=full --errors-for-leak-kinds=definite,indirect" \
+# By its full path: some runs have a PATH without it.
+E2E_PROGRAM_WRAPPER="$(command -v valgrind) --error-exitcode=99 -q --leak-check=full --errors-for-leak-kinds=definite,indirect" \
   ctest --preset dev -L e2e
 
 say "building for ARM devices and running the unit and end-to-end tests under qemu-user"
