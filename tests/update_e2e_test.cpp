@@ -1,6 +1,7 @@
 // The installed program against the simulated device: what it prints, its exit status, the
 // commands the device saw and the state it left.
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -203,8 +204,9 @@ TEST(UpdateEndToEnd, HelpAndVersionAnswerWithoutTouchingAnything) {
   bench.write_manifest(image);
   for (const char* query : {"--help", "-h", "--version"}) {
     SCOPED_TRACE(query);
-    const Program_Result result =
-        run_command({MTD_UPDATE_PROGRAM, query}, bench.package.path(), bench.environment());
+    std::vector<std::string> command = program_command(MTD_UPDATE_PROGRAM, bench.environment());
+    command.emplace_back(query);
+    const Program_Result result = run_command(command, bench.package.path(), bench.environment());
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     if (std::string(query) == "--version") {
@@ -218,8 +220,9 @@ TEST(UpdateEndToEnd, HelpAndVersionAnswerWithoutTouchingAnything) {
   }
 
   // Anything else is ignored, as it always was: the update runs.
-  const Program_Result result = run_command({MTD_UPDATE_PROGRAM, "--version", "extra"},
-                                            bench.package.path(), bench.environment());
+  std::vector<std::string> command = program_command(MTD_UPDATE_PROGRAM, bench.environment());
+  command.insert(command.end(), {"--version", "extra"});
+  const Program_Result result = run_command(command, bench.package.path(), bench.environment());
   EXPECT_EQ(own_lines(result.out), log_line(""));
   EXPECT_EQ(bench.device.record(), image);
 }
