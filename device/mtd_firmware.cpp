@@ -49,8 +49,9 @@ bool check_update_file(const std::string& path) {
   // md5sum would read standard input for a name it takes as an option, and wait for ever on
   // a FIFO or a device; and a name that is not a digest can never match one.
   if (has_white_space(path) || path[0] == '-') return false;
-  if (!is_md5_digest(get_file_basename(path)) || !get_file_size(path)) return false;
-  return get_file_md5sum(path) == get_file_basename(path);
+  const std::string name = get_file_basename(path);
+  if (!is_md5_digest(name) || !get_file_size(path)) return false;
+  return get_file_md5sum(path) == name;
 }
 
 std::string get_file_md5sum(const std::string& path) {

@@ -38,7 +38,9 @@ std::string check_firmware_fits(std::uint64_t image_size);
 bool write_mtd_firmware(const std::string& image);
 
 // The MD5 digest of the first `length` bytes of /dev/mtd5, read with bad blocks skipped as
-// the boot loader reads them; "" when nothing could be read.
+// the boot loader reads them. A dump that fails part-way gives the digest of what it did
+// read, and "" comes back when the pipeline could not be started; either way it differs
+// from the image's digest.
 std::string read_mtd_firmware_md5(std::uint64_t length);
 
 // Records `value` as the environment variable `checksum`, or removes it when `value` is
