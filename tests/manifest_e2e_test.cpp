@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/program_run.h"
+#include "tests/repeated_text.h"
 #include "tests/sim_device.h"
 
 namespace {
@@ -19,19 +20,7 @@ namespace {
 const std::string kMissing = repeated_lines("missing manifest.xml!!!", 5);
 const std::string kReadErrors = repeated_lines("read_xml error(manifest.xml)!!!", 3);
 
-std::string nested_manifests(int depth) {
-  std::string xml;
-  for (int i = 0; i < depth; ++i) xml += "<manifest>";
-  return xml;
-}
-
 constexpr std::size_t kSizeBound = 64 * 1024UL;
-
-std::string repeated(const std::string& part, int count) {
-  std::string text;
-  for (int i = 0; i < count; ++i) text += part;
-  return text;
-}
 
 // A usable manifest, brought to `size` bytes with white space after it.
 std::string manifest_of_size(std::size_t size) {
@@ -59,7 +48,7 @@ TEST(ManifestEndToEnd, UnusableManifestPrintsTheNoticeAndExits255) {
   const Case cases[] = {
       {"no file", std::nullopt, kReadErrors + kMissing},
       {"malformed", "<manifest><checksum>abc</checksum>", kReadErrors + kMissing},
-      {"nested 100000 deep", nested_manifests(100000), kReadErrors + kMissing},
+      {"nested 100000 deep", repeated("<manifest>", 100000), kReadErrors + kMissing},
       {"empty file", "", kMissing},
       {"white space only", " \n\t\n", kMissing},
       {"empty checksum", "<manifest><checksum></checksum></manifest>", kMissing},

@@ -78,9 +78,3 @@ Program_Result run_command(const std::vector<std::string>& command, const std::s
   result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
   return result;
 }
-
-std::string repeated_lines(const std::string& line, int count) {
-  std::string lines;
-  for (int i = 0; i < count; ++i) lines += line + "\n";
-  return lines;
-}

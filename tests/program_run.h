@@ -33,7 +33,4 @@ std::vector<std::string> program_command(const std::string& program,
 Program_Result run_command(const std::vector<std::string>& command, const std::string& folder,
                            const std::map<std::string, std::string>& environment);
 
-// `line` repeated `count` times, each ended by a line feed.
-std::string repeated_lines(const std::string& line, int count);
-
 #endif  // MTD_UPDATE_TESTS_PROGRAM_RUN_H_

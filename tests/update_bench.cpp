@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/repeated_text.h"
+
 const std::string kAlready = repeated_lines("firmware had already update!!!", 5);
 const std::string kChecksumError = repeated_lines("update file checksum error!!!", 5);
 const std::string kWriteError = repeated_lines("write new firware error!!!", 5);

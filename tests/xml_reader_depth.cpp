@@ -6,6 +6,8 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
+#include "tests/repeated_text.h"
+
 namespace pt = boost::property_tree;
 
 namespace {
@@ -35,12 +37,6 @@ std::size_t accepted_depth(const std::string& text) {
   return element_depth(tree);
 }
 
-std::string close_tags(std::size_t count) {
-  std::string tags;
-  for (std::size_t i = 0; i < count; ++i) tags += "</>";
-  return tags;
-}
-
 }  // namespace
 
 // A text the reader refuses builds no tree, yet the reader may have gone deep before it
@@ -58,7 +54,7 @@ bool reader_goes_deeper_than(const std::string& text, std::size_t depth) {
     // A start tag never ends in "/>", an empty element always does.
     const bool after_empty_element = cut > 0 && text[cut - 1] == '/';
     const std::size_t closing = after_empty_element ? depth : depth + 1;
-    if (accepted_depth(text.substr(0, cut + 1) + close_tags(closing)) > depth) return true;
+    if (accepted_depth(text.substr(0, cut + 1) + repeated("</>", closing)) > depth) return true;
   }
   return false;
 }

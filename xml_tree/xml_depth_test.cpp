@@ -5,15 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/repeated_text.h"
 #include "tests/xml_reader_depth.h"
 
 namespace {
-
-std::string repeated(const std::string& part, std::size_t count) {
-  std::string text;
-  for (std::size_t i = 0; i < count; ++i) text += part;
-  return text;
-}
 
 TEST(XmlDepth, CountsTheLevelsTheReaderDescendsInto) {
   struct Case {

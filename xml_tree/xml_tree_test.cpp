@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/repeated_text.h"
 #include "tests/scratch_files.h"
 
 namespace {
@@ -36,20 +37,14 @@ XML_Tree first(const XML_Tree& tree, const char* name) {
 }
 
 std::string nested(std::size_t depth, bool closed) {
-  std::string xml;
-  for (std::size_t i = 0; i < depth; ++i) xml += "<a>";
-  if (closed) {
-    for (std::size_t i = 0; i < depth; ++i) xml += "</a>";
-  }
-  return xml;
+  return repeated("<a>", depth) + (closed ? repeated("</a>", depth) : "");
 }
 
 // Texts with a quote in a tag name in front of `levels` levels: quotes are name characters
 // to the reader, and a scan that took them for the start of a value once let these through
 // to overflow the stack.
 std::vector<std::string> quoted_name_texts(std::size_t levels) {
-  std::string deep;
-  for (std::size_t i = 0; i < levels; ++i) deep += "<a>";
+  const std::string deep = repeated("<a>", levels);
   return {"<manifest><checksum>abc</checksum><a'>" + deep, "<x'>" + deep + "<y'>"};
 }
 
@@ -71,9 +66,7 @@ std::string read_file(const std::string& path, XML_Tree* tree) {
 }
 
 std::string three_read_errors(const std::string& path) {
-  std::string lines;
-  for (int i = 0; i < 3; ++i) lines += "read_xml error(" + path + ")!!!\n";
-  return lines;
+  return repeated_lines("read_xml error(" + path + ")!!!", 3);
 }
 
 TEST(XmlTree, ReadsElementsTextsAndAttributesInDocumentOrder) {
