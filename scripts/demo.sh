@@ -5,6 +5,8 @@
 set -euo pipefail
 # shellcheck source=scripts/lib/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
+# shellcheck source=scripts/lib/update_package.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/update_package.sh"
 
 ensure_build_packages
 ensure_sim_packages
@@ -22,7 +24,7 @@ say "making an update package with mtd-update-pack: a random 256 KiB image"
 package="$work/package"
 head -c $((128 * 2048)) /dev/urandom >"$work/image.bin"
 "$work/usr/bin/mtd-update-pack" --page-size 2048 "$work/image.bin" "$package" | sed 's/^/    | /'
-digest=$(sed -n 's:.*<checksum>\(.*\)</checksum>.*:\1:p' "$package/manifest.xml")
+digest=$(manifest_checksum "$package")
 say "the manifest names $digest"
 
 say "starting a fresh simulated device: an erased /dev/mtd5 and an empty environment"
@@ -37,7 +39,7 @@ run_updater() {
   printf '%s\n' "$output" | tr '\r' '\n' | grep -v -e '^Erasing .* [0-9]* % complete *$' -e '^$' |
     sed 's/^/    | /'
   [ "$status" -eq 0 ] || die "mtd-update exited with status $status"
-  [ "$(printf '%s\n' "$output" | grep -E '^get_mtd_firmware_checksum\(|!!!$')" = "$expected" ] ||
+  [ "$(printf '%s\n' "$output" | updater_lines)" = "$expected" ] ||
     die "mtd-update did not print what was expected:"$'\n'"$expected"
 }
 
@@ -48,10 +50,7 @@ say "second run: the recorded checksum equals the manifest's, so nothing is writ
 run_updater "get_mtd_firmware_checksum($digest)"$'\n'"$(printf 'firmware had already update!!!\n%.0s' 1 2 3 4 5)"
 
 say "reading the flash back with nanddump and comparing it with the image"
-read_back() {
-  nanddump -q --bb=skipbad --omitoob -l "$(stat -c %s "$package/$1")" /dev/mtd5 | md5sum | cut -d' ' -f1
-}
-flash_digest=$(read_back "$digest")
+flash_digest=$(flash_digest "$package/$digest")
 [ "$flash_digest" = "$digest" ] || die "the flash holds $flash_digest, not the image $digest"
 say "the flash holds the image ($flash_digest); the device records: $(mtd_dumpxenv2.bash | grep checksum)"
 
@@ -61,12 +60,12 @@ head -c $((96 * 2048)) /dev/urandom >"$work/image.bin"
 rm -rf "$package"
 "$work/usr/bin/mtd-update-pack" --page-size 2048 "$work/image.bin" "$package" >/dev/null
 old_digest=$digest
-digest=$(sed -n 's:.*<checksum>\(.*\)</checksum>.*:\1:p' "$package/manifest.xml")
+digest=$(manifest_checksum "$package")
 
 say "third run: nandwrite marks the failing block bad and writes on past it; the read-back matches"
 run_updater "get_mtd_firmware_checksum($old_digest)"
 grep -Eq '^10( |$)' "$MTD_SIM_DIR/badblocks" || die "eraseblock 10 was not marked bad"
-flash_digest=$(read_back "$digest")
+flash_digest=$(flash_digest "$package/$digest")
 [ "$flash_digest" = "$digest" ] || die "the flash holds $flash_digest, not the image $digest"
 say "eraseblock 10 is marked bad, and the flash, bad blocks skipped, holds the image ($flash_digest)"
 say "demo finished: written once, recognised on the second run, read back equal, and a failing page handled"

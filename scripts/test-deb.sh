@@ -6,6 +6,8 @@
 set -euo pipefail
 # shellcheck source=scripts/lib/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
+# shellcheck source=scripts/lib/update_package.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/update_package.sh"
 
 readonly build=build/release
 readonly run_limit=60 # seconds for one run of a packaged program; each needs well under one
@@ -50,9 +52,6 @@ check_contents() {
   dpkg-deb -f "$deb" Depends | grep -qw mtd-utils || die "the package does not depend on mtd-utils"
 }
 
-# The updater's own lines among what the tools print to the same output.
-updater_lines() { grep -E '^get_mtd_firmware_checksum\(|!!!$' || true; }
-
 expect_equal() {
   local what=$1 expected=$2 actual=$3
   [ "$expected" = "$actual" ] ||
@@ -62,18 +61,16 @@ expect_equal() {
 # An image packed by the packaged mtd-update-pack, written by the packaged mtd-update to a
 # fresh simulated device, recorded, and read back equal.
 round_trip() {
-  local root=$1 work=$2 digest out size
+  local root=$1 work=$2 digest out
   say "pack-and-update round trip with the packaged programs on the simulated device"
   head -c $((100 * 2048 + 5)) /dev/urandom >"$work/firmware.bin"
   timeout "$run_limit" mtd-update-pack --page-size 2048 "$work/firmware.bin" "$work/package" >/dev/null
-  digest=$(sed -n 's:.*<checksum>\(.*\)</checksum>.*:\1:p' "$work/package/manifest.xml")
+  digest=$(manifest_checksum "$work/package")
   [ -f "$work/package/$digest" ] || die "mtd-update-pack made no image named $digest"
   out=$(cd "$work/package" && timeout "$run_limit" mtd-update | updater_lines)
   expect_equal "first run's output" "get_mtd_firmware_checksum()" "$out"
   expect_equal "record" "checksum $digest" "$(mtd_dumpxenv2.bash | grep checksum)"
-  size=$(stat -c %s "$work/package/$digest")
-  expect_equal "flash read back" "$digest" \
-    "$(nanddump -q --bb=skipbad --omitoob -l "$size" /dev/mtd5 | md5sum | cut -d' ' -f1)"
+  expect_equal "flash read back" "$digest" "$(flash_digest "$work/package/$digest")"
   out=$(cd "$work/package" && timeout "$run_limit" mtd-update | updater_lines)
   expect_equal "second run's output" \
     "get_mtd_firmware_checksum($digest)$(printf '\nfirmware had already update!!!%.0s' 1 2 3 4 5)" "$out"
