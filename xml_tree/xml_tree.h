@@ -71,7 +71,7 @@ class XML_Tree {
 constexpr std::size_t kMaxXmlDepth = 1000;
 
 // Files larger than this are refused as unreadable, unread past one byte more: the reader
-// and the lookups after it need up to some 300 times the size of the text in memory. A
+// and the lookups after it need up to some 200 times the size of the text in memory. A
 // manifest is a few hundred bytes.
 constexpr std::size_t kMaxXmlFileSize = 64 * 1024UL;
 
