@@ -113,7 +113,8 @@ test_checksum_line_comes_last() {
   run mtd_unsetxenv2.bash checksum
   check "unset exits 0" test "$rc" = 0
   check "after unset no checksum is stored" test -z "$(recorded)"
-  check "and the updater sees none" test -z "$(updater_sees)"
+  run mtd_dumpxenv2.bash
+  check "and the dump has no checksum line" test "$(grep -c '^checksum ' "$out")" = 0
 }
 
 test_values_stored_verbatim() {
