@@ -66,9 +66,17 @@ TEST_F(MtdFirmwareTest, RecordedChecksumIsTheLastWordOfTheDump) {
 }
 
 TEST_F(MtdFirmwareTest, EveryDumpLineHoldingChecksumCountsAndTheLastOneWins) {
-  // Another variable whose name holds "checksum" and sorts after it is dumped after it.
+  // The device's dump puts the variable last, so another one that sorts after it and whose
+  // name holds "checksum" does not hide it.
   set_mtd_firmware_checksum("abc");
   device_.run_script("mtd_setxenv2str.bash zz_checksum_old xyz");
+  EXPECT_EQ(read_checksum().first, "abc");
+  // A dump that prints such a line after the variable's loses the value to it.
+  const Scratch_Folder tools;
+  chmod(tools.write("mtd_dumpxenv2.bash", "#!/bin/sh\necho checksum abc\necho zz_checksum_old xyz\n")
+            .c_str(),
+        0755);
+  setenv("PATH", (tools.path() + ":" + saved_path_).c_str(), 1);
   EXPECT_EQ(read_checksum().first, "xyz");
 }
 

@@ -30,6 +30,8 @@ say "the manifest names $digest"
 say "starting a fresh simulated device: an erased /dev/mtd5 and an empty environment"
 export MTD_SIM_DIR="$work/device"
 export PATH="$project_root/sim/bin:$PATH"
+# The device's environment scripts as the install put them beside the updater.
+export MTD_SIM_ENV_SCRIPTS="$work/usr/bin"
 
 # Runs the updater in the package folder, shows what it printed, and checks its own lines.
 run_updater() {

@@ -53,6 +53,11 @@ build_program() {
         [ -x "$MTD_UPDATE_BIN" ] || fail_setup "MTD_UPDATE_BIN=$MTD_UPDATE_BIN is not executable"
         say "testing the given program $MTD_UPDATE_BIN"
         program=$MTD_UPDATE_BIN
+        # The environment scripts still come from this project's install.
+        cd "$root"
+        run_logged "$work/configure.log" cmake --preset release
+        run_logged "$work/install.log" cmake --install build/release --component ubootenv \
+            --prefix "$work/prefix"
         return
     fi
     say "building the release preset and installing it into $work/prefix"
@@ -175,16 +180,11 @@ build_guest() {
         copy_with_libraries "/usr/bin/$tool" "/usr/bin/$tool"
     done
     copy_with_libraries "$program" /usr/bin/mtd-update
-    # The same environment scripts the simulated device runs, unchanged.
-    for script in "$root"/sim/bin/mtd_dumpxenv2.bash "$root"/sim/bin/mtd_setxenv2str.bash \
-        "$root"/sim/bin/mtd_unsetxenv2.bash; do
-        [ -f "$script" ] || fail_setup "missing $script"
-        cp "$script" "$guest/usr/bin/"
-        chmod 755 "$guest/usr/bin/$(basename "$script")"
+    # The environment scripts as the project installs them (component ubootenv), alone.
+    for script in mtd_dumpxenv2.bash mtd_setxenv2str.bash mtd_unsetxenv2.bash; do
+        [ -x "$work/prefix/bin/$script" ] || fail_setup "the install gave no $work/prefix/bin/$script"
+        cp -p "$work/prefix/bin/$script" "$guest/usr/bin/"
     done
-    # They find their shared store code in ../lib beside their own folder.
-    mkdir -p "$guest/usr/lib"
-    cp "$root/sim/lib/xenv.bash" "$root/sim/lib/simtool.bash" "$guest/usr/lib/"
     cp "$root/tests/nand/fw_env.config" "$root/tests/nand/u-boot-initial-env" "$guest/etc/"
     cp "$root/tests/nand/scenarios.bash" "$guest/lane/"
     install -m 755 "$root/tests/nand/init" "$guest/init"

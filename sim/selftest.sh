@@ -93,7 +93,8 @@ md5() { md5sum "$1" | cut -d' ' -f1; }
 test_needs_state_folder() {
   local tool
   for tool in "flash_erase /dev/mtd5 0 1784" "nandwrite -s 0 /dev/mtd5 /dev/null" \
-    "nanddump -f /dev/null /dev/mtd5"; do
+    "nanddump -f /dev/null /dev/mtd5" mtd_dumpxenv2.bash "mtd_setxenv2str.bash checksum x" \
+    "mtd_unsetxenv2.bash checksum"; do
     # shellcheck disable=SC2086 # the table entries are plain words
     run env -u MTD_SIM_DIR $tool
     check "$tool without MTD_SIM_DIR fails" test "$rc" -ne 0
@@ -727,34 +728,28 @@ test_command_log() {
   check "nandwrite took the quoted path" flash_is "$image" 0
 }
 
-# Outside the simulation (MTD_SIM_DIR unset, as in the qemu guest) the env
-# scripts use /etc/fw_env.config and /etc/u-boot-initial-env.  /etc is
-# overlaid in a private mount namespace so the host's stays untouched.
-test_env_guest_mode() {
-  local guest=$work/guest
-  mkdir -p "$guest/upper" "$guest/work"
-  erased_file "$guest/env.0" 16384
-  erased_file "$guest/env.1" 16384
-  if ! timeout "$limit" unshare -m bash -c \
-    'mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1,workdir=$2" /etc' \
-    _ "$guest/upper" "$guest/work" 2>/dev/null; then
-    skip "guest mode: needs root for a private /etc (unshare -m, overlay)"
-    return 0
-  fi
-  printf '%s 0x0 0x4000\n' "$guest/env.0" "$guest/env.1" >"$guest/upper/fw_env.config"
-  run env -u MTD_SIM_DIR unshare -m bash -c '
-    mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1,workdir=$2" /etc
-    mtd_dumpxenv2.bash >/dev/null 2>&1 || echo "dump without default failed"
-    printf "%s\n" bootdelay=5 >/etc/u-boot-initial-env
-    mtd_setxenv2str.bash checksum "a b;\$c" && echo "set 0"
-    mtd_dumpxenv2.bash
-    mtd_unsetxenv2.bash checksum && echo "unset 0"
-    mtd_dumpxenv2.bash' _ "$guest/upper" "$guest/work"
-  check "guest: set, dump and unset work on the store /etc/fw_env.config names" \
-    test "$(cat "$out")" = "$(printf '%s\n' 'dump without default failed' 'set 0' \
-      'bootdelay 5' 'checksum a b;$c' 'unset 0' 'bootdelay 5')"
-  check "guest: the store lives in the files /etc/fw_env.config names" grep -q 'bootdelay=5' "$guest/env.0" "$guest/env.1"
-  check "guest: nothing is logged" test ! -e "$guest/commands.log"
+# The env commands run the device's own scripts (ubootenv/, or the folder
+# MTD_SIM_ENV_SCRIPTS names) after the sim's part, with the state folder's
+# store in place of /etc/fw_env.config; a script that names no store must not
+# reach the host's.
+test_env_runs_device_scripts() {
+  local scripts=$work/device-scripts
+  fresh
+  mkdir -p "$scripts"
+  printf '%s\n' '#!/bin/bash' 'echo "device script $*"' \
+    'fw_printenv -c /etc/fw_env.config -f /etc/u-boot-initial-env -n bootdelay' \
+    'fw_setenv -c /etc/fw_env.config -- checksum "$1"' \
+    'fw_printenv -n checksum || echo "no store: $?"' >"$scripts/mtd_setxenv2str.bash"
+  chmod 755 "$scripts/mtd_setxenv2str.bash"
+  run env MTD_SIM_ENV_SCRIPTS="$scripts" mtd_setxenv2str.bash checksum 'a b'
+  check "the script of MTD_SIM_ENV_SCRIPTS runs on the state folder's store and defaults" \
+    test "$(cat "$out")" = "$(printf '%s\n' 'device script checksum a b' 3 'no store: 1')"
+  check "a call without -c /etc/fw_env.config is refused" stderr_has "expected -c /etc/fw_env.config"
+  check "the call is logged once" test "$(cat "$MTD_SIM_DIR/commands.log")" = "mtd_setxenv2str.bash checksum a\ b"
+  check "what it set is in the state folder's store" test "$(env_value checksum)" = checksum
+  run env MTD_SIM_ENV_SCRIPTS="$scripts" mtd_dumpxenv2.bash
+  check "a folder without the script fails" status_is 1
+  check "naming the missing script" stderr_has "no device script $scripts/mtd_dumpxenv2.bash"
 }
 
 main() {

@@ -1,19 +1,9 @@
 #!/bin/bash
-# Prints the U-Boot environment, one "NAME VALUE" line per variable (split at
-# the first '='), so a value without white space is the last word of its line.
-# Usage: mtd_dumpxenv2.bash
+# The simulated device's environment command of this name: logs the call and honours fail/,
+# then runs the device's own script on the state folder's store (see sim/README.md).
 set -euo pipefail
 
 # shellcheck source=sim/lib/xenv.bash
 source "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/../lib/xenv.bash"
 
-main() {
-  open_store "$@"
-  if (($# != 0)); then
-    echo "usage: ${0##*/}" >&2
-    exit 2
-  fi
-  fw_printenv "${store_args[@]}" | sed 's/=/ /'
-}
-
-main "$@"
+sim_run_env_script "$@"

@@ -1,19 +1,9 @@
 #!/bin/bash
-# Removes one U-Boot environment variable; removing an absent one succeeds.
-# Usage: mtd_unsetxenv2.bash NAME
+# The simulated device's environment command of this name: logs the call and honours fail/,
+# then runs the device's own script on the state folder's store (see sim/README.md).
 set -euo pipefail
 
 # shellcheck source=sim/lib/xenv.bash
 source "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/../lib/xenv.bash"
 
-main() {
-  open_store "$@"
-  # fw_setenv would store an empty name as a bare "=VALUE" entry.
-  if (($# != 1)) || [[ -z $1 ]]; then
-    echo "usage: ${0##*/} NAME  (NAME not empty)" >&2
-    exit 2
-  fi
-  fw_setenv "${store_args[@]}" -- "$1"
-}
-
-main "$@"
+sim_run_env_script "$@"

@@ -1,10 +1,9 @@
 # shellcheck shell=bash
-# The environment store behind the three mtd_*xenv2 scripts, sourced by them.  On the
-# device the store is the one /etc/fw_env.config names.  With MTD_SIM_DIR set it is the
-# simulated device's store in that folder, created on first use; the invocation is
-# logged, the device's system root rewritten, and it may fail on purpose (see
-# sim/README.md).  The qemu lane installs this file beside the scripts' own folder, as
-# ../lib/ seen from them.
+# Start of the simulated device's three environment commands (sim/bin/mtd_*xenv2.bash): the
+# sim's part, then the device's own script of the same name, unchanged, on the state folder's
+# store.  The device's scripts are those of ubootenv/ (MTD_SIM_ENV_SCRIPTS names another
+# folder of them, such as the bin folder they were installed in); they name the store
+# /etc/fw_env.config, and fw_env/ puts the state folder's store in its place.
 
 # shellcheck source=sim/lib/simtool.bash
 source "$(dirname "${BASH_SOURCE[0]}")/simtool.bash"
@@ -24,22 +23,19 @@ sim_create_store() {
   printf '%s 0x0 0x4000\n' "$dir/env.0" "$dir/env.1" >"$dir/fw_env.config"
 }
 
-# Sets store_args to the options that make fw_printenv/fw_setenv use the store.
-open_store() {
-  local config=/etc/fw_env.config defaults=/etc/u-boot-initial-env dir
-  if [[ -n ${MTD_SIM_DIR:-} ]]; then
-    mkdir -p -- "$MTD_SIM_DIR"
-    sim_log "$@"
-    sim_describe
-    sim_injected_failure
-    dir=$(cd -- "$MTD_SIM_DIR" && pwd)
-    if [[ ! -f $dir/fw_env.config ]]; then
-      sim_create_store "$dir"
-    fi
-    config=$dir/fw_env.config defaults=$dir/u-boot-initial-env
+# Logs the call, describes the device, applies an injected failure, makes the store on first
+# use, then runs the device's script with the state folder's fw_printenv/fw_setenv first on
+# PATH.
+sim_run_env_script() {
+  local lib scripts
+  lib=$(dirname "${BASH_SOURCE[0]}")
+  scripts=${MTD_SIM_ENV_SCRIPTS:-$lib/../../ubootenv}
+  sim_enter "$@"
+  SIM_STORE_DIR=$(cd -- "$MTD_SIM_DIR" && pwd)
+  if [[ ! -f $SIM_STORE_DIR/fw_env.config ]]; then
+    sim_create_store "$SIM_STORE_DIR"
   fi
-  store_args=(-c "$config")
-  if [[ -f $defaults ]]; then
-    store_args+=(-f "$defaults")
-  fi
+  [[ -x $scripts/${0##*/} ]] || sim_die "no device script $scripts/${0##*/}"
+  export SIM_STORE_DIR SIM_OUTER_PATH=$PATH
+  PATH=$lib/fw_env:$PATH exec "$scripts/${0##*/}" "$@"
 }

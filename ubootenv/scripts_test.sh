@@ -1,0 +1,151 @@
+#!/bin/bash
+# Test of the environment scripts as a device runs them: on the store that /etc/fw_env.config
+# names, with libubootenv's fw_printenv/fw_setenv, starting from a store U-Boot has never
+# written.  /etc is overlaid in a private mount namespace, so the host's stays untouched; where
+# that is not allowed (not root) the test is skipped with status 77.
+# Prints "N passed, N failed" and exits non-zero on any failure.
+
+# Inner `bash -c` scripts get their values as "$1"..., expanded by that shell.
+# shellcheck disable=SC2016
+set -euo pipefail
+
+here=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")" && pwd)
+limit=20 # seconds for any one command; nothing here should come close
+
+if [[ ${1-} != --in-namespace ]]; then
+  work=$(mktemp -d)
+  trap 'rm -rf -- "$work"' EXIT
+  mkdir "$work/upper" "$work/overlay-work"
+  if ! timeout "$limit" unshare -m bash -c \
+    'mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1,workdir=$2" /etc' \
+    _ "$work/upper" "$work/overlay-work" 2>/dev/null; then
+    echo "SKIP: needs root for a private /etc (unshare -m, overlay)" >&2
+    exit 77
+  fi
+  status=0
+  timeout 300 unshare -m bash "$here/${BASH_SOURCE[0]##*/}" --in-namespace "$work" || status=$?
+  exit "$status"
+fi
+
+work=$2
+mount -t overlay overlay -o "lowerdir=/etc,upperdir=$work/upper,workdir=$work/overlay-work" /etc
+rm -f /etc/fw_env.config /etc/u-boot-initial-env
+export PATH="$here:$PATH"
+out=$work/stdout
+err=$work/stderr
+passed=0 failed=0 rc=0
+
+check() {
+  local what=$1
+  shift
+  if "$@"; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    printf 'FAIL: %s\n' "$what" >&2
+    sed 's/^/    stderr: /' "$err" | head -5 >&2
+  fi
+}
+
+# run COMMAND...: bounded; stdout, stderr and status land in $out, $err, $rc.
+run() {
+  rc=0
+  timeout "$limit" "$@" >"$out" 2>"$err" || rc=$?
+}
+
+# A store U-Boot has never written: two erased 16 KiB copies, as on a new device.
+new_store() {
+  local copy
+  for copy in env.0 env.1; do
+    head -c 16384 /dev/zero | tr '\0' '\377' >"$work/$copy"
+  done
+  printf '%s 0x0 0x4000\n' "$work/env.0" "$work/env.1" >/etc/fw_env.config
+}
+
+# libubootenv reads a valid copy: without a default environment it fails on any other store.
+store_is_valid() { timeout "$limit" fw_printenv -c /etc/fw_env.config -f "$work/absent" >/dev/null 2>&1; }
+recorded() { timeout "$limit" fw_printenv -c /etc/fw_env.config -f "$work/absent" -n checksum 2>/dev/null; }
+# What mtd-update takes from the dump: the last word of the last line holding "checksum".
+updater_sees() { timeout "$limit" sh -c 'mtd_dumpxenv2.bash | grep checksum' | awk 'END { print $NF }'; }
+
+test_first_boot_without_defaults() {
+  new_store
+  check "a new store is not valid yet" eval '! store_is_valid'
+  run mtd_dumpxenv2.bash
+  check "dump on a never-written store exits 0" test "$rc" = 0
+  check "and prints nothing, no checksum line" test ! -s "$out"
+  check "dump leaves the store as it was" eval '! store_is_valid'
+  run mtd_unsetxenv2.bash checksum
+  check "unset on a never-written store exits 0" test "$rc" = 0
+  check "and leaves a valid store" store_is_valid
+  new_store
+  run mtd_setxenv2str.bash checksum 0123456789abcdef0123456789abcdef
+  check "set on a never-written store exits 0" test "$rc" = 0
+  check "and leaves a valid store" store_is_valid
+  check "holding the value" test "$(recorded)" = 0123456789abcdef0123456789abcdef
+  check "which the updater reads back as the last word" \
+    test "$(updater_sees)" = 0123456789abcdef0123456789abcdef
+}
+
+test_first_boot_with_defaults() {
+  new_store
+  printf '%s\n' bootdelay=5 'bootcmd=nand read ${loadaddr} 0 0x800000' >/etc/u-boot-initial-env
+  run mtd_dumpxenv2.bash
+  check "with /etc/u-boot-initial-env a new store dumps the default environment" \
+    test "$(cat "$out")" = "$(printf '%s\n' 'bootcmd nand read ${loadaddr} 0 0x800000' 'bootdelay 5')"
+  run mtd_setxenv2str.bash checksum abc
+  check "set writes the default environment with the value" \
+    test "$(timeout "$limit" fw_printenv -c /etc/fw_env.config -f "$work/absent" 2>&1)" = \
+    "$(printf '%s\n' 'bootcmd=nand read ${loadaddr} 0 0x800000' bootdelay=5 checksum=abc)"
+  rm /etc/u-boot-initial-env
+}
+
+# Every variable that libubootenv sorts after checksum would otherwise follow its line.
+test_checksum_line_comes_last() {
+  new_store
+  timeout "$limit" mtd_setxenv2str.bash checksum recorded 2>/dev/null
+  timeout "$limit" mtd_setxenv2str.bash upgrade_note 'old checksum bad' 2>/dev/null
+  timeout "$limit" mtd_setxenv2str.bash checksum_before 'x' 2>/dev/null
+  run mtd_dumpxenv2.bash
+  check "dump prints every variable, split at the first '=', checksum last" \
+    test "$(cat "$out")" = "$(printf '%s\n' 'checksum_before x' 'upgrade_note old checksum bad' 'checksum recorded')"
+  check "the updater sees the recorded value" test "$(updater_sees)" = recorded
+  run mtd_unsetxenv2.bash checksum
+  check "unset exits 0" test "$rc" = 0
+  check "after unset no checksum is stored" test -z "$(recorded)"
+  run mtd_dumpxenv2.bash
+  check "and the dump has no checksum line" test "$(grep -c '^checksum ' "$out")" = 0
+}
+
+test_values_stored_verbatim() {
+  local value
+  new_store
+  while IFS= read -r value; do
+    run mtd_setxenv2str.bash checksum "$value"
+    check "set '$value' exits 0" test "$rc" = 0
+    check "'$value' is stored verbatim" test "$(recorded)" = "$value"
+  done <<'EOF_VALUES'
+-f
+a=b=c
+`id` $(id) ${HOME} * ; 'q' "d"
+EOF_VALUES
+}
+
+test_failures() {
+  new_store
+  run mtd_setxenv2str.bash 'a=b' value
+  check "a name fw_setenv refuses makes set fail" test "$rc" -ne 0
+  rm /etc/fw_env.config
+  local script
+  for script in "mtd_dumpxenv2.bash" "mtd_setxenv2str.bash checksum x" "mtd_unsetxenv2.bash checksum"; do
+    # shellcheck disable=SC2086 # plain words
+    run $script
+    check "$script without /etc/fw_env.config fails" test "$rc" -ne 0
+  done
+}
+
+for test in $(declare -F | awk '$3 ~ /^test_/ {print $3}'); do
+  "$test"
+done
+printf '%d passed, %d failed\n' "$passed" "$failed"
+((failed == 0))
