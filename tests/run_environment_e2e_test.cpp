@@ -28,13 +28,14 @@ TEST(RunEnvironmentEndToEnd, ClosedStandardDescriptorsNeitherStopTheUpdateNorRea
     SCOPED_TRACE(closing);
     Bench bench;
     const std::string image = bench.image(3, 11);
-    // The erase notes each standard descriptor it starts without, and writes on its error.
-    const std::string closed = bench.tools.path() + "/closed";
+    // The erase notes where each of its standard descriptors leads, before anything of its
+    // own opens one (the shell forks before it redirects), and writes on its error.
     bench.add_tool("flash_erase",
-                   stand_in("flash_erase", "for fd in 0 1 2; do\n"
-                                           "  [ -e /proc/$$/fd/$fd ] || echo \"$fd\" >>'" + closed + "'\n"
-                                           "done\n"
-                                           "echo 'flash_erase: a note on standard error' >&2\n"));
+                   stand_in("flash_erase",
+                            "for fd in 0 1 2; do\n"
+                            "  readlink \"/proc/$$/fd/$fd\" >'" + bench.tools.path() + "/fd'\"$fd\"\n"
+                            "done\n"
+                            "echo 'flash_erase: a note on standard error' >&2\n"));
     bench.write_manifest(image);
     std::vector<std::string> command = {"bash", "-c", "exec \"$@\" " + closing, "bash"};
     for (const std::string& word : program_command(MTD_UPDATE_PROGRAM, bench.environment())) {
@@ -42,7 +43,14 @@ TEST(RunEnvironmentEndToEnd, ClosedStandardDescriptorsNeitherStopTheUpdateNorRea
     }
     const Program_Result result = run_command(command, bench.package.path(), bench.environment());
     expect_installed(bench, result, image);
-    EXPECT_FALSE(file_exists(closed)) << "closed in a tool: " << read_whole_file(closed);
+    for (const char* fd : {"0", "1", "2"}) {
+      // bash opens its script on the lowest free descriptor: one that leads to the script
+      // itself was closed when the tool started.
+      const std::string target = read_whole_file(bench.tools.path() + "/fd" + fd);
+      EXPECT_NE(target, "") << "descriptor " << fd << " closed in a tool";
+      EXPECT_NE(target, bench.tools.path() + "/flash_erase\n")
+          << "descriptor " << fd << " closed in a tool";
+    }
     EXPECT_TRUE(file_exists(kLockFile));
     EXPECT_EQ(read_whole_file(kLockFile), "");
     if (closing.find(">&-") == std::string::npos) {
