@@ -62,11 +62,11 @@ Started_Command::Started_Command(const std::vector<std::string>& command,
     setsid();
     const int null_in = open("/dev/null", O_RDONLY);
     const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (null_in < 0 || out < 0 || err < 0 || chdir(folder.c_str()) != 0) _exit(120);
+    const int error = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (null_in < 0 || out < 0 || error < 0 || chdir(folder.c_str()) != 0) _exit(120);
     dup2(null_in, 0);
     dup2(out, 1);
-    dup2(err, 2);
+    dup2(error, 2);
     for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
     std::vector<std::string> words = command;
     std::vector<char*> argv;

@@ -38,9 +38,8 @@ TEST(RunEnvironmentEndToEnd, ClosedStandardDescriptorsNeitherStopTheUpdateNorRea
                             "echo 'flash_erase: a note on standard error' >&2\n"));
     bench.write_manifest(image);
     std::vector<std::string> command = {"bash", "-c", "exec \"$@\" " + closing, "bash"};
-    for (const std::string& word : program_command(MTD_UPDATE_PROGRAM, bench.environment())) {
-      command.push_back(word);
-    }
+    const std::vector<std::string> program = program_command(MTD_UPDATE_PROGRAM, bench.environment());
+    command.insert(command.end(), program.begin(), program.end());
     const Program_Result result = run_command(command, bench.package.path(), bench.environment());
     expect_installed(bench, result, image);
     for (const char* fd : {"0", "1", "2"}) {
@@ -98,15 +97,15 @@ TEST(RunEnvironmentEndToEnd, AShellStartUpFileTheCallerNamesNeverRuns) {
     SCOPED_TRACE(absolute ? "absolute" : "relative");
     Bench bench;
     const std::string image = bench.image(3, 13);
-    const std::string ran = bench.tools.path() + "/EVIL";
-    const std::string script = bench.package.write("evil.sh", "touch '" + ran + "'\n");
+    const std::string evidence = bench.tools.path() + "/EVIL";
+    const std::string script = bench.package.write("evil.sh", "touch '" + evidence + "'\n");
     std::map<std::string, std::string> environment = bench.environment();
     environment["BASH_ENV"] = absolute ? script : "evil.sh";
     bench.write_manifest(image);
     const Program_Result result =
         run_program(MTD_UPDATE_PROGRAM, bench.package.path(), environment);
     expect_installed(bench, result, image);
-    EXPECT_FALSE(file_exists(ran));
+    EXPECT_FALSE(file_exists(evidence));
   }
 }
 

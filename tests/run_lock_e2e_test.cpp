@@ -1,6 +1,6 @@
 // The installed program's lock against whatever else holds it: an updater's tool left running,
 // a process of the test's own, the device node where /run is missing; and a run with no lock.
-#include <signal.h>
+#include <csignal>
 
 #include <memory>
 #include <string>
