@@ -47,6 +47,7 @@ bool answer_query(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  open_standard_descriptors();
   if (answer_query(argc, argv)) return 0;
   try {
     prepare_run_environment();

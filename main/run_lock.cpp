@@ -18,21 +18,34 @@ namespace {
 constexpr const char* kLockFile = MTD_UPDATE_SYSTEM_ROOT "/run/mtd-update.lock";
 constexpr const char* kDeviceNode = MTD_UPDATE_SYSTEM_ROOT "/dev/mtd5";
 
-// Waits for an exclusive lock on `fd`; the lock goes with the last close. Tools started
-// later do not inherit the descriptor, so one that hangs on cannot keep the lock.
-bool lock(int fd) {
+bool lock(int fd, int operation) {
   int result;
   do {
-    result = flock(fd, LOCK_EX);
+    result = flock(fd, operation);
   } while (result != 0 && errno == EINTR);
   return result == 0;
 }
 
+// Takes an exclusive lock on `fd`, waiting for it when another holds it. That wait is said
+// first: a run that hangs in silence looks like one that hangs for good.
+bool lock_or_wait(int fd, const char* path) {
+  if (lock(fd, LOCK_EX | LOCK_NB)) return true;
+  if (errno != EWOULDBLOCK) return false;
+  print_reason(std::string("waiting for ") + path +
+               ": another update, or a tool it started, still holds it");
+  return lock(fd, LOCK_EX);
+}
+
 int open_and_lock(const char* path, int flags) {
-  const int fd = open(path, flags | O_CLOEXEC | O_NOCTTY, 0600);
+  // Not close-on-exec: the lock goes with the last close of this open file, so every tool
+  // the run starts holds it too. A tool left running when the updater is killed, such as a
+  // nandwrite still programming, keeps the next updater waiting until it ends.
+  const int fd = open(path, flags | O_NOCTTY, 0600);
   if (fd < 0) return -1;
-  if (lock(fd)) return fd;
+  if (lock_or_wait(fd, path)) return fd;
+  const int error = errno;
   close(fd);
+  errno = error;
   return -1;
 }
 

@@ -1,12 +1,14 @@
 // Run_Lock: one update at a time on a device. Held from before the environment is read
-// until the run ends, so a second updater sees the record the first one left.
+// until the run and every tool it started have ended, so a second updater sees the record the
+// first one left and never writes while one of its tools still does.
 #ifndef MTD_UPDATE_MAIN_RUN_LOCK_H_
 #define MTD_UPDATE_MAIN_RUN_LOCK_H_
 
 class Run_Lock {
  public:
-  // Waits until no other updater holds the lock, then takes it. When no lock can be taken
-  // at all, says so on standard error and lets the run go on without one.
+  // Takes the lock; when another update holds it, says so once on standard error and waits
+  // until it is free. When no lock can be taken at all, says so on standard error and lets
+  // the run go on without one.
   Run_Lock();
   ~Run_Lock();
   Run_Lock(const Run_Lock&) = delete;

@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -43,22 +46,27 @@ Program_Result run_program(const std::string& program, const std::string& folder
 
 Program_Result run_command(const std::vector<std::string>& command, const std::string& folder,
                            const std::map<std::string, std::string>& environment) {
-  if (command.empty()) throw std::invalid_argument("run_command needs a program");
-  const Scratch_Folder capture;
-  const std::string out_path = capture.path() + "/out";
-  const std::string err_path = capture.path() + "/err";
+  return Started_Command(command, folder, environment).wait();
+}
 
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
+Started_Command::Started_Command(const std::vector<std::string>& command,
+                                 const std::string& folder,
+                                 const std::map<std::string, std::string>& environment) {
+  if (command.empty()) throw std::invalid_argument("a command needs a program");
+  const std::string out_path = capture_.path() + "/out";
+  const std::string err_path = capture_.path() + "/err";
+
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
     setsid();
     const int null_in = open("/dev/null", O_RDONLY);
     const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (null_in < 0 || out < 0 || err < 0 || chdir(folder.c_str()) != 0) _exit(120);
+    const int error = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (null_in < 0 || out < 0 || error < 0 || chdir(folder.c_str()) != 0) _exit(120);
     dup2(null_in, 0);
     dup2(out, 1);
-    dup2(err, 2);
+    dup2(error, 2);
     for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
     std::vector<std::string> words = command;
     std::vector<char*> argv;
@@ -69,12 +77,46 @@ Program_Result run_command(const std::vector<std::string>& command, const std::s
     execvp(argv[0], argv.data());
     _exit(121);
   }
-  int wait_status = 0;
-  if (waitpid(pid, &wait_status, 0) != pid) throw std::runtime_error("waitpid failed");
+}
 
+Started_Command::~Started_Command() {
+  if (ended_) return;
+  // Its process group: the command and whatever it started.
+  kill(-pid_, SIGKILL);
+  waitpid(pid_, &wait_status_, 0);
+}
+
+std::string Started_Command::err() const { return read_whole_file(capture_.path() + "/err"); }
+
+bool Started_Command::ended_within(double seconds) {
+  return holds_within(seconds, [this] {
+    if (!ended_) ended_ = waitpid(pid_, &wait_status_, WNOHANG) == pid_;
+    return ended_;
+  });
+}
+
+Program_Result Started_Command::wait() {
+  if (!ended_ && waitpid(pid_, &wait_status_, 0) != pid_) throw std::runtime_error("waitpid failed");
+  ended_ = true;
+  return result();
+}
+
+Program_Result Started_Command::result() const {
+  if (!ended_) throw std::logic_error("the command has not ended");
   Program_Result result;
-  result.out = read_whole_file(out_path);
-  result.err = read_whole_file(err_path);
-  result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+  result.out = read_whole_file(capture_.path() + "/out");
+  result.err = err();
+  result.status =
+      WIFEXITED(wait_status_) ? WEXITSTATUS(wait_status_) : 128 + WTERMSIG(wait_status_);
   return result;
+}
+
+bool holds_within(double seconds, const std::function<bool()>& condition) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }

@@ -3,6 +3,9 @@
 #ifndef MTD_UPDATE_TESTS_PROGRAM_RUN_H_
 #define MTD_UPDATE_TESTS_PROGRAM_RUN_H_
 
+#include <sys/types.h>
+
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,5 +35,37 @@ std::vector<std::string> program_command(const std::string& program,
 // interpreter or a system tool has leaks of its own.
 Program_Result run_command(const std::vector<std::string>& command, const std::string& folder,
                            const std::map<std::string, std::string>& environment);
+
+// A command started as run_command starts one and left running, for tests of what happens
+// while it runs or waits. A command still running when the value goes is killed with the
+// tools it started; what an ended command left running is left alone.
+class Started_Command {
+ public:
+  Started_Command(const std::vector<std::string>& command, const std::string& folder,
+                  const std::map<std::string, std::string>& environment);
+  ~Started_Command();
+  Started_Command(const Started_Command&) = delete;
+  Started_Command& operator=(const Started_Command&) = delete;
+
+  // The command's own process; tools it started are in its process group.
+  pid_t pid() const { return pid_; }
+  // What it wrote to standard error so far.
+  std::string err() const;
+  // Waits at most `seconds` for the command to end; true once it has.
+  bool ended_within(double seconds);
+  // Its output and exit status; only once it has ended.
+  Program_Result result() const;
+  // Waits as long as the command runs, as run_command does, then gives its result.
+  Program_Result wait();
+
+ private:
+  Scratch_Folder capture_;
+  pid_t pid_ = -1;
+  int wait_status_ = 0;
+  bool ended_ = false;
+};
+
+// Polls `condition` every few milliseconds for at most `seconds`; true once it holds.
+bool holds_within(double seconds, const std::function<bool()>& condition);
 
 #endif  // MTD_UPDATE_TESTS_PROGRAM_RUN_H_

@@ -97,11 +97,12 @@ void Sim_Device::clear_faults() const {
 }
 
 bool Sim_Device::has_record() const {
-  return run_script("mtd_dumpxenv2.bash | grep -q '^checksum ' && echo yes") == "yes\n";
+  return run_script("mtd_dumpxenv2.bash | grep -aq '^checksum ' && echo yes") == "yes\n";
 }
 
 std::string Sim_Device::record() const {
-  const std::string line = run_script("mtd_dumpxenv2.bash | grep '^checksum '");
+  // Text, whatever bytes the record holds and whatever locale the test runs in.
+  const std::string line = run_script("mtd_dumpxenv2.bash | grep -a '^checksum '");
   const std::string prefix = "checksum ";
   if (line.compare(0, prefix.size(), prefix) != 0) return "";
   return line.substr(prefix.size(), line.size() - prefix.size() - 1);

@@ -1,0 +1,173 @@
+// The installed program's lock against whatever else holds it: an updater's tool left running,
+// a process of the test's own, the device node where /run is missing; and a run with no lock.
+#include <csignal>
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/update_bench.h"
+
+namespace {
+
+const std::string kSystemRoot = MTD_UPDATE_SYSTEM_ROOT;
+const std::string kLockFile = kSystemRoot + "/run/mtd-update.lock";
+const std::string kDeviceNode = kSystemRoot + "/dev/mtd5";
+
+std::string waiting_line(const std::string& lock) {
+  return "mtd-update: waiting for " + lock +
+         ": another update, or a tool it started, still holds it\n";
+}
+
+// The updater's own lines on standard error, without what the device's tools printed there.
+std::string own_reasons(const std::string& err) {
+  std::string own;
+  for (const std::string& line : split_lines(err)) {
+    if (line.rfind("mtd-update: ", 0) == 0) own += line + "\n";
+  }
+  return own;
+}
+
+// Shell lines that wait, at most 30 seconds, until `file` exists.
+std::string wait_for_file(const std::string& file) {
+  return "for _ in $(seq 300); do [ -e '" + file + "' ] && break; sleep 0.1; done\n";
+}
+
+std::unique_ptr<Started_Command> start_update(const Bench& bench, const std::string& image) {
+  bench.write_manifest(image);
+  return std::make_unique<Started_Command>(
+      program_command(MTD_UPDATE_PROGRAM, bench.environment()), bench.package.path(),
+      bench.environment());
+}
+
+// Holds `lock` from a process of its own, as flock(1) does, until `release` exists.
+std::unique_ptr<Started_Command> hold_lock(const Bench& bench, const std::string& lock,
+                                           const std::string& release) {
+  const std::string held = bench.tools.path() + "/held";
+  auto holder = std::make_unique<Started_Command>(
+      std::vector<std::string>{"flock", "-o", lock, "bash", "-c",
+                               "touch '" + held + "'\n" + wait_for_file(release)},
+      bench.package.path(), std::map<std::string, std::string>{});
+  EXPECT_TRUE(holds_within(10, [&held] { return file_exists(held); })) << holder->err();
+  return holder;
+}
+
+// An update of `image` while another holds `lock` until the test makes `release`: the
+// updater says once that it waits for `lock`, runs no tool until it is free, then updates
+// from the record `recorded`.
+void expect_wait_then_update(Bench& bench, const std::string& image, const std::string& recorded,
+                             const std::string& lock, const std::string& release) {
+  bench.device.forget_commands();
+  const auto run = start_update(bench, image);
+  ASSERT_TRUE(holds_within(20, [&run] { return !own_reasons(run->err()).empty() || run->ended_within(0); }))
+      << "the updater neither said it waits nor ended";
+  EXPECT_EQ(own_reasons(run->err()), waiting_line(lock));
+  EXPECT_FALSE(run->ended_within(0.5)) << "the updater did not wait for the lock";
+  EXPECT_EQ(bench.device.commands(), Lines{}) << "a tool ran while the lock was held";
+
+  bench.tools.write(release.substr(bench.tools.path().size() + 1), "");
+  ASSERT_TRUE(run->ended_within(60)) << "the updater went on waiting once the lock was free";
+  const Program_Result result = run->result();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(own_lines(result.out), log_line(recorded));
+  EXPECT_EQ(own_reasons(result.err), waiting_line(lock));
+  EXPECT_EQ(bench.device.record(), image);
+  EXPECT_EQ(bench.flash_of(image), bench.contents[image]);
+}
+
+class RunLockEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // cppcheck-suppress knownConditionTrueFalse ; the build setting decides, not the code
+    if (kSystemRoot.empty()) GTEST_SKIP() << "only a test build locks the simulated device";
+  }
+};
+
+TEST_F(RunLockEndToEnd, AnUpdatersWriteThatOutlivesItKeepsTheNextUpdaterWaiting) {
+  Bench bench;
+  const std::string old_image = bench.image(4, 1);
+  const std::string first = bench.image(6, 2);
+  const std::string second = bench.image(5, 3);
+  bench.install(old_image);
+  // The first nandwrite holds back until the test says, then writes and notes its end: a long
+  // write that goes on after the updater that started it was killed.
+  const std::string held = bench.tools.path() + "/write-held";
+  const std::string go = bench.tools.path() + "/go";
+  const std::string ended = bench.tools.path() + "/write-ended";
+  bench.tools.write("hold-write", "");
+  bench.add_tool("nandwrite", "#!/bin/bash\n"
+                              "if mv '" + bench.tools.path() + "/hold-write' '" + held +
+                                  "' 2>/dev/null; then\n" + wait_for_file(go) +
+                                  "  '" SIM_BIN_DIR "/nandwrite' \"$@\"\n"
+                                  "  status=$?\n"
+                                  "  touch '" + ended + "'\n"
+                                  "  exit \"$status\"\n"
+                                  "fi\n"
+                                  "exec '" SIM_BIN_DIR "/nandwrite' \"$@\"\n");
+
+  const auto killed = start_update(bench, first);
+  ASSERT_TRUE(holds_within(30, [&held] { return file_exists(held); })) << killed->err();
+  ASSERT_EQ(kill(killed->pid(), SIGTERM), 0);
+  ASSERT_TRUE(killed->ended_within(10));
+  EXPECT_EQ(killed->result().status, 128 + SIGTERM);
+
+  // The killed run removed the record before its erase; the next finds none and writes its
+  // image once the orphaned write has ended, not over it.
+  expect_wait_then_update(bench, second, "", kLockFile, go);
+  EXPECT_TRUE(holds_within(10, [&ended] { return file_exists(ended); }));
+  EXPECT_EQ(bench.device.record(), second);
+  EXPECT_EQ(bench.flash_of(second), bench.contents[second]);
+}
+
+TEST_F(RunLockEndToEnd, AnotherProcessHoldingTheLockFileKeepsTheUpdaterWaiting) {
+  Bench bench;
+  const std::string old_image = bench.image(3, 4);
+  const std::string image = bench.image(4, 5);
+  bench.install(old_image);
+  const std::string release = bench.tools.path() + "/release";
+  const auto holder = hold_lock(bench, bench.device.state() + "/root/run/mtd-update.lock", release);
+  expect_wait_then_update(bench, image, old_image, kLockFile, release);
+}
+
+TEST_F(RunLockEndToEnd, AToolLeftRunningByAFinishedUpdateKeepsTheNextOneWaiting) {
+  Bench bench;
+  const std::string first = bench.image(3, 6);
+  const std::string second = bench.image(4, 7);
+  const std::string held = bench.tools.path() + "/held";
+  const std::string release = bench.tools.path() + "/release";
+  // The set script leaves a process of its own behind, as a tool that forks a helper does.
+  bench.add_tool("mtd_setxenv2str.bash",
+                 "#!/bin/bash\n"
+                 "{ touch '" + held + "'; " + wait_for_file(release) + "} </dev/null >/dev/null 2>&1 &\n"
+                 "exec '" SIM_BIN_DIR "/mtd_setxenv2str.bash' \"$@\"\n");
+  bench.install(first);
+  ASSERT_TRUE(holds_within(10, [&held] { return file_exists(held); }));
+  expect_wait_then_update(bench, second, first, kLockFile, release);
+}
+
+TEST_F(RunLockEndToEnd, WithoutRunTheDeviceNodeIsTheLock) {
+  Bench bench;
+  const std::string image = bench.image(3, 8);
+  bench.device.run_script(R"(rm -r "$MTD_SIM_DIR/root/run"; mkdir "$MTD_SIM_DIR/root/dev")"
+                          R"( && : >"$MTD_SIM_DIR/root/dev/mtd5")");
+  const std::string release = bench.tools.path() + "/release";
+  const auto holder = hold_lock(bench, bench.device.state() + "/root/dev/mtd5", release);
+  expect_wait_then_update(bench, image, "", kDeviceNode, release);
+}
+
+TEST_F(RunLockEndToEnd, WithNeitherRunNorTheDeviceNodeTheUpdateGoesOnWithoutALock) {
+  Bench bench;
+  const std::string image = bench.image(3, 9);
+  bench.device.run_script(R"(rm -r "$MTD_SIM_DIR/root/run")");
+  const Program_Result result = bench.run_with(image);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(own_lines(result.out), log_line(""));
+  EXPECT_EQ(own_reasons(result.err), "mtd-update: cannot lock " + kLockFile +
+                            " (No such file or directory) nor " + kDeviceNode +
+                            " (No such file or directory); going on without a lock\n");
+  EXPECT_EQ(bench.device.record(), image);
+  EXPECT_EQ(bench.flash_of(image), bench.contents[image]);
+}
+
+}  // namespace
