@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "device/command_template.h"
+#include "device/eraseblock_map.h"
 #include "device/mtd_geometry.h"
 #include "pipe/pipe_reader.h"
 
@@ -32,6 +33,21 @@ bool has_white_space(const std::string& text) {
 // md5sum prints a digest as 32 lowercase hexadecimal digits.
 bool is_md5_digest(const std::string& name) {
   return name.size() == 32 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// The bad blocks of the erased range from the kernel's own table, asked block by block:
+// that also sees a block the kernel holds bad only in memory, which sysfs's count leaves
+// out. Where the map cannot be had, the count of the whole partition stands in for it.
+std::optional<Bad_Block_Count> count_erased_bad_blocks(const Mtd_Geometry& geometry) {
+  // With its messages: mtdinfo exits 0 and prints a whole map when the kernel stops
+  // answering part-way, so only they tell such a map from one without bad blocks.
+  const std::optional<std::uint64_t> in_map =
+      count_bad_blocks_in_map(run_command_text("mtdinfo /dev/mtd5 -M 2>&1"), kErasedBlocks);
+  if (in_map) return Bad_Block_Count{*in_map, "mtdinfo's eraseblock map"};
+  if (geometry.bad_blocks) {
+    return Bad_Block_Count{*geometry.bad_blocks, "sysfs bad_blocks of the whole partition"};
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -74,7 +90,8 @@ std::string check_firmware_fits(std::uint64_t image_size) {
   // as the digest of nothing, which is the name an empty image verifies against.
   if (image_size == 0) return "image is empty";
   const std::optional<Mtd_Geometry> geometry = read_mtd_geometry(kMtd5Sysfs);
-  return geometry ? image_misfit(*geometry, image_size) : "";
+  if (!geometry) return "";
+  return image_misfit(*geometry, count_erased_bad_blocks(*geometry), image_size);
 }
 
 bool write_mtd_firmware(const std::string& image) {

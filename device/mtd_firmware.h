@@ -28,8 +28,10 @@ std::string get_file_basename(const std::string& path);
 std::optional<std::uint64_t> get_file_size(const std::string& path);
 
 // Why an image of `image_size` bytes cannot be written to /dev/mtd5, in one line; "" when
-// it can. Looks at the partition's geometry where the kernel describes it; where it does
-// not (a development machine), only an empty image is refused.
+// it can. Where the kernel describes the partition it looks at its geometry and at the bad
+// blocks among the eraseblocks the update erases: those of mtdinfo's eraseblock map, else
+// sysfs's count of the whole partition; with neither, the image is refused. Where the
+// kernel does not describe it (a development machine), only an empty image is refused.
 std::string check_firmware_fits(std::uint64_t image_size);
 
 // Erases /dev/mtd5 and writes `image` to it; true only when both tools succeeded. The write

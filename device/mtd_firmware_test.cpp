@@ -204,19 +204,25 @@ TEST_F(MtdFirmwareTest, ImageMustFitTheDescribedPartition) {
   EXPECT_EQ(check_firmware_fits(2049), "image is 2049 bytes, not a whole number of 2048-byte pages");
   EXPECT_NE(check_firmware_fits(1784 * 8192ULL + 2048), "");
 
+  // Block 1900 lies past the erased range: only block 3 takes room from the image.
   device_.describe("blocks=2048\n", "3 1900\n");
-  EXPECT_EQ(check_firmware_fits(1782 * 8192ULL), "");
-  EXPECT_NE(check_firmware_fits(1782 * 8192ULL + 2048), "");
+  EXPECT_EQ(check_firmware_fits(1783 * 8192ULL), "");
+  EXPECT_EQ(check_firmware_fits(1783 * 8192ULL + 2048),
+            "image is 14608384 bytes, more than the 14606336 bytes of the 1784 erased "
+            "eraseblocks with 1 bad (mtdinfo's eraseblock map)");
 
   device_.describe("blocks=1000\n");
+  device_.forget_commands();
   EXPECT_EQ(check_firmware_fits(2048),
             "/dev/mtd5 has 1000 eraseblocks, fewer than the 1784 the update erases");
-  EXPECT_TRUE(device_.commands().empty()) << "the check runs no tool";
+  EXPECT_EQ(device_.commands(), Lines{"mtdinfo /dev/mtd5 -M"}) << "the check asks mtdinfo alone";
 
   // Where the kernel does not describe the partition, the tools decide.
   device_.run_script(R"(touch "$MTD_SIM_DIR/no-device"; nanddump -q /dev/mtd5 || true)");
+  device_.forget_commands();
   EXPECT_EQ(check_firmware_fits(2049), "");
   EXPECT_EQ(check_firmware_fits(0), "image is empty");
+  EXPECT_TRUE(device_.commands().empty()) << "nothing to count bad blocks of";
 }
 
 TEST_F(MtdFirmwareTest, SizeIsKnownOnlyForRegularFiles) {

@@ -6,15 +6,14 @@
 
 namespace {
 
-// One sysfs attribute: decimal digits and a line feed. Anything else reads as 0, which the
-// fit check treats as unknown.
-std::uint64_t read_number(const std::string& path) {
+// One sysfs attribute: decimal digits and a line feed; nothing for anything else.
+std::optional<std::uint64_t> read_number(const std::string& path) {
   std::ifstream in(path);
   std::string text;
-  if (!std::getline(in, text) || text.empty() || text.size() > 19) return 0;
+  if (!std::getline(in, text) || text.empty() || text.size() > 19) return std::nullopt;
   std::uint64_t value = 0;
   for (const char c : text) {
-    if (c < '0' || c > '9') return 0;
+    if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + static_cast<std::uint64_t>(c - '0');
   }
   return value;
@@ -28,15 +27,16 @@ std::optional<Mtd_Geometry> read_mtd_geometry(const std::string& folder) {
   struct stat info {};
   if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
   Mtd_Geometry geometry;
-  geometry.size = read_number(folder + "/size");
-  geometry.erase_size = read_number(folder + "/erasesize");
-  geometry.write_size = read_number(folder + "/writesize");
-  // Older kernels have no count; the read-back still catches an image that spilled.
+  // A size of 0 is as unknown as a missing one: the fit check refuses both.
+  geometry.size = read_number(folder + "/size").value_or(0);
+  geometry.erase_size = read_number(folder + "/erasesize").value_or(0);
+  geometry.write_size = read_number(folder + "/writesize").value_or(0);
   geometry.bad_blocks = read_number(folder + "/bad_blocks");
   return geometry;
 }
 
-std::string image_misfit(const Mtd_Geometry& geometry, std::uint64_t image_size) {
+std::string image_misfit(const Mtd_Geometry& geometry, const std::optional<Bad_Block_Count>& bad,
+                         std::uint64_t image_size) {
   if (geometry.size == 0 || geometry.erase_size == 0 || geometry.write_size == 0) {
     return "the kernel does not tell the size, eraseblock size and page size of /dev/mtd5";
   }
@@ -49,13 +49,16 @@ std::string image_misfit(const Mtd_Geometry& geometry, std::uint64_t image_size)
     return "image is " + bytes(image_size) + ", not a whole number of " +
            std::to_string(geometry.write_size) + "-byte pages";
   }
-  const std::uint64_t good_blocks =
-      geometry.bad_blocks < kErasedBlocks ? kErasedBlocks - geometry.bad_blocks : 0;
+  if (!bad) {
+    return "neither mtdinfo's eraseblock map nor sysfs bad_blocks tells the bad blocks of "
+           "/dev/mtd5";
+  }
+  const std::uint64_t good_blocks = bad->blocks < kErasedBlocks ? kErasedBlocks - bad->blocks : 0;
   const std::uint64_t room = good_blocks * geometry.erase_size;
   if (image_size > room) {
     return "image is " + bytes(image_size) + ", more than the " + bytes(room) + " of the " +
            std::to_string(kErasedBlocks) + " erased eraseblocks with " +
-           std::to_string(geometry.bad_blocks) + " bad";
+           std::to_string(bad->blocks) + " bad (" + bad->source + ")";
   }
   return "";
 }

@@ -11,13 +11,23 @@
 // partition's size ("flash_erase /dev/mtd5 0 1784").
 constexpr std::uint64_t kErasedBlocks = 1784;
 
-// What the kernel says about a partition, in bytes and blocks. A value the kernel did not
-// give, or gave in a form that is not a decimal number, is 0.
+// What the kernel says about a partition, in bytes and blocks. A size the kernel did not
+// give, or gave in a form that is not a decimal number, is 0; such a count is nothing.
 struct Mtd_Geometry {
   std::uint64_t size = 0;
   std::uint64_t erase_size = 0;
   std::uint64_t write_size = 0;
-  std::uint64_t bad_blocks = 0;
+  // Of the whole partition, and only of the blocks marked bad on the chip: a block the
+  // kernel holds bad after a marker it could not program is left out. Kernels older than
+  // the attribute give none.
+  std::optional<std::uint64_t> bad_blocks;
+};
+
+// The bad blocks among the eraseblocks the update erases, as far as `source` can tell: a
+// count of the whole partition stands in for the range's, and is never smaller.
+struct Bad_Block_Count {
+  std::uint64_t blocks = 0;
+  std::string source;
 };
 
 // Reads `size`, `erasesize`, `writesize` and `bad_blocks` from a partition's sysfs folder
@@ -25,9 +35,11 @@ struct Mtd_Geometry {
 std::optional<Mtd_Geometry> read_mtd_geometry(const std::string& folder);
 
 // Why an image of `image_size` bytes cannot be written into the erased range of a partition
-// of this geometry, in one line; "" when it can. An image larger than the good blocks of
-// that range would spill past it onto data that was never erased, and one that is not whole
-// pages is refused by the write tool after the erase.
-std::string image_misfit(const Mtd_Geometry& geometry, std::uint64_t image_size);
+// of this geometry with `bad` bad blocks in that range, in one line; "" when it can. An
+// image larger than the good blocks of that range would spill past it onto data that was
+// never erased, and one that is not whole pages is refused by the write tool after the
+// erase. Without a count nothing is known to fit.
+std::string image_misfit(const Mtd_Geometry& geometry, const std::optional<Bad_Block_Count>& bad,
+                         std::uint64_t image_size);
 
 #endif  // MTD_UPDATE_DEVICE_MTD_GEOMETRY_H_

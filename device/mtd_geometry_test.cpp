@@ -7,44 +7,51 @@
 namespace {
 
 // 2048-byte pages, 128 KiB eraseblocks.
-Mtd_Geometry chip(std::uint64_t blocks, std::uint64_t bad_blocks = 0) {
-  return {blocks * 131072, 131072, 2048, bad_blocks};
-}
+Mtd_Geometry chip(std::uint64_t blocks) { return {blocks * 131072, 131072, 2048, std::nullopt}; }
+
+std::optional<Bad_Block_Count> bad(std::uint64_t blocks) { return Bad_Block_Count{blocks, "map"}; }
 
 TEST(MtdGeometry, ImageFitsOnlyWholePagesInTheGoodBlocksOfTheErasedRange) {
   struct Case {
     const char* what;
     Mtd_Geometry geometry;
+    std::optional<Bad_Block_Count> bad;
     std::uint64_t image_size;
     const char* misfit;
   };
   const Case cases[] = {
-      {"one page", chip(2048), 2048, ""},
-      {"the whole erased range", chip(2048), 1784 * 131072ull, ""},
-      {"exactly the partition's erased range", chip(1784), 1784 * 131072ull, ""},
-      {"the good blocks of the range, exactly", chip(2048, 3), 1781 * 131072ull, ""},
-      {"a page past the erased range", chip(2048), 1784 * 131072ull + 2048,
+      {"one page", chip(2048), bad(0), 2048, ""},
+      {"the whole erased range", chip(2048), bad(0), 1784 * 131072ull, ""},
+      {"exactly the partition's erased range", chip(1784), bad(0), 1784 * 131072ull, ""},
+      {"the good blocks of the range, exactly", chip(2048), bad(3), 1781 * 131072ull, ""},
+      {"a page past the erased range", chip(2048), bad(0), 1784 * 131072ull + 2048,
        "image is 233834496 bytes, more than the 233832448 bytes of the 1784 erased eraseblocks "
-       "with 0 bad"},
-      {"bad blocks push it past", chip(2048, 3), 1781 * 131072ull + 2048,
+       "with 0 bad (map)"},
+      {"bad blocks push it past", chip(2048), bad(3), 1781 * 131072ull + 2048,
        "image is 233441280 bytes, more than the 233439232 bytes of the 1784 erased "
-       "eraseblocks with 3 bad"},
-      {"every block bad", chip(2048, 5000), 2048,
+       "eraseblocks with 3 bad (map)"},
+      {"one bad block and the whole range", chip(2048), bad(1), 1784 * 131072ull,
+       "image is 233832448 bytes, more than the 233701376 bytes of the 1784 erased "
+       "eraseblocks with 1 bad (map)"},
+      {"every block bad", chip(2048), bad(5000), 2048,
        "image is 2048 bytes, more than the 0 bytes of the 1784 erased eraseblocks with 5000 "
-       "bad"},
-      {"half a page", chip(2048), 1049576,
+       "bad (map)"},
+      {"bad blocks not known", chip(2048), std::nullopt, 2048,
+       "neither mtdinfo's eraseblock map nor sysfs bad_blocks tells the bad blocks of "
+       "/dev/mtd5"},
+      {"half a page", chip(2048), bad(0), 1049576,
        "image is 1049576 bytes, not a whole number of 2048-byte pages"},
-      {"small partition", chip(100), 2048,
+      {"small partition", chip(100), bad(0), 2048,
        "/dev/mtd5 has 100 eraseblocks, fewer than the 1784 the update erases"},
-      {"one block short", chip(1783), 2048,
+      {"one block short", chip(1783), std::nullopt, 2048,
        "/dev/mtd5 has 1783 eraseblocks, fewer than the 1784 the update erases"},
-      {"page size unknown", {1784 * 131072ull, 131072, 0, 0}, 2048,
+      {"page size unknown", {1784 * 131072ull, 131072, 0, 0}, bad(0), 2048,
        "the kernel does not tell the size, eraseblock size and page size of /dev/mtd5"},
-      {"eraseblock size unknown", {1784 * 131072ull, 0, 2048, 0}, 2048,
+      {"eraseblock size unknown", {1784 * 131072ull, 0, 2048, 0}, bad(0), 2048,
        "the kernel does not tell the size, eraseblock size and page size of /dev/mtd5"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(image_misfit(c.geometry, c.image_size), c.misfit) << c.what;
+    EXPECT_EQ(image_misfit(c.geometry, c.bad, c.image_size), c.misfit) << c.what;
   }
 }
 
@@ -72,7 +79,14 @@ TEST(MtdGeometry, ReadsTheKernelsDescriptionOfAPartition) {
   EXPECT_EQ(old->size, 268435456u);
   EXPECT_EQ(old->erase_size, 0u);
   EXPECT_EQ(old->write_size, 0u);
-  EXPECT_EQ(old->bad_blocks, 0u);
+  EXPECT_EQ(old->bad_blocks, std::nullopt);
+
+  // A count that is not a number is no count either.
+  sysfs.write("odd/size", "268435456\n");
+  sysfs.write("odd/bad_blocks", "three\n");
+  const std::optional<Mtd_Geometry> odd = read_mtd_geometry(sysfs.path() + "/odd");
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->bad_blocks, std::nullopt);
 }
 
 }  // namespace

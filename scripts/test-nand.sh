@@ -173,7 +173,7 @@ build_guest() {
     install_busybox
     copy_with_libraries /bin/bash /bin/bash
     ln -s ../../bin/bash "$guest/usr/bin/bash"
-    for tool in flash_erase nandwrite nanddump; do
+    for tool in flash_erase nandwrite nanddump mtdinfo; do
         copy_with_libraries "/usr/sbin/$tool" "/usr/sbin/$tool"
     done
     for tool in fw_printenv fw_setenv; do

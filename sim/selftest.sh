@@ -250,7 +250,7 @@ test_missing_node() {
   run nandwrite -q /dev/mtd5 "$work/image"
   for device in /dev/mtd4 /dev/mtd0 mtd5; do
     for command in "flash_erase $device 0 1784" "nandwrite -s 0 $device $work/image" \
-      "nanddump -f $work/back $device"; do
+      "nanddump -f $work/back $device" "mtdinfo $device -M"; do
       # shellcheck disable=SC2086 # the table entries are plain words
       run $command
       check "$command fails: only /dev/mtd5 exists" test "$rc" -ne 0
@@ -259,7 +259,7 @@ test_missing_node() {
   done
   touch "$MTD_SIM_DIR/no-device"
   for command in "flash_erase /dev/mtd5 0 1784" "nandwrite -s 0 /dev/mtd5 $work/image" \
-    "nanddump -f $work/back /dev/mtd5"; do
+    "nanddump -f $work/back /dev/mtd5" "mtdinfo /dev/mtd5 -M"; do
     # shellcheck disable=SC2086
     run $command
     check "$command fails without the node" test "$rc" -ne 0
@@ -299,6 +299,9 @@ test_rejected_arguments() {
 1 nanddump -l x /dev/mtd5
 1 nanddump -Z /dev/mtd5
 1 nanddump -s 100 -f $work/back /dev/mtd5
+255 mtdinfo -M
+255 mtdinfo /dev/mtd5 /dev/mtd5
+255 mtdinfo -Z /dev/mtd5
 EOF
   check "rejected command lines left the flash alone" flash_is "$work/image" 0
   run nanddump -q -a -n --noecc --forcebinary --bb=padbad --bb=skipbad -f "$work/back" \
@@ -481,6 +484,74 @@ EOF
   rm "$MTD_SIM_DIR/no-device"
   run mtd_dumpxenv2.bash
   check "with the node back the description is back" test "$(sysfs bad_blocks)" = 2
+  touch "$MTD_SIM_DIR/no-bad-blocks-attribute"
+  run mtd_dumpxenv2.bash
+  check "no-bad-blocks-attribute takes bad_blocks out of the description" \
+    test ! -e "$MTD_SIM_DIR/root/sys/class/mtd/mtd5/bad_blocks"
+  check "and leaves the rest" test "$(sysfs erasesize)" = 16384
+  rm "$MTD_SIM_DIR/no-bad-blocks-attribute"
+  run mtd_dumpxenv2.bash
+  check "without the knob bad_blocks is back" test "$(sysfs bad_blocks)" = 2
+}
+
+# --- mtdinfo --------------------------------------------------------------
+
+# The samples are what mtd-utils 2.1.5's "mtdinfo /dev/mtd5 -M 2>&1" printed in
+# the NAND lane, on nandsim's 2043-block partition of 16 KiB eraseblocks.
+samples=$here/../device/testdata
+
+lane_chip() {
+  fresh
+  mkdir -p "$MTD_SIM_DIR"
+  printf '%s\n' page_size=512 block_size=16384 "blocks=$1" oob_size=16 >"$MTD_SIM_DIR/geometry"
+}
+
+# Each line: sample|bad blocks of mtd5.
+test_mtdinfo_prints_what_the_real_one_prints() {
+  local name bad
+  lane_chip 2043
+  while IFS='|' read -r name bad; do
+    echo "$bad" >"$MTD_SIM_DIR/badblocks"
+    run bash -c 'mtdinfo /dev/mtd5 -M 2>&1'
+    check "mtdinfo -M with bad blocks '$bad' prints the sample $name" \
+      cmp -s "$out" "$samples/mtdinfo-$name.txt"
+    check "and exits 0" status_is 0
+  done <<EOF
+none|
+start|0
+end|1783
+inside|10 500 994
+boundary|1783 1784
+past|2000
+last|2042
+EOF
+  lane_chip 100
+  run bash -c 'mtdinfo /dev/mtd5 -M 2>&1'
+  check "mtdinfo -M on a 100-block partition prints the sample" \
+    cmp -s "$out" "$samples/mtdinfo-small.txt"
+  touch "$MTD_SIM_DIR/no-device"
+  run bash -c 'mtdinfo /dev/mtd5 -M 2>&1'
+  check "mtdinfo without the node prints libmtd's and its own messages" \
+    cmp -s "$out" "$samples/mtdinfo-no-mtd5.txt"
+  check "and exits 255" status_is 255
+  rm "$MTD_SIM_DIR/no-device"
+  run mtdinfo /dev/mtd5
+  check "without -M the header comes alone" \
+    test "$(tail -n 2 "$out")" = "Device is writable:             true"
+  check "with its closing empty line" test "$(tail -c 2 "$out" | od -An -tx1 | tr -d ' ')" = 0a0a
+}
+
+test_mtdinfo_query_failing_part_way() {
+  lane_chip 2043
+  echo "1000 1500" >"$MTD_SIM_DIR/badblocks"
+  echo 1200 >"$MTD_SIM_DIR/badblock-query-fail"
+  run mtdinfo /dev/mtd5 -M
+  check "a failing bad-block query still exits 0" status_is 0
+  check "the map still runs to the last block" stdout_has " 2042: 01fe8000"
+  check "blocks before the failure are marked" test "$(grep -c BAD "$out")" = 1
+  check "libmtd names the block the query failed at" \
+    stderr_has "libmtd: error!: MEMGETBADBLOCK ioctl failed for eraseblock 1200 (mtd5)"
+  check "mtdinfo says it after the map" stderr_has "mtdinfo: error!: could not read bad block info"
 }
 
 # --- injected faults ----------------------------------------------------
@@ -506,6 +577,7 @@ nanddump|nanddump -f $work/dumped /dev/mtd5
 mtd_dumpxenv2.bash|mtd_dumpxenv2.bash
 mtd_setxenv2str.bash|mtd_setxenv2str.bash checksum other
 mtd_unsetxenv2.bash|mtd_unsetxenv2.bash checksum
+mtdinfo|mtdinfo /dev/mtd5 -M
 EOF
 }
 
@@ -521,6 +593,7 @@ env_value() { timeout "$limit" mtd_dumpxenv2.bash 2>/dev/null | sed -n "s/^$1 //
 no_effect_of_flash_erase() { flash_is "$work/image" 0; }
 no_effect_of_nandwrite() { flash_is "$work/image" 0; }
 no_effect_of_nanddump() { [[ ! -e $work/dumped ]]; }
+no_effect_of_mtdinfo() { [[ ! -s $out ]]; }
 no_effect_of_mtd_dumpxenv2.bash() { [[ ! -s $out ]]; }
 no_effect_of_mtd_setxenv2str.bash() { [[ $(env_value checksum) == seeded ]]; }
 no_effect_of_mtd_unsetxenv2.bash() { [[ $(env_value checksum) == seeded ]]; }

@@ -46,9 +46,10 @@ struct Situation {
   Outcome rerun;
 };
 
-const Lines kPreflight = {"dump", "digest"};
-const Lines kWholeUpdate = {"dump", "digest", "unset", "erase", "write", "readback", "set"};
-const Lines kUnrecorded = {"dump", "digest", "unset", "erase", "write", "readback"};
+// Refused before anything is touched, after the bad blocks were counted.
+const Lines kPreflight = {"dump", "digest", "map"};
+const Lines kWholeUpdate = {"dump", "digest", "map", "unset", "erase", "write", "readback", "set"};
+const Lines kUnrecorded = {"dump", "digest", "map", "unset", "erase", "write", "readback"};
 
 void no_fault(Bench& /*bench*/, const std::string& /*image*/) {}
 
@@ -100,20 +101,58 @@ TEST(FlashFaults, NoRunRecordsAnImageTheFlashDoesNotHold) {
        kErasedRange - 2 * kBlock, no_fault, "",
        {kNone, kWholeUpdate, Flash::kNew, Record::kNew},
        {kAlready, {"dump"}, Flash::kNew, Record::kNew}},
+      {"a bad block in the erased range on a kernel without bad_blocks, and a full-range image",
+       "5", kErasedRange,
+       [](Bench& bench, const std::string&) { bench.device.hide_bad_blocks_count(); },
+       "with 1 bad (mtdinfo's eraseblock map)",
+       {kWriteError, kPreflight, Flash::kOld, Record::kOld},
+       {kWriteError, kPreflight, Flash::kOld, Record::kOld}},
+      {"a bad block past the erased range, and a full-range image", "1790", kErasedRange,
+       no_fault, "", {kNone, kWholeUpdate, Flash::kNew, Record::kNew},
+       {kAlready, {"dump"}, Flash::kNew, Record::kNew}},
+      {"mtdinfo fails: the count of the whole partition stands in, bad blocks past the range too",
+       "100 1790", kErasedRange - kBlock,
+       [](Bench& bench, const std::string&) { bench.device.fail("mtdinfo"); },
+       "with 2 bad (sysfs bad_blocks of the whole partition)",
+       {kWriteError, kPreflight, Flash::kOld, Record::kOld},
+       {kWriteError, kPreflight, Flash::kOld, Record::kOld}},
+      {"mtdinfo fails and the image fits the whole partition's count", "1790",
+       kErasedRange - kBlock,
+       [](Bench& bench, const std::string&) { bench.device.fail("mtdinfo"); }, "",
+       {kNone, kWholeUpdate, Flash::kNew, Record::kNew},
+       {kAlready, {"dump"}, Flash::kNew, Record::kNew}},
+      {"mtdinfo fails on a kernel without bad_blocks", "", 40 * kBlock,
+       [](Bench& bench, const std::string&) {
+         bench.device.fail("mtdinfo");
+         bench.device.hide_bad_blocks_count();
+       },
+       "neither mtdinfo's eraseblock map nor sysfs bad_blocks tells the bad blocks of /dev/mtd5",
+       {kWriteError, kPreflight, Flash::kOld, Record::kOld},
+       {kWriteError, kPreflight, Flash::kOld, Record::kOld}},
+      // mtdinfo exits 0 with a whole map in which the blocks it could not ask about look good.
+      {"the kernel stops answering mtdinfo before a bad block, without bad_blocks", "1000",
+       kErasedRange,
+       [](Bench& bench, const std::string&) {
+         bench.device.fail_bad_block_query_from(500);
+         bench.device.hide_bad_blocks_count();
+       },
+       "neither mtdinfo's eraseblock map nor sysfs bad_blocks",
+       {kWriteError, kPreflight, Flash::kOld, Record::kOld},
+       {kWriteError, kPreflight, Flash::kOld, Record::kOld}},
       {"an image that is not whole pages", "", 40 * kBlock + 100, no_fault,
        "not a whole number of 512-byte pages", {kWriteError, kPreflight, Flash::kOld, Record::kOld},
        {kWriteError, kPreflight, Flash::kOld, Record::kOld}},
       {"an empty image", "", 0, no_fault, "image is empty",
-       {kWriteError, kPreflight, Flash::kOld, Record::kOld},
-       {kWriteError, kPreflight, Flash::kOld, Record::kOld}},
+       {kWriteError, {"dump", "digest"}, Flash::kOld, Record::kOld},
+       {kWriteError, {"dump", "digest"}, Flash::kOld, Record::kOld}},
       {"the unset script fails, then the write would fail", "", 40 * kBlock,
        [](Bench& bench, const std::string&) {
          bench.device.fail("mtd_unsetxenv2.bash");
          bench.device.fail("nandwrite");
        },
        "cannot remove the recorded checksum",
-       {kWriteError, {"dump", "digest", "unset"}, Flash::kOld, Record::kOld},
-       {kWriteError, {"dump", "digest", "unset"}, Flash::kOld, Record::kOld}},
+       {kWriteError, {"dump", "digest", "map", "unset"}, Flash::kOld, Record::kOld},
+       {kWriteError, {"dump", "digest", "map", "unset"}, Flash::kOld, Record::kOld}},
       {"the image is swapped for another file during the erase", "", 40 * kBlock,
        [](Bench& bench, const std::string& image) {
          bench.add_tool("flash_erase", "#!/bin/bash\n" SIM_BIN_DIR "/flash_erase \"$@\"\n"

@@ -118,6 +118,16 @@ void Sim_Device::describe(const std::string& geometry, const std::string& bad_bl
   run_script(R"(rm -f "$MTD_SIM_DIR/flash.bin"; nanddump -q -l 0x800 /dev/mtd5 >/dev/null)");
 }
 
+void Sim_Device::hide_bad_blocks_count() const {
+  scratch_.write("device/no-bad-blocks-attribute", "");
+  // Any tool brings the description up to date.
+  run_script("nanddump -q -l 0x800 /dev/mtd5 >/dev/null");
+}
+
+void Sim_Device::fail_bad_block_query_from(int block) const {
+  scratch_.write("device/badblock-query-fail", std::to_string(block) + "\n");
+}
+
 std::string Sim_Device::read_flash(std::size_t length) const {
   return run_script("nanddump -q --bb=skipbad -l " + std::to_string(length) + " /dev/mtd5");
 }

@@ -34,6 +34,10 @@ class Sim_Device {
   // A fresh chip of `geometry` (the sim's geometry file) with `bad_blocks`, described
   // the way the kernel describes a partition.
   void describe(const std::string& geometry, const std::string& bad_blocks = "") const;
+  // Takes bad_blocks out of that description, as on kernels older than the attribute.
+  void hide_bad_blocks_count() const;
+  // From eraseblock `block` on, the kernel no longer answers whether a block is bad.
+  void fail_bad_block_query_from(int block) const;
 
   // The first `length` bytes of /dev/mtd5 as nanddump reads them.
   std::string read_flash(std::size_t length) const;

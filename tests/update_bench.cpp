@@ -40,6 +40,7 @@ bool is_programs_own(const std::string& line) {
 std::map<std::string, std::string> step_commands(const std::string& checksum, std::size_t size) {
   return {{"dump", "mtd_dumpxenv2.bash"},
           {"digest", "md5sum " + checksum},
+          {"map", "mtdinfo /dev/mtd5 -M"},
           {"unset", "mtd_unsetxenv2.bash checksum"},
           {"erase", "flash_erase /dev/mtd5 0 1784"},
           {"write", "nandwrite -m -s 0 /dev/mtd5 " + checksum},

@@ -27,7 +27,7 @@ std::string own_lines(const std::string& out);
 
 bool ran(const Lines& commands, const std::string& tool);
 
-// The command lines the device sees for `steps` ("dump", "digest", "unset", "erase",
+// The command lines the device sees for `steps` ("dump", "digest", "map", "unset", "erase",
 // "write", "readback", "set") of one update of `checksum`, an image of `size` bytes.
 Lines commands_of(const std::string& checksum, std::size_t size, const Lines& steps);
 

@@ -204,7 +204,12 @@ class State:
             return
         geometry = self.geometry()
         os.makedirs(described, exist_ok=True)
-        for name, value in sysfs_files(geometry, len(self.bad_blocks(geometry))).items():
+        files = sysfs_files(geometry, len(self.bad_blocks(geometry)))
+        if os.path.exists(self.path("no-bad-blocks-attribute")):
+            # A kernel older than the attribute.
+            del files["bad_blocks"]
+            remove_file(os.path.join(described, "bad_blocks"))
+        for name, value in files.items():
             path = os.path.join(described, name)
             with open(path + ".new", "w", encoding="ascii") as out:
                 out.write(f"{value}\n")
@@ -224,6 +229,13 @@ class State:
 
     def disarm_power_cut(self):
         os.unlink(self.path("powercut"))
+
+
+def remove_file(path):
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
 
 
 def sysfs_files(geometry, bad_count):

@@ -16,6 +16,9 @@ readonly ERASE_BLOCKS=1784
 # 32 MiB: 2048 blocks of 16 KiB, 512-byte pages. Small blocks keep an image
 # that fills the erased range at 28 MiB, which the guest holds in memory.
 readonly CHIP_ID=0x20,0x75
+# Where mtd5 starts on the chip when the five partitions before it have a
+# block each.
+readonly MTD5_FIRST_BLOCK=5
 # Both sizes end inside a block, so block and page boundaries are crossed;
 # the old image is the one already on the device before the update.
 readonly OLD_SIZE=$((3 * BLOCK + 5 * PAGE))
@@ -37,7 +40,9 @@ readonly UPDATER_SECONDS=60
 #   hook     what else the row does: lose-mtd3 or lose-mtd4 (that
 #            environment copy is lost before the run), uncounted-bad (a
 #            failed marking before the run left a block the kernel skips
-#            but does not count in bad_blocks), unset-fails or
+#            but does not count in bad_blocks), hide-bad-blocks (mtd5's
+#            sysfs folder without bad_blocks, as on kernels older than the
+#            attribute), unset-fails or
 #            swap-on-erase (wrappers on PATH for the run), concurrent (two
 #            updaters started together)
 #   kind     the image in the package
@@ -71,7 +76,9 @@ SCENARIOS=(
   "bad-blocks-full     1,1,1,1,1      badblocks=15,505,999 old      -             full       none     -          new   new      tail    -            already:new:new"
   "program-failure     1,1,1,1,1      weakpages=291:0      old      -             good       none     -          new   new      erased  marked       already:new:new"
   "mark-failure        1,1,1,1,1      weakpages=288:0      old      -             good       write    -          none  other    erased  mark-failed  none:new:new"
-  "uncounted-bad-block 1,1,1,1,1      weakpages=288:0      old      uncounted-bad full       write    readback   none  other    spilled skipped      write:none:other"
+  "uncounted-bad-block 1,1,1,1,1      weakpages=288:0      old      uncounted-bad range      write    size       old   old      kept    -            same"
+  "hidden-bad-count    1,1,1,1,1      badblocks=8          old      hide-bad-blocks range    write    size       old   old      kept    -            same"
+  "bad-past-range      1,1,1,1,1      badblocks=2005       old      -             range      none     -          new   new      tail    -            already:new:new"
   "erase-failure       1,1,1,1,1      weakblocks=7:1       old      -             good       none     -          new   new      erased  erase-failed already:new:new"
   "unset-fails         1,1,1,1,1      -                    old      unset-fails   good       write    unset      old   old      kept    -            none:new:new"
   "image-swapped       1,1,1,1,1      -                    old      swap-on-erase good       write    swapped    none  swapped  erased  -            checksum:none:swapped"
@@ -146,6 +153,8 @@ all_mtd_nodes() {
 load_nandsim() {
     local parts=$1 faults=$2
     local args=("id_bytes=$CHIP_ID" "parts=$parts")
+    # A row that hid bad_blocks leaves its copy mounted over mtd5's folder.
+    umount /sys/class/mtd/mtd5 2>/dev/null || true
     if grep -q '^nandsim ' /proc/modules; then
         rmmod nandsim
     fi
@@ -171,9 +180,30 @@ bad_blocks() {
     fi
 }
 
+# The bad blocks among the erased ones, as the row makes them: nandsim's
+# factory bad blocks (chip-wide numbers) that fall in the range, and the
+# block the uncounted-bad hook leaves bad. Worked out from the row, not read
+# from the device: the device's own counts are what is under test.
+range_bad_blocks() {
+    local faults=$1 hook=$2 fault block count=0
+    local IFS=+
+    for fault in $faults; do
+        [ "${fault%%=*}" = badblocks ] || continue
+        IFS=,
+        for block in ${fault#badblocks=}; do
+            if [ "$block" -ge "$MTD5_FIRST_BLOCK" ] &&
+                [ "$block" -lt $((MTD5_FIRST_BLOCK + ERASE_BLOCKS)) ]; then
+                count=$((count + 1))
+            fi
+        done
+    done
+    [ "$hook" != uncounted-bad ] || count=$((count + 1))
+    echo "$count"
+}
+
 # Bytes of image that the good blocks of the erased range hold.
 erased_range_capacity() {
-    echo $(((ERASE_BLOCKS - $(bad_blocks)) * BLOCK))
+    echo $(((ERASE_BLOCKS - range_bad) * BLOCK))
 }
 
 # Writes an image of KIND into DIR, named after its MD5 as a package's image
@@ -191,6 +221,8 @@ place_image() {
         # Exactly what the good blocks of the erased range hold, and one
         # page more.
         full) head -c "$(erased_range_capacity)" /dev/urandom >"$staging" ;;
+        # The whole erased range, as if no block in it were bad.
+        range) head -c $((ERASE_BLOCKS * BLOCK)) /dev/urandom >"$staging" ;;
         overfull) head -c $(($(erased_range_capacity) + PAGE)) /dev/urandom >"$staging" ;;
         *) echo "unknown image kind $kind" >&2; return 1 ;;
     esac
@@ -313,7 +345,7 @@ reason_pattern() {
     case $1 in
         pages) echo "image is $size bytes, .*$PAGE-byte pages" ;;
         empty) echo 'image is empty' ;;
-        size) echo "image is $size bytes, .* $(((ERASE_BLOCKS - bad_before) * BLOCK)) bytes" ;;
+        size) echo "image is $size bytes, .* $(erased_range_capacity) bytes" ;;
         partition) echo "has $(partition_blocks) eraseblocks, .*$ERASE_BLOCKS" ;;
         unset) echo 'cannot remove the recorded checksum' ;;
         swapped) echo "reads back as $(md5_of /tmp/swapped), .*$(basename "$new")" ;;
@@ -425,6 +457,24 @@ mark_bad_uncounted() {
         problem "nandwrite wrote block $block, which was to fail"
     fi
     expect "bad blocks counted after the failed marking" "$(bad_blocks)" 0
+}
+
+# Puts a copy of mtd5's sysfs folder without bad_blocks over it, as a kernel
+# older than the attribute describes the partition. load_nandsim takes it
+# away again.
+hide_bad_blocks_count() {
+    local copy=/tmp/mtd5-sysfs attribute
+    rm -rf "$copy"
+    mkdir -p "$copy"
+    for attribute in /sys/class/mtd/mtd5/*; do
+        if [ -f "$attribute" ] && [ "${attribute##*/}" != bad_blocks ]; then
+            cat "$attribute" >"$copy/${attribute##*/}"
+        fi
+    done
+    mount --bind "$copy" /sys/class/mtd/mtd5
+    if [ -e /sys/class/mtd/mtd5/bad_blocks ]; then
+        problem "bad_blocks is still there"
+    fi
 }
 
 # Names a read-back MD5 after the first of the LABEL MD5 pairs it matches.
@@ -581,8 +631,10 @@ run_scenario() {
     local name parts faults state hook kind message reason record_after flash_after end tools rerun
     read -r name parts faults state hook kind message reason record_after flash_after end tools rerun <<<"$1"
     local dir=$PKG_ROOT/$name old new before last beyond marker=/tmp/marker hook_path='' bad_before
+    local range_bad
 
     echo "=== $name"
+    range_bad=$(range_bad_blocks "$faults" "$hook")
     rm -f /tmp/swapped
     load_nandsim "$parts" "$faults"
     prepare_package "$dir" "$kind"
@@ -591,6 +643,7 @@ run_scenario() {
         lose-mtd3 | lose-mtd4) lose_env_copy "${hook#lose-}" ;;
         # Block 4 of mtd5 is chip block 9, whose first page is 288.
         uncounted-bad) mark_bad_uncounted 4 ;;
+        hide-bad-blocks) hide_bad_blocks_count ;;
     esac
     make_hook "$hook"
     place_markers
@@ -632,7 +685,7 @@ stopped() {
 # mtd-utils ones and the environment tools are libubootenv's.
 check_real_tools() {
     local tool
-    for tool in flash_erase nandwrite nanddump; do
+    for tool in flash_erase nandwrite nanddump mtdinfo; do
         case $("$tool" --version 2>&1) in
             *mtd-utils*) ;;
             *) problem "$tool on PATH is not from mtd-utils" ;;
