@@ -30,8 +30,8 @@ SHAPES = (
     ("<a/> and a text segment", filled("<manifest>", "<a/>x", "</manifest>")),
     ("attributes on one element", filled("<manifest", " a=''", "/>")),
     ("<a b=''/> in the manifest", filled("<manifest>", "<a b=''/>", "</manifest>")),
-    ("999 levels deep, repeated",
-     filled("<manifest>", "<a>" * 999 + "</a>" * 999, "</manifest>")),
+    ("16 levels deep (the nesting bound), repeated",
+     filled("<manifest>", "<a>" * 15 + "</a>" * 15, "</manifest>")),
     ("one long text", filled("<manifest><c>", "x", "</c></manifest>")),
 )
 

@@ -73,4 +73,18 @@ TEST(FormatCommand, EveryValueRoundTripsThroughTheShellUnchanged) {
   }
 }
 
+// Every printable character, alone, at the start of a word and inside one: a character the
+// shell treats specially only there ("#" begins a comment, "~" a home folder) shows too.
+TEST(FormatCommand, EveryPrintableCharacterRoundTripsAnywhereInAWord) {
+  std::string command = "printf '[%s]'";
+  std::string expected;
+  for (char c = ' '; c <= '~'; ++c) {
+    for (const std::string& value : {std::string(1, c), c + std::string("x"), "x" + std::string(1, c) + "x"}) {
+      command += " " + format_command("%s%", value);
+      expected += "[" + value + "]";
+    }
+  }
+  EXPECT_EQ(run_command_text(command), expected) << command;
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include "device/command_template.h"
 #include "device/eraseblock_map.h"
 #include "device/mtd_geometry.h"
+#include "device/stored_file.h"
 #include "pipe/pipe_reader.h"
 
 namespace {
@@ -50,6 +51,23 @@ std::optional<Bad_Block_Count> count_erased_bad_blocks(const Mtd_Geometry& geome
   return std::nullopt;
 }
 
+// Why the image at `path` does not verify, or "" when it does.
+std::string update_file_refusal(const std::string& path) {
+  // The path's own text first, and never in the reason: it could break the line.
+  if (has_white_space(path)) return "the path holds white space";
+  // md5sum would take it for an option, and some options read standard input.
+  if (path[0] == '-') return "the path begins with \"-\"";
+  // md5sum would wait for ever on a FIFO, a device or a file the kernel never ends.
+  const std::string file = stored_file_refusal(path);
+  if (!file.empty()) return file;
+  const std::string name = get_file_basename(path);
+  if (!is_md5_digest(name)) return "the name is not an MD5 digest: " + name;
+  const std::string digest = get_file_md5sum(path);
+  if (digest.empty()) return "md5sum gave no digest of " + path;
+  if (digest != name) return "the content's digest " + digest + " differs from the name " + name;
+  return "";
+}
+
 }  // namespace
 
 std::string get_mtd_firmware_checksum() {
@@ -61,13 +79,9 @@ std::string get_mtd_firmware_checksum() {
   return checksum;
 }
 
-bool check_update_file(const std::string& path) {
-  // md5sum would read standard input for a name it takes as an option, and wait for ever on
-  // a FIFO or a device; and a name that is not a digest can never match one.
-  if (has_white_space(path) || path[0] == '-') return false;
-  const std::string name = get_file_basename(path);
-  if (!is_md5_digest(name) || !get_file_size(path)) return false;
-  return get_file_md5sum(path) == name;
+bool check_update_file(const std::string& path, std::string* reason) {
+  *reason = update_file_refusal(path);
+  return reason->empty();
 }
 
 std::string get_file_md5sum(const std::string& path) {

@@ -12,11 +12,13 @@
 // "checksum", or "" when there is none. Prints one log line with it.
 std::string get_mtd_firmware_checksum();
 
-// True when the MD5 digest of the file at `path` equals the file's base name. md5sum is not
-// run for a path that could never verify: one holding white space or starting with "-",
-// one whose base name is not 32 lowercase hexadecimal digits, or one that does not name a
-// regular file (symlinks followed).
-bool check_update_file(const std::string& path);
+// True when the MD5 digest of the file at `path` equals the file's base name. Otherwise
+// false, with `reason` set to why, in one line starting in lower case. md5sum is not run for
+// a path that could never verify: one holding white space or starting with "-", one whose
+// base name is not 32 lowercase hexadecimal digits, or one that does not name plain stored
+// data (stored_file_refusal: a missing file, no regular file, an empty one, one of the
+// kernel's own such as tracefs trace_pipe, whose reading never ends).
+bool check_update_file(const std::string& path, std::string* reason);
 
 // The digest md5sum prints for the file, trimmed; "" when it prints none.
 std::string get_file_md5sum(const std::string& path);

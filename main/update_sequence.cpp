@@ -28,7 +28,9 @@ bool is_firmware_current(const std::string& checksum) {
 }
 
 void check_and_write_firmware(const std::string& checksum) {
-  if (!check_update_file(checksum)) {
+  std::string reason;
+  if (!check_update_file(checksum, &reason)) {
+    print_reason(reason);
     print_notice("update file checksum error!!!");
     return;
   }

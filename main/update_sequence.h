@@ -11,7 +11,8 @@ void update_firmware(const std::string& checksum);
 // True when the device records exactly `checksum` as installed.
 bool is_firmware_current(const std::string& checksum);
 
-// Writes the image only when it verifies against its own name.
+// Writes the image only when it verifies against its own name; otherwise says why on
+// standard error before the notice.
 void check_and_write_firmware(const std::string& checksum);
 
 // Checks that the image can be written, removes the old record, erases and writes the

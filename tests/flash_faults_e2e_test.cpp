@@ -142,9 +142,10 @@ TEST(FlashFaults, NoRunRecordsAnImageTheFlashDoesNotHold) {
       {"an image that is not whole pages", "", 40 * kBlock + 100, no_fault,
        "not a whole number of 512-byte pages", {kWriteError, kPreflight, Flash::kOld, Record::kOld},
        {kWriteError, kPreflight, Flash::kOld, Record::kOld}},
-      {"an empty image", "", 0, no_fault, "image is empty",
-       {kWriteError, {"dump", "digest"}, Flash::kOld, Record::kOld},
-       {kWriteError, {"dump", "digest"}, Flash::kOld, Record::kOld}},
+      // Verified before the preflight: an empty file is no stored image.
+      {"an empty image", "", 0, no_fault, " is empty",
+       {kChecksumError, {"dump"}, Flash::kOld, Record::kOld},
+       {kChecksumError, {"dump"}, Flash::kOld, Record::kOld}},
       {"the unset script fails, then the write would fail", "", 40 * kBlock,
        [](Bench& bench, const std::string&) {
          bench.device.fail("mtd_unsetxenv2.bash");

@@ -1,8 +1,10 @@
 // The installed program against packages and surroundings that try to make it run
 // something, read something, stop halfway or take one image for another.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -25,11 +27,16 @@ TEST(HostileEndToEnd, ARecordMatchesOnlyTheSameTextByteForByte) {
     std::string text;
     std::string message;
   };
+  const std::string absolute = bench.package.path() + "/" + image;
   const Case cases[] = {
       {upper, kChecksumError},  // the same image under a name that is not its digest
+      // Texts the record merely begins with, or that begin with it.
+      {image.substr(0, image.size() - 1), kChecksumError},
+      {image + "0", kChecksumError},
+      {image + " ", kChecksumError},
       {"./" + image, kNone},
-      {bench.package.path() + "/" + image, kNone},
-      {image.substr(1), kChecksumError},  // a text the record merely contains
+      {absolute, kNone},
+      {absolute.substr(1), kChecksumError},  // a text the record merely ends with
   };
   std::string recorded = image;
   for (const Case& c : cases) {
@@ -43,7 +50,7 @@ TEST(HostileEndToEnd, ARecordMatchesOnlyTheSameTextByteForByte) {
 
 TEST(HostileEndToEnd, ShellMetacharactersInAValidPathNeverRunAnything) {
   const std::string folders[] = {"x;canary", "$(canary)", "`canary`", "x|canary", "x&&canary",
-                                 "x>CANARY", "'$(canary)'", "\"`canary`\""};
+                                 "x>CANARY", "'$(canary)'", "\"`canary`\"", "#x"};
   for (const std::string& folder : folders) {
     SCOPED_TRACE(folder);
     Bench bench;
@@ -94,6 +101,42 @@ TEST(HostileEndToEnd, ToolsNeverComeFromThePackageFolder) {
   const Program_Result result = run_program(MTD_UPDATE_PROGRAM, bench.package.path(), environment);
   EXPECT_EQ(own_lines(result.out), log_line("") + kWriteError);
   EXPECT_FALSE(file_exists(bench.package.path() + "/CANARY"));
+}
+
+// A link named like an image that leads to tracefs trace_pipe, whose reading never ends:
+// md5sum would wait on it for ever with the lock held, and every later update with it.
+// tracefs is mounted in a mount namespace of the program's own, so nothing outlives the run.
+TEST(HostileEndToEnd, AFileWhoseReadingNeverEndsIsRefusedUnread) {
+  Bench bench;
+  const Scratch_Folder mount_point;
+  const std::vector<std::string> private_mounts = {"unshare", "--mount", "--propagation", "private"};
+  std::vector<std::string> probe = private_mounts;
+  probe.insert(probe.end(), {"mount", "-t", "tracefs", "nodev", mount_point.path()});
+  if (run_command(probe, bench.package.path(), {}).status != 0) {
+    GTEST_SKIP() << "tracefs cannot be mounted in a mount namespace here";
+  }
+  const std::string text = "trace/0123456789abcdef0123456789abcdef";
+  ASSERT_EQ(mkdir((bench.package.path() + "/trace").c_str(), 0755), 0);
+  ASSERT_EQ(symlink((mount_point.path() + "/trace_pipe").c_str(),
+                    (bench.package.path() + "/" + text).c_str()),
+            0);
+  bench.write_manifest(text);
+
+  // Bounded, so that a program that blocks fails the test instead of hanging it: timeout
+  // kills its whole process group, md5sum included.
+  std::vector<std::string> command = {"timeout", "--signal=KILL", "60"};
+  command.insert(command.end(), private_mounts.begin(), private_mounts.end());
+  command.insert(command.end(), {"sh", "-c", "mount -t tracefs nodev \"$0\" && exec \"$@\"",
+                                 mount_point.path()});
+  for (const std::string& word : program_command(MTD_UPDATE_PROGRAM, bench.environment())) {
+    command.push_back(word);
+  }
+  const Program_Result result = run_command(command, bench.package.path(), bench.environment());
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, log_line("") + kChecksumError);
+  EXPECT_EQ(own_reasons(result.err), "mtd-update: not stored data: " + text + " is on tracefs\n");
+  EXPECT_EQ(bench.device.commands(), Lines{"mtd_dumpxenv2.bash"});
+  EXPECT_FALSE(bench.device.has_record());
 }
 
 // Runs the program the way `shell_line` does with it, "$@" standing for the program (under

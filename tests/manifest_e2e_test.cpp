@@ -8,12 +8,15 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/program_run.h"
 #include "tests/repeated_text.h"
 #include "tests/sim_device.h"
+#include "tests/update_bench.h"
+#include "xml_tree/xml_tree.h"
 
 namespace {
 
@@ -127,6 +130,45 @@ TEST(ManifestEndToEnd, ManifestOfExactlyTheSizeBoundIsRead) {
   EXPECT_EQ(result.out,
             "get_mtd_firmware_checksum()\n" + repeated_lines("update file checksum error!!!", 5));
   EXPECT_EQ(result.status, 0);
+}
+
+// The deepest manifest the program accepts is read, and the whole update runs, on a 64 KiB
+// stack; one level more is refused before the reader goes that deep.
+TEST(ManifestEndToEnd, DeepestAcceptedManifestUpdatesOnA64KiBStack) {
+  // A wrapper would get the limit, not the program: valgrind runs the program on a stack
+  // of its own making, and qemu-user gives its guest at least 128 KiB whatever it is asked
+  // for. The cross builds were measured by hand instead (see kMaxXmlDepth).
+  if (std::getenv("E2E_PROGRAM_WRAPPER") != nullptr) {
+    GTEST_SKIP() << "the stack limit would apply to the wrapper, not to the program";
+  }
+  // The soft limit only, so that the tools can take theirs back.
+  const std::vector<std::string> small_stack = {"sh", "-c", "ulimit -S -s 64 && exec \"$0\"",
+                                                MTD_UPDATE_PROGRAM};
+  const auto manifest = [](const std::string& checksum, std::size_t depth) {
+    return "<manifest><checksum>" + checksum + "</checksum>" + repeated("<a>", depth - 1) +
+           repeated("</a>", depth - 1) + "</manifest>";
+  };
+  Bench bench;
+  // The limit is the program's own: the device's tools get the stack back before they run
+  // (the simulated ones run Python, which needs more than 64 KiB).
+  for (const char* tool : {"mtd_dumpxenv2.bash", "mtd_setxenv2str.bash", "mtd_unsetxenv2.bash",
+                           "flash_erase", "nandwrite", "nanddump"}) {
+    bench.add_tool(tool, std::string("#!/bin/sh\nulimit -S -s \"$(ulimit -H -s)\"\nexec ") +
+                             SIM_BIN_DIR + "/" + tool + " \"$@\"\n");
+  }
+  const std::string image = bench.image(2, 41);
+
+  bench.package.write("manifest.xml", manifest(image, kMaxXmlDepth));
+  Program_Result result = run_command(small_stack, bench.package.path(), bench.environment());
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(own_lines(result.out), log_line("")) << result.err;
+  EXPECT_EQ(bench.device.record(), image);
+  EXPECT_TRUE(bench.flash_of(image) == bench.contents[image]);
+
+  bench.package.write("manifest.xml", manifest("other", kMaxXmlDepth + 1));
+  result = run_command(small_stack, bench.package.path(), bench.environment());
+  EXPECT_EQ(result.status, 255) << result.err;
+  EXPECT_EQ(result.out, kReadErrors + kMissing);
 }
 
 // Under an address space too small for reading a large manifest, the allocation failure

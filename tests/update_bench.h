@@ -25,6 +25,10 @@ Lines split_lines(const std::string& text);
 // The program's own lines, without what the device's tools printed among them.
 std::string own_lines(const std::string& out);
 
+// The program's own lines on standard error ("mtd-update: ..."), without what the device's
+// tools said there.
+std::string own_reasons(const std::string& err);
+
 bool ran(const Lines& commands, const std::string& tool);
 
 // The command lines the device sees for `steps` ("dump", "digest", "map", "unset", "erase",

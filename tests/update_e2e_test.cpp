@@ -1,5 +1,8 @@
 // The installed program against the simulated device: what it prints, its exit status, the
 // commands the device saw and the state it left.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -62,8 +65,10 @@ TEST(UpdateEndToEnd, EachOutcomeReportsOnceAndLeavesTheDeviceAsItSays) {
     EXPECT_EQ(result.status, 0);
     // A refusal the notice does not explain says why on standard error; tools that failed
     // said so themselves.
-    const bool says_why = c.failing_tool != nullptr && (std::string(c.failing_tool) == "nanddump" ||
-                                                        std::string(c.failing_tool).rfind("mtd_", 0) == 0);
+    const bool says_why =
+        c.target == Target::kMisnamed ||
+        (c.failing_tool != nullptr && (std::string(c.failing_tool) == "nanddump" ||
+                                       std::string(c.failing_tool).rfind("mtd_", 0) == 0));
     EXPECT_EQ(result.err.find("mtd-update: ") != std::string::npos, says_why) << result.err;
     EXPECT_EQ(own_lines(result.out), log_line(old_image) + c.message);
     // In a log file too, the log line comes first and the notice after all the tools said.
@@ -195,6 +200,57 @@ TEST(UpdateEndToEnd, PathsThatCannotVerifyNeverReachTheErase) {
     const Program_Result result = bench.run_with(text);
     EXPECT_EQ(result.out, log_line("") + kChecksumError);
     EXPECT_EQ(bench.device.commands(), Lines{"mtd_dumpxenv2.bash"});
+  }
+}
+
+// Standard output keeps its fixed lines; standard error says which checksum error it was,
+// in one line printed before them. Only a file that can verify is read.
+TEST(UpdateEndToEnd, EveryChecksumErrorSaysWhichOnStandardError) {
+  Bench bench;
+  const std::string image = bench.image(2, 33);
+  const std::string digest = image;
+  const std::string empty_digest = "d41d8cd98f00b204e9800998ecf8427e";
+  bench.package.write("misnamed/" + digest, "not the content its name claims");
+  bench.package.write("empty/" + empty_digest, "");
+  bench.package.write("image.bin", bench.contents[image]);
+  ASSERT_EQ(mkdir((bench.package.path() + "/folder").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((bench.package.path() + "/folder/" + digest).c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((bench.package.path() + "/fifo").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo((bench.package.path() + "/fifo/" + digest).c_str(), 0644), 0);
+
+  struct Case {
+    std::string text;
+    std::string reason;
+    Lines steps;
+  };
+  std::vector<Case> cases = {
+      {"missing/" + digest, "no such file: missing/" + digest, {"dump"}},
+      {"folder/" + digest, "not a regular file: folder/" + digest, {"dump"}},
+      {"fifo/" + digest, "not a regular file: fifo/" + digest, {"dump"}},
+      {"empty/" + empty_digest, "not stored data: empty/" + empty_digest + " is empty", {"dump"}},
+      {"image.bin", "the name is not an MD5 digest: image.bin", {"dump"}},
+      {"misnamed/" + digest,
+       "the content's digest fbd943f0a076b55bd382f0dd8d9dfcb8 differs from the name " + digest,
+       {"dump", "digest"}},
+      {image + " ", "the path holds white space", {"dump"}},
+      {"-" + image, "the path begins with \"-\"", {"dump"}},
+  };
+  // A file of the kernel's own that claims a page of size, where the machine has it.
+  const char* kernel_file = "/sys/kernel/uevent_seqnum";
+  if (access(kernel_file, R_OK) == 0) {
+    ASSERT_EQ(mkdir((bench.package.path() + "/sys").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(kernel_file, (bench.package.path() + "/sys/" + digest).c_str()), 0);
+    cases.push_back({"sys/" + digest, "not stored data: sys/" + digest + " is on sysfs", {"dump"}});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    bench.device.forget_commands();
+    const Program_Result result = bench.run_with(c.text);
+    EXPECT_EQ(result.out, log_line("") + kChecksumError);
+    EXPECT_EQ(own_reasons(result.err), "mtd-update: " + c.reason + "\n");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(bench.device.commands(), commands_of(c.text, 0, c.steps));
+    EXPECT_FALSE(bench.device.has_record());
   }
 }
 

@@ -66,9 +66,15 @@ class XML_Tree {
 
 // Documents that would take the XML reader more than this many elements deep (an empty
 // element counts as a level) are refused as malformed before the reader sees them: it
-// recurses once per level and would overflow the stack some 20,000 levels down. Real
-// manifests stay within a handful of levels.
-constexpr std::size_t kMaxXmlDepth = 1000;
+// recurses once per level, and the deepest accepted manifest must be read within a 64 KiB
+// stack on every build. Real manifests are two or three levels deep.
+// Measured 2026-12-13 (GCC 12, Boost 1.74, with the reader's stack pool cut to a page in
+// CMakeLists.txt): the deepest manifest read at 64 KiB of stack is 170 levels for release
+// (x86_64) and 172 for release-static; armhf 277 and aarch64 175, from 580 and 370 at
+// qemu-user's smallest guest stack, 128 KiB, less 64 KiB at 216 and 336 bytes a level.
+// The test builds need more: debug 43 levels, AddressSanitizer 23. The bound keeps a third
+// of the smallest of these spare, so the test under `ulimit -s 64` holds on every build.
+constexpr std::size_t kMaxXmlDepth = 16;
 
 // Files larger than this are refused as unreadable, unread past one byte more: the reader
 // and the lookups after it need up to some 200 times the size of the text in memory. A

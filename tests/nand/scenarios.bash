@@ -65,9 +65,9 @@ SCENARIOS=(
   "fresh-device        1,1,1,1,1      -                    blank    -             good       none     -          new   new      erased  -            already:new:new"
   "replaces-old        1,1,1,1,1      -                    old      -             good       none     -          new   new      erased  -            already:new:new"
   "second-run          1,1,1,1,1      -                    updated  -             good       already  -          new   new      kept    -            same"
-  "checksum-mismatch   1,1,1,1,1      -                    old      -             corrupt    checksum -          old   old      kept    -            same"
+  "checksum-mismatch   1,1,1,1,1      -                    old      -             corrupt    checksum digest     old   old      kept    -            same"
   "unaligned-image     1,1,1,1,1      -                    old      -             unaligned  write    pages      old   old      kept    -            same"
-  "empty-image         1,1,1,1,1      -                    old      -             empty      write    empty      old   old      kept    -            same"
+  "empty-image         1,1,1,1,1      -                    old      -             empty      checksum empty      old   old      kept    -            same"
   "image-too-large     1,1,1,1,1      -                    old      -             oversize   write    size       old   old      kept    -            same"
   "small-partition     1,1,1,1,1,100  -                    old      -             good       write    partition  old   old      kept    -            same"
   "no-mtd5             1,1,1,1        -                    old      -             good       write    -          none  absent   absent  -            same"
@@ -344,7 +344,8 @@ reason_pattern() {
     size=$(stat -c %s "$new")
     case $1 in
         pages) echo "image is $size bytes, .*$PAGE-byte pages" ;;
-        empty) echo 'image is empty' ;;
+        empty) echo "not stored data: .*$(basename "$new") is empty" ;;
+        digest) echo "the content's digest [0-9a-f]{32} differs from the name $(basename "$new")" ;;
         size) echo "image is $size bytes, .* $(erased_range_capacity) bytes" ;;
         partition) echo "has $(partition_blocks) eraseblocks, .*$ERASE_BLOCKS" ;;
         unset) echo 'cannot remove the recorded checksum' ;;
