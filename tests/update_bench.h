@@ -25,6 +25,9 @@ Lines split_lines(const std::string& text);
 // The program's own lines, without what the device's tools printed among them.
 std::string own_lines(const std::string& out);
 
+// The last "mtd-update: " line of standard error, without that prefix: the run's summary.
+std::string summary_line(const std::string& err);
+
 bool ran(const Lines& commands, const std::string& tool);
 
 // The command lines the device sees for `steps` ("dump", "digest", "unset", "erase",
