@@ -51,23 +51,6 @@ std::optional<Bad_Block_Count> count_erased_bad_blocks(const Mtd_Geometry& geome
   return std::nullopt;
 }
 
-// Why the image at `path` does not verify, or "" when it does.
-std::string update_file_refusal(const std::string& path) {
-  // The path's own text first, and never in the reason: it could break the line.
-  if (has_white_space(path)) return "the path holds white space";
-  // md5sum would take it for an option, and some options read standard input.
-  if (path[0] == '-') return "the path begins with \"-\"";
-  // md5sum would wait for ever on a FIFO, a device or a file the kernel never ends.
-  const std::string file = stored_file_refusal(path);
-  if (!file.empty()) return file;
-  const std::string name = get_file_basename(path);
-  if (!is_md5_digest(name)) return "the name is not an MD5 digest: " + name;
-  const std::string digest = get_file_md5sum(path);
-  if (digest.empty()) return "md5sum gave no digest of " + path;
-  if (digest != name) return "the content's digest " + digest + " differs from the name " + name;
-  return "";
-}
-
 }  // namespace
 
 std::string get_mtd_firmware_checksum() {
@@ -79,8 +62,29 @@ std::string get_mtd_firmware_checksum() {
   return checksum;
 }
 
+std::string update_file_precheck(const std::string& path) {
+  // The path's own text first, and never in the reason: it could break the line.
+  if (has_white_space(path)) return "the path holds white space";
+  // md5sum would take it for an option, and some options read standard input.
+  if (path[0] == '-') return "the path begins with \"-\"";
+  // md5sum would wait for ever on a FIFO, a device or a file the kernel never ends.
+  const std::string file = stored_file_refusal(path);
+  if (!file.empty()) return file;
+  const std::string name = get_file_basename(path);
+  if (!is_md5_digest(name)) return "the name is not an MD5 digest: " + name;
+  return "";
+}
+
 bool check_update_file(const std::string& path, std::string* reason) {
-  *reason = update_file_refusal(path);
+  *reason = update_file_precheck(path);
+  if (!reason->empty()) return false;
+  const std::string name = get_file_basename(path);
+  const std::string digest = get_file_md5sum(path);
+  if (digest.empty()) {
+    *reason = "md5sum gave no digest of " + path;
+  } else if (digest != name) {
+    *reason = "the content's digest " + digest + " differs from the name " + name;
+  }
   return reason->empty();
 }
 

@@ -20,6 +20,10 @@ std::string get_mtd_firmware_checksum();
 // kernel's own such as tracefs trace_pipe, whose reading never ends).
 bool check_update_file(const std::string& path, std::string* reason);
 
+// Why the file at `path` could never verify, told without reading its content: the checks
+// check_update_file makes before it runs md5sum; "" when the digest may be taken.
+std::string update_file_precheck(const std::string& path);
+
 // The digest md5sum prints for the file, trimmed; "" when it prints none.
 std::string get_file_md5sum(const std::string& path);
 

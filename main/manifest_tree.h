@@ -21,6 +21,9 @@ class Manifest_Tree {
 
   // A manifest is usable when its checksum text is not empty; white space counts.
   explicit operator bool() const;
+  // Why the manifest is not usable, in a few words that follow the file's name ("is
+  // missing", "is not well-formed XML", "has no checksum text"); "" when it is usable.
+  std::string problem() const;
 
  private:
   XML_Tree document;

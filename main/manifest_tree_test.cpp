@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/repeated_text.h"
 #include "tests/scratch_files.h"
 
 namespace {
@@ -17,6 +18,7 @@ class ManifestTreeTest : public testing::Test {
   std::pair<std::string, bool> load(const std::string& content) {
     path_ = folder_.write("manifest.xml", content);
     const Manifest_Tree manifest(path_);
+    EXPECT_EQ(manifest.problem().empty(), static_cast<bool>(manifest)) << content;
     return {manifest.checksum(), static_cast<bool>(manifest)};
   }
 
@@ -66,6 +68,31 @@ TEST_F(ManifestTreeTest, UnreadableManifestIsNotUsable) {
   EXPECT_EQ(checksum, "");
   EXPECT_FALSE(usable);
   EXPECT_NE(printed.find("read_xml error(" + path_ + ")!!!"), std::string::npos);
+}
+
+TEST_F(ManifestTreeTest, ProblemSaysWhyNoChecksumTextCameOut) {
+  struct Case {
+    const char* what;
+    std::string content;
+    const char* problem;
+  };
+  const std::string deeper = "is nested deeper than " + std::to_string(kMaxXmlDepth) + " elements";
+  const Case cases[] = {
+      {"usable", "<manifest><checksum>abc</checksum></manifest>", ""},
+      {"no checksum text", "<manifest><checksum/></manifest>", "has no checksum text"},
+      {"empty file", "", "has no checksum text"},
+      {"malformed", "<manifest><checksum>abc</checksum>", "is not well-formed XML"},
+      {"too deep", repeated("<a>", kMaxXmlDepth + 1), deeper.c_str()},
+      {"too large", std::string(kMaxXmlFileSize + 1, ' '),
+       "is larger than 65536 bytes"},
+  };
+  testing::internal::CaptureStdout();
+  for (const Case& c : cases) {
+    path_ = folder_.write("manifest.xml", c.content);
+    EXPECT_EQ(Manifest_Tree(path_).problem(), c.problem) << c.what;
+  }
+  EXPECT_EQ(Manifest_Tree(folder_.path() + "/missing.xml").problem(), "is missing");
+  testing::internal::GetCapturedStdout();
 }
 
 }  // namespace

@@ -1,22 +1,29 @@
 // One update, from "is it installed already?" to recording the new image, stopping at the
-// first step that decides the run and reporting it with one notice.
+// first step that decides the run and reporting it with one notice and one summary.
 #ifndef MTD_UPDATE_MAIN_UPDATE_SEQUENCE_H_
 #define MTD_UPDATE_MAIN_UPDATE_SEQUENCE_H_
 
+#include <cstdint>
 #include <string>
 
+#include "main/run_report.h"
+
 // Runs the whole update for the manifest's checksum text, which names the image.
-void update_firmware(const std::string& checksum);
+Run_Report update_firmware(const std::string& checksum);
+
+// Everything update_firmware does before it touches the device: the record, the image's
+// digest and whether it fits the partition. Prints no notice; nothing is removed, erased,
+// written or recorded.
+Run_Report check_firmware_update(const std::string& checksum);
 
 // True when the device records exactly `checksum` as installed.
 bool is_firmware_current(const std::string& checksum);
 
-// Writes the image only when it verifies against its own name; otherwise says why on
-// standard error before the notice.
-void check_and_write_firmware(const std::string& checksum);
+// Writes the image only when it verifies against its own name and fits the partition.
+Run_Report check_and_write_firmware(const std::string& checksum);
 
-// Checks that the image can be written, removes the old record, erases and writes the
-// partition, reads it back and records `checksum` only when the flash holds the image.
-void write_firmware_and_record(const std::string& checksum);
+// Removes the old record, erases and writes the partition with the verified image of
+// `size` bytes, reads it back and records `checksum` only when the flash holds the image.
+Run_Report write_firmware_and_record(const std::string& checksum, std::uint64_t size);
 
 #endif  // MTD_UPDATE_MAIN_UPDATE_SEQUENCE_H_

@@ -40,7 +40,7 @@ struct Situation {
   std::size_t image_size;
   // Sets up the fault after the old image is installed; gets the new image's path.
   std::function<void(Bench&, const std::string&)> fault;
-  // Part of the line on standard error that says why; "" for none.
+  // Part of the summary line on standard error that says why; "" for a successful update.
   const char* reason;
   Outcome first;
   Outcome rerun;
@@ -174,10 +174,11 @@ TEST(FlashFaults, NoRunRecordsAnImageTheFlashDoesNotHold) {
     s.fault(bench, new_image);
 
     const Program_Result first = bench.run_with(new_image);
+    const std::string summary = summary_line(first.err);
     if (*s.reason == '\0') {
-      EXPECT_EQ(first.err.find("mtd-update:"), std::string::npos) << first.err;
+      EXPECT_EQ(summary.rfind("updated: " + new_image + " (", 0), 0u) << first.err;
     } else {
-      EXPECT_NE(first.err.find(s.reason), std::string::npos) << first.err;
+      EXPECT_NE(summary.find(s.reason), std::string::npos) << first.err;
     }
     check(bench, s.first, first, old_image, new_image, old_image);
 
@@ -199,7 +200,7 @@ TEST(FlashFaults, PartitionSmallerThanTheErasedRangeIsNeverErased) {
   const std::string new_image = bench.image(4, 2);
 
   const Program_Result result = bench.run_with(new_image);
-  EXPECT_NE(result.err.find("mtd-update: /dev/mtd5 has 1000 eraseblocks"), std::string::npos)
+  EXPECT_EQ(summary_line(result.err).rfind("not written: /dev/mtd5 has 1000 eraseblocks", 0), 0u)
       << result.err;
   check(bench, {kWriteError, kPreflight, Flash::kOld, Record::kOld}, result, old_image, new_image,
         old_image);

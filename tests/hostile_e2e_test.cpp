@@ -134,7 +134,8 @@ TEST(HostileEndToEnd, AFileWhoseReadingNeverEndsIsRefusedUnread) {
   const Program_Result result = run_command(command, bench.package.path(), bench.environment());
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, log_line("") + kChecksumError);
-  EXPECT_EQ(own_reasons(result.err), "mtd-update: not stored data: " + text + " is on tracefs\n");
+  EXPECT_EQ(own_reasons(result.err),
+            "mtd-update: update file checksum error: not stored data: " + text + " is on tracefs\n");
   EXPECT_EQ(bench.device.commands(), Lines{"mtd_dumpxenv2.bash"});
   EXPECT_FALSE(bench.device.has_record());
 }

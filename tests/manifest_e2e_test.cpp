@@ -32,6 +32,12 @@ std::string manifest_of_size(std::size_t size) {
   return xml;
 }
 
+// The summary line of a run that found no usable manifest in `package`.
+std::string no_manifest_summary(const Scratch_Folder& package, const std::string& problem) {
+  return "mtd-update: no usable manifest in " +
+         std::filesystem::canonical(package.path()).string() + ": manifest.xml " + problem + "\n";
+}
+
 // The environment for a run under `timeout`, inside whatever wrapper the run already has
 // (E2E_PROGRAM_WRAPPER is read from the program's environment), so that a program that
 // blocks fails the test instead of hanging it.
@@ -47,25 +53,31 @@ TEST(ManifestEndToEnd, UnusableManifestPrintsTheNoticeAndExits255) {
     const char* what;
     std::optional<std::string> manifest;  // none: no manifest.xml at all
     std::string out;
+    // What the summary line says of manifest.xml.
+    std::string problem;
   };
+  const std::string no_text = "has no checksum text";
   const Case cases[] = {
-      {"no file", std::nullopt, kReadErrors + kMissing},
-      {"malformed", "<manifest><checksum>abc</checksum>", kReadErrors + kMissing},
-      {"nested 100000 deep", repeated("<manifest>", 100000), kReadErrors + kMissing},
-      {"empty file", "", kMissing},
-      {"white space only", " \n\t\n", kMissing},
-      {"empty checksum", "<manifest><checksum></checksum></manifest>", kMissing},
-      {"checksum as attribute", "<manifest checksum=\"abc\"/>", kMissing},
+      {"no file", std::nullopt, kReadErrors + kMissing, "is missing"},
+      {"malformed", "<manifest><checksum>abc</checksum>", kReadErrors + kMissing,
+       "is not well-formed XML"},
+      {"nested 2000 deep", repeated("<manifest>", 2000), kReadErrors + kMissing,
+       "is nested deeper than " + std::to_string(kMaxXmlDepth) + " elements"},
+      {"empty file", "", kMissing, no_text},
+      {"white space only", " \n\t\n", kMissing, no_text},
+      {"empty checksum", "<manifest><checksum></checksum></manifest>", kMissing, no_text},
+      {"checksum as attribute", "<manifest checksum=\"abc\"/>", kMissing, no_text},
       {"checksum one level too deep", "<manifest><a><checksum>x</checksum></a></manifest>",
-       kMissing},
-      {"manifest in other letter case", "<MANIFEST><checksum>x</checksum></MANIFEST>", kMissing},
+       kMissing, no_text},
+      {"manifest in other letter case", "<MANIFEST><checksum>x</checksum></MANIFEST>", kMissing,
+       no_text},
   };
   for (const Case& c : cases) {
     const Scratch_Folder package;
     if (c.manifest) package.write("manifest.xml", *c.manifest);
     const Program_Result result = run_program(MTD_UPDATE_PROGRAM, package.path(), {});
     EXPECT_EQ(result.out, c.out) << c.what;
-    EXPECT_EQ(result.err, "") << c.what;
+    EXPECT_EQ(result.err, no_manifest_summary(package, c.problem)) << c.what;
     EXPECT_EQ(result.status, 255) << c.what;
   }
 }
@@ -81,27 +93,34 @@ TEST(ManifestEndToEnd, UnreadableManifestPrintsTheReadErrorsAndExits255) {
   struct Case {
     const char* what;
     Make make;
+    std::string problem;
   };
+  const std::string not_regular = "is not a regular file";
+  const std::string too_large = "is larger than " + std::to_string(kSizeBound) + " bytes";
+  const std::string too_deep =
+      "is nested deeper than " + std::to_string(kMaxXmlDepth) + " elements";
   const Case cases[] = {
-      {"FIFO without a writer", [](const std::string& path) { mkfifo(path.c_str(), 0644); }},
-      {"directory", [](const std::string& path) { fs::create_directory(path); }},
-      {"link to /dev/zero", [](const std::string& path) { fs::create_symlink("/dev/zero", path); }},
-      {"one byte past the size bound", content(manifest_of_size(kSizeBound + 1))},
+      {"FIFO without a writer", [](const std::string& path) { mkfifo(path.c_str(), 0644); },
+       not_regular},
+      {"directory", [](const std::string& path) { fs::create_directory(path); }, not_regular},
+      {"link to /dev/zero", [](const std::string& path) { fs::create_symlink("/dev/zero", path); },
+       not_regular},
+      {"one byte past the size bound", content(manifest_of_size(kSizeBound + 1)), too_large},
       {"quote in a tag name, 35000 levels",
-       content("<manifest><checksum>abc</checksum><a'>" + repeated("<a>", 35000))},
+       content("<manifest><checksum>abc</checksum><a'>" + repeated("<a>", 35000)), too_large},
       {"quote in two tag names, 200000 levels",
-       content("<x'>" + repeated("<a>", 200000) + "<y'>")},
+       content("<x'>" + repeated("<a>", 200000) + "<y'>"), too_large},
       {"quote in a tag name, 21000 levels within the size bound",
-       content("<manifest><checksum>abc</checksum><a'>" + repeated("<a>", 21000))},
+       content("<manifest><checksum>abc</checksum><a'>" + repeated("<a>", 21000)), too_deep},
       {"quote in two tag names, 21000 levels within the size bound",
-       content("<x'>" + repeated("<a>", 21000) + "<y'>")},
+       content("<x'>" + repeated("<a>", 21000) + "<y'>"), too_deep},
   };
   for (const Case& c : cases) {
     const Scratch_Folder package;
     c.make(package.path() + "/manifest.xml");
     const Program_Result result = run_program(MTD_UPDATE_PROGRAM, package.path(), bounded({}));
     EXPECT_EQ(result.out, kReadErrors + kMissing) << c.what;
-    EXPECT_EQ(result.err, "") << c.what;
+    EXPECT_EQ(result.err, no_manifest_summary(package, c.problem)) << c.what;
     EXPECT_EQ(result.status, 255) << c.what;
   }
 }

@@ -20,15 +20,6 @@ std::string waiting_line(const std::string& lock) {
          ": another update, or a tool it started, still holds it\n";
 }
 
-// The updater's own lines on standard error, without what the device's tools printed there.
-std::string own_reasons(const std::string& err) {
-  std::string own;
-  for (const std::string& line : split_lines(err)) {
-    if (line.rfind("mtd-update: ", 0) == 0) own += line + "\n";
-  }
-  return own;
-}
-
 // Shell lines that wait, at most 30 seconds, until `file` exists.
 std::string wait_for_file(const std::string& file) {
   return "for _ in $(seq 300); do [ -e '" + file + "' ] && break; sleep 0.1; done\n";
@@ -71,7 +62,11 @@ void expect_wait_then_update(Bench& bench, const std::string& image, const std::
   const Program_Result result = run->result();
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(own_lines(result.out), log_line(recorded));
-  EXPECT_EQ(own_reasons(result.err), waiting_line(lock));
+  // The wait is said once, first; the run's summary comes last.
+  const std::string reasons = own_reasons(result.err);
+  EXPECT_EQ(reasons.rfind(waiting_line(lock), 0), 0u) << reasons;
+  EXPECT_EQ(reasons.find(waiting_line(lock), 1), std::string::npos) << reasons;
+  EXPECT_EQ(summary_line(result.err).rfind("updated: " + image, 0), 0u) << reasons;
   EXPECT_EQ(bench.device.record(), image);
   EXPECT_EQ(bench.flash_of(image), bench.contents[image]);
 }
@@ -163,9 +158,14 @@ TEST_F(RunLockEndToEnd, WithNeitherRunNorTheDeviceNodeTheUpdateGoesOnWithoutALoc
   const Program_Result result = bench.run_with(image);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(own_lines(result.out), log_line(""));
-  EXPECT_EQ(own_reasons(result.err), "mtd-update: cannot lock " + kLockFile +
-                            " (No such file or directory) nor " + kDeviceNode +
-                            " (No such file or directory); going on without a lock\n");
+  EXPECT_EQ(own_reasons(result.err).rfind("mtd-update: cannot lock " + kLockFile +
+                                               " (No such file or directory) nor " + kDeviceNode +
+                                               " (No such file or directory); going on without a "
+                                               "lock\n",
+                                           0),
+            0u)
+      << result.err;
+  EXPECT_EQ(summary_line(result.err).rfind("updated: " + image, 0), 0u) << result.err;
   EXPECT_EQ(bench.device.record(), image);
   EXPECT_EQ(bench.flash_of(image), bench.contents[image]);
 }

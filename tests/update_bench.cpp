@@ -67,6 +67,14 @@ std::string own_reasons(const std::string& err) {
   return own;
 }
 
+std::string summary_line(const std::string& err) {
+  std::string summary;
+  for (const std::string& line : split_lines(err)) {
+    if (line.rfind("mtd-update: ", 0) == 0) summary = line.substr(12);
+  }
+  return summary;
+}
+
 bool ran(const Lines& commands, const std::string& tool) {
   return std::any_of(commands.begin(), commands.end(), [&tool](const std::string& command) {
     return command.rfind(tool + " ", 0) == 0 || command == tool;

@@ -29,6 +29,9 @@ std::string own_lines(const std::string& out);
 // tools said there.
 std::string own_reasons(const std::string& err);
 
+// The last "mtd-update: " line of standard error, without that prefix: the run's summary.
+std::string summary_line(const std::string& err);
+
 bool ran(const Lines& commands, const std::string& tool);
 
 // The command lines the device sees for `steps` ("dump", "digest", "map", "unset", "erase",

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -24,27 +25,32 @@ TEST(UpdateEndToEnd, EachOutcomeReportsOnceAndLeavesTheDeviceAsItSays) {
     Lines steps;
     Flash flash;
     Record record;
+    // How the summary line on standard error starts.
+    const char* summary;
   };
   const Case cases[] = {
       {"already installed", Target::kInstalled, nullptr, kAlready, {"dump"}, Flash::kOldImage,
-       Record::kOld},
+       Record::kOld, "already installed: the device records "},
       {"verification failed", Target::kMisnamed, nullptr, kChecksumError, {"dump", "digest"},
-       Flash::kOldImage, Record::kOld},
+       Flash::kOldImage, Record::kOld, "update file checksum error: the content's digest "},
       {"unset script failed", Target::kNewImage, "mtd_unsetxenv2.bash", kWriteError,
-       {"dump", "digest", "map", "unset"}, Flash::kOldImage, Record::kOld},
+       {"dump", "digest", "map", "unset"}, Flash::kOldImage, Record::kOld,
+       "not written: cannot remove the recorded checksum; nothing was erased"},
       {"erase failed", Target::kNewImage, "flash_erase", kWriteError,
-       {"dump", "digest", "map", "unset", "erase"}, Flash::kOldImage, Record::kAbsent},
+       {"dump", "digest", "map", "unset", "erase"}, Flash::kOldImage, Record::kAbsent,
+       "write failed: the flash tools failed on "},
       {"write failed", Target::kNewImage, "nandwrite", kWriteError,
-       {"dump", "digest", "map", "unset", "erase", "write"}, Flash::kErased, Record::kAbsent},
+       {"dump", "digest", "map", "unset", "erase", "write"}, Flash::kErased, Record::kAbsent,
+       "write failed: the flash tools failed on "},
       {"read-back failed", Target::kNewImage, "nanddump", kWriteError,
        {"dump", "digest", "map", "unset", "erase", "write", "readback"}, Flash::kNewImage,
-       Record::kAbsent},
+       Record::kAbsent, "write failed: /dev/mtd5 reads back as "},
       {"updated", Target::kNewImage, nullptr, kNone,
        {"dump", "digest", "map", "unset", "erase", "write", "readback", "set"}, Flash::kNewImage,
-       Record::kNew},
+       Record::kNew, "updated: "},
       {"set script failed", Target::kNewImage, "mtd_setxenv2str.bash", kNone,
        {"dump", "digest", "map", "unset", "erase", "write", "readback", "set"}, Flash::kNewImage,
-       Record::kAbsent},
+       Record::kAbsent, "written but not recorded: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -63,13 +69,8 @@ TEST(UpdateEndToEnd, EachOutcomeReportsOnceAndLeavesTheDeviceAsItSays) {
     bench.device.clear_faults();
 
     EXPECT_EQ(result.status, 0);
-    // A refusal the notice does not explain says why on standard error; tools that failed
-    // said so themselves.
-    const bool says_why =
-        c.target == Target::kMisnamed ||
-        (c.failing_tool != nullptr && (std::string(c.failing_tool) == "nanddump" ||
-                                       std::string(c.failing_tool).rfind("mtd_", 0) == 0));
-    EXPECT_EQ(result.err.find("mtd-update: ") != std::string::npos, says_why) << result.err;
+    // Every outcome ends with one summary line on standard error, the last of the program's.
+    EXPECT_EQ(summary_line(result.err).rfind(c.summary, 0), 0u) << result.err;
     EXPECT_EQ(own_lines(result.out), log_line(old_image) + c.message);
     // In a log file too, the log line comes first and the notice after all the tools said.
     const Lines out = split_lines(result.out);
@@ -247,7 +248,7 @@ TEST(UpdateEndToEnd, EveryChecksumErrorSaysWhichOnStandardError) {
     bench.device.forget_commands();
     const Program_Result result = bench.run_with(c.text);
     EXPECT_EQ(result.out, log_line("") + kChecksumError);
-    EXPECT_EQ(own_reasons(result.err), "mtd-update: " + c.reason + "\n");
+    EXPECT_EQ(summary_line(result.err), "update file checksum error: " + c.reason);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(bench.device.commands(), commands_of(c.text, 0, c.steps));
     EXPECT_FALSE(bench.device.has_record());
@@ -268,16 +269,42 @@ TEST(UpdateEndToEnd, HelpAndVersionAnswerWithoutTouchingAnything) {
     if (std::string(query) == "--version") {
       EXPECT_EQ(result.out, "mtd-update " MTD_UPDATE_VERSION "\n");
     } else {
-      EXPECT_EQ(result.out.rfind("Usage: mtd-update\n", 0), 0u) << result.out;
+      EXPECT_EQ(result.out.rfind("Usage: mtd-update [--check]\n", 0), 0u) << result.out;
       EXPECT_NE(result.out.find("write new firware error!!!"), std::string::npos);
       EXPECT_NE(result.out.find("Exit status"), std::string::npos);
     }
     EXPECT_TRUE(bench.device.commands().empty());
   }
+}
 
-  // Anything else is ignored, as it always was: the update runs.
+// A mistyped option must never start a flash: any word with a leading "-" that is not one of
+// the options standing alone is refused before anything runs. Other words are ignored.
+TEST(UpdateEndToEnd, OnlyKnownOptionsStandingAloneAreAccepted) {
+  Bench bench;
+  const std::string image = bench.image(2, 32);
+  bench.write_manifest(image);
+  const std::vector<std::vector<std::string>> refused = {
+      {"--dry-run"}, {"-v"},          {"-V"},          {"--hlep"},         {"--help", "x"},
+      {"x", "--help"}, {"--check", "--check"}, {"-"}, {"--version", "extra"}, {"--"}};
+  for (const std::vector<std::string>& arguments : refused) {
+    const std::string option = *std::find_if(arguments.begin(), arguments.end(),
+                                             [](const std::string& word) { return word[0] == '-'; });
+    SCOPED_TRACE(option);
+    std::vector<std::string> command = program_command(MTD_UPDATE_PROGRAM, bench.environment());
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    const Program_Result result = run_command(command, bench.package.path(), bench.environment());
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    const Lines err = split_lines(result.err);
+    ASSERT_EQ(err.size(), 2u) << result.err;
+    EXPECT_NE(err[0].find("'" + option + "'"), std::string::npos) << result.err;
+    EXPECT_EQ(err[1], "Try 'mtd-update --help'.");
+    EXPECT_TRUE(bench.device.commands().empty());
+    EXPECT_FALSE(bench.device.has_record());
+  }
+
   std::vector<std::string> command = program_command(MTD_UPDATE_PROGRAM, bench.environment());
-  command.insert(command.end(), {"--version", "extra"});
+  command.insert(command.end(), {"extra", "words"});
   const Program_Result result = run_command(command, bench.package.path(), bench.environment());
   EXPECT_EQ(own_lines(result.out), log_line(""));
   EXPECT_EQ(bench.device.record(), image);

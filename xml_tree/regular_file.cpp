@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -25,14 +26,18 @@ class Descriptor {
 
 }  // namespace
 
-std::optional<std::string> read_regular_file(const std::string& path, std::size_t max_size) {
+File_Read read_regular_file(const std::string& path, std::size_t max_size) {
   // O_NONBLOCK: opening a FIFO without a writer would wait for one, and a device may wait
   // for its carrier. O_NOCTTY: a terminal must not become ours. What was opened is checked
   // afterwards, on the descriptor, so it cannot be swapped between the check and the read.
   const Descriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (file.get() < 0) {
+    if (errno == ENOENT) return {std::nullopt, "is missing"};
+    return {std::nullopt, std::string("cannot be opened (") + std::strerror(errno) + ")"};
+  }
   struct stat status {};
-  if (file.get() < 0 || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    return std::nullopt;
+  if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return {std::nullopt, "is not a regular file"};
   }
   // The size fstat reports may change while reading: only what read returns counts, and
   // one byte past the bound is enough to know the file is too large.
@@ -41,11 +46,13 @@ std::optional<std::string> read_regular_file(const std::string& path, std::size_
   while (filled < content.size()) {
     const ssize_t got = read(file.get(), &content[filled], content.size() - filled);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
+    if (got < 0) return {std::nullopt, std::string("cannot be read (") + std::strerror(errno) + ")"};
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
   }
-  if (filled > max_size) return std::nullopt;
+  if (filled > max_size) {
+    return {std::nullopt, "is larger than " + std::to_string(max_size) + " bytes"};
+  }
   content.resize(filled);
-  return content;
+  return {content, ""};
 }

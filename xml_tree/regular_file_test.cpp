@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,9 @@ TEST(RegularFile, ReadsEveryByteUpToTheBound) {
   for (const std::string& content :
        {std::string(), with_zero, std::string(kBound - 1, 'x'), std::string(kBound, 'x')}) {
     const std::string path = folder.write("file", content);
-    EXPECT_EQ(read_regular_file(path, kBound), content) << content.size();
+    const File_Read file = read_regular_file(path, kBound);
+    EXPECT_EQ(file.content, content) << content.size();
+    EXPECT_EQ(file.problem, "") << content.size();
   }
 }
 
@@ -34,8 +37,8 @@ TEST(RegularFile, FollowsSymbolicLinksToRegularFiles) {
   const std::string target = folder.write("target", "<a/>");
   fs::create_symlink(target, folder.path() + "/link");
   fs::create_symlink("link", folder.path() + "/link-to-link");
-  EXPECT_EQ(read_regular_file(folder.path() + "/link", kBound), "<a/>");
-  EXPECT_EQ(read_regular_file(folder.path() + "/link-to-link", kBound), "<a/>");
+  EXPECT_EQ(read_regular_file(folder.path() + "/link", kBound).content, "<a/>");
+  EXPECT_EQ(read_regular_file(folder.path() + "/link-to-link", kBound).content, "<a/>");
 }
 
 // A FIFO without a writer would block a plain open; the test would then hang, not pass.
@@ -58,11 +61,21 @@ TEST(RegularFile, RefusesWhatIsNoRegularFileOrTooLarge) {
       listener >= 0 &&
       bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
 
-  for (const std::string& path :
-       {dir + "/large", dir + "/fifo", dir + "/directory", std::string("/dev/zero"),
-        std::string("/dev/null"), dir + "/zero-link", dir + "/missing", dir + "/dangling-link",
-        socket_path}) {
-    EXPECT_EQ(read_regular_file(path, kBound), std::nullopt) << path;
+  const std::pair<std::string, std::string> cases[] = {
+      {dir + "/large", "is larger than 100 bytes"},
+      {dir + "/fifo", "is not a regular file"},
+      {dir + "/directory", "is not a regular file"},
+      {"/dev/zero", "is not a regular file"},
+      {"/dev/null", "is not a regular file"},
+      {dir + "/zero-link", "is not a regular file"},
+      {dir + "/missing", "is missing"},
+      {dir + "/dangling-link", "is missing"},
+      {socket_path, "cannot be opened (No such device or address)"},
+  };
+  for (const auto& [path, problem] : cases) {
+    const File_Read file = read_regular_file(path, kBound);
+    EXPECT_EQ(file.content, std::nullopt) << path;
+    EXPECT_EQ(file.problem, problem) << path;
   }
   if (listener >= 0) close(listener);
   EXPECT_TRUE(bound) << "no socket was made to try";

@@ -17,18 +17,20 @@ namespace {
 // space is kept exactly as written.
 constexpr int kReadFlags = pt::xml_parser::no_concat_text | pt::xml_parser::no_comments;
 
-// Reads the document in `text` into `tree`; false, with `tree` left as it was, when the text
-// is malformed or nested too deep for the reader. Running out of memory is no reading error
-// and goes on as an exception.
-bool read_document(const std::string& text, pt::ptree& tree) {
-  if (xml_nesting_exceeds(text, kMaxXmlDepth)) return false;
+// Reads the document in `text` into `tree`; why it could not, with `tree` left as it was,
+// when the text is malformed or nested too deep for the reader, "" when it could. Running
+// out of memory is no reading error and goes on as an exception.
+std::string read_document(const std::string& text, pt::ptree& tree) {
+  if (xml_nesting_exceeds(text, kMaxXmlDepth)) {
+    return "is nested deeper than " + std::to_string(kMaxXmlDepth) + " elements";
+  }
   std::istringstream in(text, std::ios::in);
   try {
     pt::read_xml(in, tree, kReadFlags);
   } catch (const pt::xml_parser::xml_parser_error&) {
-    return false;
+    return "is not well-formed XML";
   }
-  return true;
+  return "";
 }
 
 pt::ptree::path_type dotted_path(const std::string& path) { return {path, '.'}; }
@@ -38,12 +40,13 @@ pt::ptree::path_type dotted_path(const std::string& path) { return {path, '.'}; 
 XML_Tree::XML_Tree() : impl(new Impl) {}
 
 XML_Tree::XML_Tree(const char* xml_text, long /*reserved*/) : impl(new Impl) {
-  if (!read_document(xml_text, impl->tree)) puts("xml parser error");
+  if (!read_document(xml_text, impl->tree).empty()) puts("xml parser error");
 }
 
 XML_Tree::XML_Tree(const std::string& file_name) : impl(new Impl) {
-  const std::optional<std::string> content = read_regular_file(file_name, kMaxXmlFileSize);
-  if (!content || !read_document(*content, impl->tree)) {
+  const File_Read file = read_regular_file(file_name, kMaxXmlFileSize);
+  impl->read_problem = file.content ? read_document(*file.content, impl->tree) : file.problem;
+  if (!impl->read_problem.empty()) {
     for (int i = 0; i < 3; ++i) printf("read_xml error(%s)!!!\n", file_name.c_str());
   }
 }
@@ -51,6 +54,8 @@ XML_Tree::XML_Tree(const std::string& file_name) : impl(new Impl) {
 XML_Tree::~XML_Tree() = default;
 
 std::string XML_Tree::name() const { return impl->name; }
+
+std::string XML_Tree::read_problem() const { return impl->read_problem; }
 
 const pt::ptree& XML_Tree::tree() const {
   return impl->element != nullptr ? *impl->element : impl->tree;

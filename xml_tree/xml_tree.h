@@ -22,6 +22,8 @@ class XML_Tree {
     // manifest takes. Both are empty in a document's own handle.
     std::shared_ptr<const Impl> document;
     const boost::property_tree::ptree* element = nullptr;
+    // Why the file constructor left the document empty; "" when it read it.
+    std::string read_problem;
   };
 
   // A new empty handle.
@@ -41,6 +43,10 @@ class XML_Tree {
   XML_Tree& operator=(const XML_Tree&) = default;
 
   std::string name() const;
+  // Why the file this document was to be read from gave none, in a few words ("is
+  // missing", "is not well-formed XML", ...); "" for a document that was read, and for
+  // every handle not made by the file constructor.
+  std::string read_problem() const;
   // The first text segment directly inside the element, or "".
   std::string text() const;
   std::string attribute(const char* attribute_name) const;

@@ -1,0 +1,30 @@
+// Run_Report: how one run ended, as the one summary line a technician reads on the console
+// and a fleet reads in syslog. Standard output keeps its fixed lines; this is said beside
+// them.
+#ifndef MTD_UPDATE_MAIN_RUN_REPORT_H_
+#define MTD_UPDATE_MAIN_RUN_REPORT_H_
+
+#include <string>
+
+enum class Run_Verdict {
+  kInstalled,  // the device records the image already
+  kWritable,   // a check found nothing that would stop the update
+  kUpdated,    // written, read back equal and recorded
+  kRefused,    // stopped before anything was touched
+  kFailed,     // stopped after the record or the flash were touched
+};
+
+struct Run_Report {
+  Run_Verdict verdict;
+  std::string summary;
+};
+
+// A refusal or a failure: what a fleet's log must flag.
+bool is_failure(Run_Verdict verdict);
+
+// Prints "mtd-update: SUMMARY" on standard error and sends SUMMARY to syslog as one
+// message with ident mtd-update: LOG_ERR for a refusal or a failure, LOG_NOTICE otherwise.
+// Without a syslog daemon the message is dropped and nothing else changes.
+void report_run(const Run_Report& report);
+
+#endif  // MTD_UPDATE_MAIN_RUN_REPORT_H_
