@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -162,9 +163,12 @@ TEST(PackEndToEnd, TheManifestAppearsOnlyOnceTheImageIsCompleteAndFlushed) {
 
   ASSERT_EQ(packed.status, 0) << packed.err;
   const std::string manifest_size = std::to_string(manifest_naming(digest).size());
-  EXPECT_EQ(read_whole_file(bench.path("package.flushes")),
-            ".mtd-update-pack.image:8192 \n" +
-                digest + ":8192 .mtd-update-pack.manifest:" + manifest_size + " \n" +
+  // The temporary names end in six characters no one can predict.
+  const std::string flushes = std::regex_replace(read_whole_file(bench.path("package.flushes")),
+                                                 std::regex(R"((\.mtd-update-pack\.\w+\.)\w{6}:)"), "$1XXXXXX:");
+  EXPECT_EQ(flushes,
+            ".mtd-update-pack.image.XXXXXX:8192 \n" +
+                digest + ":8192 .mtd-update-pack.manifest.XXXXXX:" + manifest_size + " \n" +
                 digest + ":8192 manifest.xml:" + manifest_size + " \n");
 }
 
@@ -274,6 +278,183 @@ TEST(PackEndToEnd, RefusalsSayWhyAndLeaveTheFolderAsItWas) {
     EXPECT_NE(refused.err.find(c.message), std::string::npos) << refused.err;
     EXPECT_EQ(refused.out, "");
     EXPECT_EQ(snapshot(bench.work.path()), before);
+  }
+}
+
+// Two packs of different images into one folder at once take turns: the first makes its
+// package, the second finds it and refuses, and the manifest names a whole copy of one input.
+TEST(PackEndToEnd, TwoPacksIntoOneFolderAtOnceTakeTurns) {
+  // 4 MiB each: the copies take long enough to overlap when nothing keeps them apart.
+  const std::string images[] = {make_image(2048, 21), make_image(2048, 22)};
+  const Workbench bench;
+  std::map<std::string, std::string> input_of_digest;
+  for (const std::string& image : images) input_of_digest[digest_of(Sim_Device(), image)] = image;
+  bench.work.write("a.bin", images[0]);
+  bench.work.write("b.bin", images[1]);
+  const std::string both_at_once =
+      "(\"$0\" a.bin package >a.out 2>a.err; echo $? >a.status) & "
+      "(\"$0\" b.bin package >b.out 2>b.err; echo $? >b.status) & wait";
+
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::remove_all(bench.path("package"));
+
+    const Program_Result both =
+        run_command({"timeout", "120", "sh", "-c", both_at_once, MTD_UPDATE_PACK_PROGRAM}, bench.work.path(), {});
+
+    ASSERT_EQ(both.status, 0) << both.err;
+    const std::string manifest = read_whole_file(bench.path("package/manifest.xml"));
+    std::string named;
+    for (const auto& [digest, input] : input_of_digest) {
+      if (manifest == manifest_naming(digest)) named = digest;
+    }
+    ASSERT_NE(named, "") << manifest;
+    EXPECT_EQ(summary(read_whole_file(bench.path("package/" + named))), summary(input_of_digest[named]));
+    int made = 0;
+    for (const std::string run : {"a", "b"}) {
+      const std::string err = read_whole_file(bench.path(run + ".err"));
+      if (read_whole_file(bench.path(run + ".status")) == "0\n") {
+        ++made;
+        EXPECT_NE(read_whole_file(bench.path(run + ".out")).find("package/" + named + ":"), std::string::npos)
+            << run;
+      } else {
+        EXPECT_NE(err.find("package already holds another package: its manifest.xml names " + named), std::string::npos)
+            << run << ": " << err;
+      }
+    }
+    EXPECT_EQ(made, 1);
+  }
+}
+
+// A folder others can write may hold symbolic links planted where a pack writes; root packing
+// there must never write through one.
+TEST(PackEndToEnd, PlantedSymbolicLinksAreNeverWrittenThrough) {
+  const std::string image = make_image(3, 5);
+  const std::string digest = digest_of(Sim_Device(), image);
+  struct Case {
+    const char* what;
+    std::string planted;
+    int status;
+  };
+  const Case cases[] = {
+      {"the temporary image's old fixed name", ".mtd-update-pack.image", 0},
+      {"the temporary manifest's old fixed name", ".mtd-update-pack.manifest", 0},
+      {"the image's own name", digest, 0},
+      {"the manifest, which is then not a manifest", "manifest.xml", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Workbench bench;
+    bench.work.write("image.bin", image);
+    const std::string precious = "a file only root may write\n";
+    const std::string target = bench.work.write("precious", precious);
+    fs::create_directory(bench.path("package"));
+    fs::create_symlink(target, bench.path("package/" + c.planted));
+
+    const Program_Result packed = bench.pack({"image.bin", "package"});
+
+    EXPECT_EQ(packed.status, c.status) << packed.err;
+    EXPECT_EQ(summary(read_whole_file(target)), summary(precious));
+    if (c.status != 0) continue;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(bench.path("package/manifest.xml"))));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(bench.path("package/" + digest))));
+    EXPECT_EQ(read_whole_file(bench.path("package/manifest.xml")), manifest_naming(digest));
+    EXPECT_EQ(summary(read_whole_file(bench.path("package/" + digest))), summary(image));
+  }
+}
+
+// An existing manifest is read only when it is a regular file, and no more of it than the
+// updater reads: anything else is refused at once and left as it is.
+TEST(PackEndToEnd, AnExistingManifestIsReadOnlyWhenARegularFileWithinTheBound) {
+  const std::string image = make_image(2, 6);
+  const std::string digest = digest_of(Sim_Device(), image);
+  const std::string at_the_bound = manifest_naming(digest) + std::string(65536 - manifest_naming(digest).size(), ' ');
+  struct Case {
+    const char* what;
+    std::function<void(const Workbench&)> plant;
+    int status;
+    std::string message;
+  };
+  const std::string manifest = "package/manifest.xml";
+  const Case cases[] = {
+      {"a FIFO", [&](const Workbench& b) { mkfifo(b.path(manifest).c_str(), 0644); }, 1,
+       "mtd-update-pack: package/manifest.xml: not a regular file; not replaced\n"},
+      {"a symbolic link to /dev/zero", [&](const Workbench& b) { fs::create_symlink("/dev/zero", b.path(manifest)); },
+       1, "mtd-update-pack: package/manifest.xml: not a regular file; not replaced\n"},
+      {"a dangling symbolic link", [&](const Workbench& b) { fs::create_symlink("nowhere", b.path(manifest)); }, 1,
+       "mtd-update-pack: package/manifest.xml: not a regular file; not replaced\n"},
+      {"a folder", [&](const Workbench& b) { fs::create_directory(b.path(manifest)); }, 1,
+       "mtd-update-pack: package/manifest.xml: not a regular file; not replaced\n"},
+      {"one byte past 64 KiB", [&](const Workbench& b) { b.work.write(manifest, at_the_bound + " "); }, 1,
+       "mtd-update-pack: package/manifest.xml: larger than 65536 bytes, more than the updater reads; not replaced\n"},
+      {"exactly 64 KiB naming this image", [&](const Workbench& b) { b.work.write(manifest, at_the_bound); }, 0, ""},
+      {"no checksum text", [&](const Workbench& b) { b.work.write(manifest, "<manifest><checksum/></manifest>"); },
+       1, "mtd-update-pack: package/manifest.xml: its checksum text is empty; not replaced\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Workbench bench;
+    bench.work.write("image.bin", image);
+    fs::create_directory(bench.path("package"));
+    c.plant(bench);
+    const auto before = snapshot(bench.path("package"));
+
+    // Bounded here so that a pack that hangs on the manifest fails the test instead of stalling it.
+    const Program_Result packed =
+        run_command({"timeout", "20", MTD_UPDATE_PACK_PROGRAM, "image.bin", "package"}, bench.work.path(), {});
+
+    EXPECT_EQ(packed.status, c.status) << packed.err;
+    EXPECT_NE(packed.err.find(c.message), std::string::npos) << packed.err;
+    if (c.status != 0) {
+      EXPECT_EQ(snapshot(bench.path("package")), before);
+    }
+  }
+}
+
+// Where flock(1) is missing, as in many busybox builds, the pack goes on, says that two packs
+// at once are not kept out, and still catches another pack's manifest written meanwhile.
+TEST(PackEndToEnd, WithoutFlockItWarnsAndChecksTheManifestItWrote) {
+  if (!file_exists("/bin/busybox")) GTEST_SKIP() << "no /bin/busybox";
+  const Workbench bench;
+  fs::create_directory(bench.path("busybox"));
+  const Program_Result installed =
+      run_command({"/bin/busybox", "--install", "-s", bench.path("busybox")}, bench.work.path(), {});
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  ASSERT_FALSE(fs::exists(fs::symlink_status(bench.path("busybox/flock")))) << "this busybox has flock";
+  const std::string image = make_image(3, 7);
+  const std::string digest = digest_of(Sim_Device(), image);
+  bench.work.write("image.bin", image);
+  struct Case {
+    const char* what;
+    std::string sync;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"alone", "exec sync \"$@\"\n", 0,
+       "mtd-update-pack: warning: no flock here; another mtd-update-pack into package at the same time is not "
+       "kept out\n"},
+      // The last flush, of the folder alone, stands for another pack renaming its manifest in.
+      {"another pack's manifest renamed in meanwhile",
+       "if [ \"$#\" = 1 ] && [ -d \"$1\" ]; then\n"
+       "  echo '<manifest><checksum>other</checksum></manifest>' >\"$1/other\" && mv \"$1/other\" \"$1/manifest.xml\"\n"
+       "fi\n"
+       "exec sync \"$@\"\n",
+       1, "mtd-update-pack: package/manifest.xml: names other, not " + digest +
+              ": another mtd-update-pack wrote it meanwhile\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(bench.path("package"));
+    const std::string tool = bench.work.write("tools/sync", "#!/bin/sh\nPATH=" + bench.path("busybox") + "\n" + c.sync);
+    chmod(tool.c_str(), 0755);
+
+    const Program_Result packed =
+        bench.pack({"image.bin", "package"}, {{"PATH", bench.path("tools") + ":" + bench.path("busybox")}});
+
+    EXPECT_EQ(packed.status, c.status) << packed.err;
+    EXPECT_NE(packed.err.find(c.message), std::string::npos) << packed.err;
+    EXPECT_EQ(summary(read_whole_file(bench.path("package/" + digest))), summary(image));
   }
 }
 
