@@ -430,9 +430,10 @@ TEST(PackEndToEnd, AnExistingManifestIsReadOnlyWhenARegularFileWithinTheBound) {
   }
 }
 
-// Where flock(1) is missing, as in many busybox builds, the pack goes on, says that two packs
-// at once are not kept out, and still catches another pack's manifest written meanwhile.
-TEST(PackEndToEnd, WithoutFlockItWarnsAndChecksTheManifestItWrote) {
+// Where flock(1) is missing, as in many busybox builds, or cannot lock the folder, the pack
+// goes on, says that two packs at once are not kept out, and still catches another pack's
+// manifest written meanwhile.
+TEST(PackEndToEnd, WithoutALockItWarnsAndChecksTheManifestItWrote) {
   if (!file_exists("/bin/busybox")) GTEST_SKIP() << "no /bin/busybox";
   const Workbench bench;
   fs::create_directory(bench.path("busybox"));
@@ -443,36 +444,45 @@ TEST(PackEndToEnd, WithoutFlockItWarnsAndChecksTheManifestItWrote) {
   const std::string image = make_image(3, 7);
   const std::string digest = digest_of(Sim_Device(), image);
   bench.work.write("image.bin", image);
+  const std::string no_flock =
+      "mtd-update-pack: warning: no flock here; another mtd-update-pack into package at the same time is not "
+      "kept out\n";
+  // The last flush, of the folder alone, stands for another pack renaming its manifest in.
+  const std::string another_pack_meanwhile =
+      "if [ \"$#\" = 1 ] && [ -d \"$1\" ]; then\n"
+      "  echo '<manifest><checksum>other</checksum></manifest>' >\"$1/other\" && mv \"$1/other\" \"$1/manifest.xml\"\n"
+      "fi\n"
+      "exec sync \"$@\"\n";
   struct Case {
     const char* what;
-    std::string sync;
+    std::map<std::string, std::string> tools;
     int status;
     std::string message;
   };
   const Case cases[] = {
-      {"alone", "exec sync \"$@\"\n", 0,
-       "mtd-update-pack: warning: no flock here; another mtd-update-pack into package at the same time is not "
-       "kept out\n"},
-      // The last flush, of the folder alone, stands for another pack renaming its manifest in.
-      {"another pack's manifest renamed in meanwhile",
-       "if [ \"$#\" = 1 ] && [ -d \"$1\" ]; then\n"
-       "  echo '<manifest><checksum>other</checksum></manifest>' >\"$1/other\" && mv \"$1/other\" \"$1/manifest.xml\"\n"
-       "fi\n"
-       "exec sync \"$@\"\n",
-       1, "mtd-update-pack: package/manifest.xml: names other, not " + digest +
-              ": another mtd-update-pack wrote it meanwhile\n"},
+      {"no flock", {}, 0, no_flock},
+      {"no flock, another pack's manifest renamed in meanwhile", {{"sync", another_pack_meanwhile}}, 1,
+       no_flock + "mtd-update-pack: package/manifest.xml: names other, not " + digest +
+           ": another mtd-update-pack wrote it meanwhile\n"},
+      {"a folder flock cannot lock", {{"flock", "exit 1\n"}}, 0,
+       "mtd-update-pack: waiting for another mtd-update-pack to finish in package\n"
+       "mtd-update-pack: warning: package cannot be locked; another mtd-update-pack into it at the same time is "
+       "not kept out\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(bench.path("package"));
-    const std::string tool = bench.work.write("tools/sync", "#!/bin/sh\nPATH=" + bench.path("busybox") + "\n" + c.sync);
-    chmod(tool.c_str(), 0755);
+    fs::remove_all(bench.path("tools"));
+    for (const auto& [name, script] : c.tools) {
+      const std::string tool = bench.work.write("tools/" + name, "#!/bin/sh\nPATH=" + bench.path("busybox") + "\n" + script);
+      chmod(tool.c_str(), 0755);
+    }
 
     const Program_Result packed =
         bench.pack({"image.bin", "package"}, {{"PATH", bench.path("tools") + ":" + bench.path("busybox")}});
 
     EXPECT_EQ(packed.status, c.status) << packed.err;
-    EXPECT_NE(packed.err.find(c.message), std::string::npos) << packed.err;
+    EXPECT_EQ(packed.err, kNoPageSizeWarning + c.message);
     EXPECT_EQ(summary(read_whole_file(bench.path("package/" + digest))), summary(image));
   }
 }
