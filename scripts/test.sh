@@ -10,7 +10,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 
 ensure_build_packages
 ensure_sim_packages
-ensure_packages valgrind
+ensure_packages valgrind busybox-static
 cd "$project_root"
 
 say "unit and end-to-end tests (preset dev)"

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,15 @@ std::map<std::string, std::string> snapshot(const std::string& folder) {
                                           : "(not a file)";
   }
   return files;
+}
+
+const std::string kNoPageSizeWarning =
+    "mtd-update-pack: warning: no --page-size: the copy is not padded, and the device refuses an image that is "
+    "not a whole number of its pages\n";
+
+bool packed_with_page_size(const Arguments& options) {
+  return std::any_of(options.begin(), options.end(),
+                     [](const std::string& option) { return option.rfind("--page-size", 0) == 0; });
 }
 
 std::string manifest_naming(const std::string& digest) {
@@ -94,6 +105,7 @@ TEST(PackEndToEnd, PackagesItMakesUpdateTheDeviceAndReadBackEqual) {
        {"--page-size", "4", "--erase-size", "4"}, make_image(4, 9).substr(0, 1784 * 4UL)},
       {"leading zeros are decimal, not octal", three_pages_and_a_bit,
        {"--page-size", "02048", "--erase-size", "0131072"}, padded},
+      {"sizes given as --option=N", three_pages_and_a_bit, {"--page-size=2048", "--erase-size=131072"}, padded},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -107,7 +119,8 @@ TEST(PackEndToEnd, PackagesItMakesUpdateTheDeviceAndReadBackEqual) {
     const Program_Result packed = bench.pack(arguments);
 
     ASSERT_EQ(packed.status, 0) << packed.err;
-    EXPECT_EQ(packed.err, "");
+    const bool paged = packed_with_page_size(c.options);
+    EXPECT_EQ(packed.err, paged ? "" : kNoPageSizeWarning);
     EXPECT_NE(packed.out.find("package/" + digest), std::string::npos) << packed.out;
     EXPECT_NE(packed.out.find("package/manifest.xml"), std::string::npos) << packed.out;
     const std::map<std::string, std::string> package{
@@ -135,7 +148,7 @@ TEST(PackEndToEnd, MakingTheSamePackageAgainIsFine) {
   const Program_Result second = bench.pack({"image.bin", "package/"});
 
   EXPECT_EQ(second.status, 0) << second.err;
-  EXPECT_EQ(second.err, "");
+  EXPECT_EQ(second.err, kNoPageSizeWarning);
   EXPECT_EQ(snapshot(bench.path("package")), made);
 }
 
@@ -162,9 +175,12 @@ TEST(PackEndToEnd, TheManifestAppearsOnlyOnceTheImageIsCompleteAndFlushed) {
 
   ASSERT_EQ(packed.status, 0) << packed.err;
   const std::string manifest_size = std::to_string(manifest_naming(digest).size());
-  EXPECT_EQ(read_whole_file(bench.path("package.flushes")),
-            ".mtd-update-pack.image:8192 \n" +
-                digest + ":8192 .mtd-update-pack.manifest:" + manifest_size + " \n" +
+  // The temporary names end in six characters no one can predict.
+  const std::string flushes = std::regex_replace(read_whole_file(bench.path("package.flushes")),
+                                                 std::regex(R"((\.mtd-update-pack\.\w+\.)\w{6}:)"), "$1XXXXXX:");
+  EXPECT_EQ(flushes,
+            ".mtd-update-pack.image.XXXXXX:8192 \n" +
+                digest + ":8192 .mtd-update-pack.manifest.XXXXXX:" + manifest_size + " \n" +
                 digest + ":8192 manifest.xml:" + manifest_size + " \n");
 }
 
@@ -255,6 +271,13 @@ TEST(PackEndToEnd, RefusalsSayWhyAndLeaveTheFolderAsItWas) {
       {"option without its number", {"image.bin", "package", "--page-size"}, 2,
        "mtd-update-pack: needs an IMAGE and a FOLDER\n" + usage},
       {"number missing at the end", {"--erase-size"}, 2, "mtd-update-pack: --erase-size needs a number\n" + usage},
+      {"empty --page-size=", {"--page-size=", "image.bin", "package"}, 2,
+       "mtd-update-pack: --page-size: '" + not_a_number},
+      {"--erase-size=N not a number", {"--erase-size=1e6", "image.bin", "package"}, 2,
+       "mtd-update-pack: --erase-size: '1e6" + not_a_number},
+      {"--check with an image too", {"--check", "image.bin", "package"}, 2,
+       "mtd-update-pack: --check needs a FOLDER and nothing else\n" + usage},
+      {"--check without a folder", {"--check"}, 2, "mtd-update-pack: --check needs a FOLDER and nothing else\n" + usage},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -274,6 +297,320 @@ TEST(PackEndToEnd, RefusalsSayWhyAndLeaveTheFolderAsItWas) {
     EXPECT_NE(refused.err.find(c.message), std::string::npos) << refused.err;
     EXPECT_EQ(refused.out, "");
     EXPECT_EQ(snapshot(bench.work.path()), before);
+  }
+}
+
+// Two packs of different images into one folder at once take turns: the first makes its
+// package, the second finds it and refuses, and the manifest names a whole copy of one input.
+TEST(PackEndToEnd, TwoPacksIntoOneFolderAtOnceTakeTurns) {
+  // 4 MiB each: the copies take long enough to overlap when nothing keeps them apart.
+  const std::string images[] = {make_image(2048, 21), make_image(2048, 22)};
+  const Workbench bench;
+  std::map<std::string, std::string> input_of_digest;
+  for (const std::string& image : images) input_of_digest[digest_of(Sim_Device(), image)] = image;
+  bench.work.write("a.bin", images[0]);
+  bench.work.write("b.bin", images[1]);
+  const std::string both_at_once =
+      "(\"$0\" a.bin package >a.out 2>a.err; echo $? >a.status) & "
+      "(\"$0\" b.bin package >b.out 2>b.err; echo $? >b.status) & wait";
+
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::remove_all(bench.path("package"));
+
+    const Program_Result both =
+        run_command({"timeout", "120", "sh", "-c", both_at_once, MTD_UPDATE_PACK_PROGRAM}, bench.work.path(), {});
+
+    ASSERT_EQ(both.status, 0) << both.err;
+    const std::string manifest = read_whole_file(bench.path("package/manifest.xml"));
+    std::string named;
+    for (const auto& [digest, input] : input_of_digest) {
+      if (manifest == manifest_naming(digest)) named = digest;
+    }
+    ASSERT_NE(named, "") << manifest;
+    EXPECT_EQ(summary(read_whole_file(bench.path("package/" + named))), summary(input_of_digest[named]));
+    int made = 0;
+    for (const std::string run : {"a", "b"}) {
+      const std::string err = read_whole_file(bench.path(run + ".err"));
+      if (read_whole_file(bench.path(run + ".status")) == "0\n") {
+        ++made;
+        EXPECT_NE(read_whole_file(bench.path(run + ".out")).find("package/" + named + ":"), std::string::npos)
+            << run;
+      } else {
+        EXPECT_NE(err.find("package already holds another package: its manifest.xml names " + named), std::string::npos)
+            << run << ": " << err;
+      }
+    }
+    EXPECT_EQ(made, 1);
+  }
+}
+
+// A folder others can write may hold symbolic links planted where a pack writes; root packing
+// there must never write through one.
+TEST(PackEndToEnd, PlantedSymbolicLinksAreNeverWrittenThrough) {
+  const std::string image = make_image(3, 5);
+  const std::string digest = digest_of(Sim_Device(), image);
+  struct Case {
+    const char* what;
+    std::string planted;
+    int status;
+  };
+  const Case cases[] = {
+      {"the temporary image's old fixed name", ".mtd-update-pack.image", 0},
+      {"the temporary manifest's old fixed name", ".mtd-update-pack.manifest", 0},
+      {"the image's own name", digest, 0},
+      {"the manifest, which is then not a manifest", "manifest.xml", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Workbench bench;
+    bench.work.write("image.bin", image);
+    const std::string precious = "a file only root may write\n";
+    const std::string target = bench.work.write("precious", precious);
+    fs::create_directory(bench.path("package"));
+    fs::create_symlink(target, bench.path("package/" + c.planted));
+
+    const Program_Result packed = bench.pack({"image.bin", "package"});
+
+    EXPECT_EQ(packed.status, c.status) << packed.err;
+    EXPECT_EQ(summary(read_whole_file(target)), summary(precious));
+    if (c.status != 0) continue;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(bench.path("package/manifest.xml"))));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(bench.path("package/" + digest))));
+    EXPECT_EQ(read_whole_file(bench.path("package/manifest.xml")), manifest_naming(digest));
+    EXPECT_EQ(summary(read_whole_file(bench.path("package/" + digest))), summary(image));
+  }
+}
+
+// An existing manifest is read only when it is a regular file, and no more of it than the
+// updater reads: anything else is refused at once and left as it is.
+TEST(PackEndToEnd, AnExistingManifestIsReadOnlyWhenARegularFileWithinTheBound) {
+  const std::string image = make_image(2, 6);
+  const std::string digest = digest_of(Sim_Device(), image);
+  const std::string at_the_bound = manifest_naming(digest) + std::string(65536 - manifest_naming(digest).size(), ' ');
+  struct Case {
+    const char* what;
+    std::function<void(const Workbench&)> plant;
+    int status;
+    std::string message;
+  };
+  const std::string manifest = "package/manifest.xml";
+  const Case cases[] = {
+      {"a FIFO", [&](const Workbench& b) { mkfifo(b.path(manifest).c_str(), 0644); }, 1,
+       "mtd-update-pack: package/manifest.xml: not a regular file; not replaced\n"},
+      {"a symbolic link to /dev/zero", [&](const Workbench& b) { fs::create_symlink("/dev/zero", b.path(manifest)); },
+       1, "mtd-update-pack: package/manifest.xml: not a regular file; not replaced\n"},
+      {"a dangling symbolic link", [&](const Workbench& b) { fs::create_symlink("nowhere", b.path(manifest)); }, 1,
+       "mtd-update-pack: package/manifest.xml: not a regular file; not replaced\n"},
+      {"a folder", [&](const Workbench& b) { fs::create_directory(b.path(manifest)); }, 1,
+       "mtd-update-pack: package/manifest.xml: not a regular file; not replaced\n"},
+      {"one byte past 64 KiB", [&](const Workbench& b) { b.work.write(manifest, at_the_bound + " "); }, 1,
+       "mtd-update-pack: package/manifest.xml: larger than 65536 bytes, more than the updater reads; not replaced\n"},
+      {"exactly 64 KiB naming this image", [&](const Workbench& b) { b.work.write(manifest, at_the_bound); }, 0, ""},
+      {"no checksum text", [&](const Workbench& b) { b.work.write(manifest, "<manifest><checksum/></manifest>"); },
+       1, "mtd-update-pack: package/manifest.xml: its checksum text is empty; not replaced\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Workbench bench;
+    bench.work.write("image.bin", image);
+    fs::create_directory(bench.path("package"));
+    c.plant(bench);
+    const auto before = snapshot(bench.path("package"));
+
+    // Bounded here so that a pack that hangs on the manifest fails the test instead of stalling it.
+    const Program_Result packed =
+        run_command({"timeout", "20", MTD_UPDATE_PACK_PROGRAM, "image.bin", "package"}, bench.work.path(), {});
+
+    EXPECT_EQ(packed.status, c.status) << packed.err;
+    EXPECT_NE(packed.err.find(c.message), std::string::npos) << packed.err;
+    if (c.status != 0) {
+      EXPECT_EQ(snapshot(bench.path("package")), before);
+    }
+  }
+}
+
+// Where flock(1) is missing, as in many busybox builds, or cannot lock the folder, the pack
+// goes on, says that two packs at once are not kept out, and still catches another pack's
+// manifest written meanwhile.
+TEST(PackEndToEnd, WithoutALockItWarnsAndChecksTheManifestItWrote) {
+  if (!file_exists("/bin/busybox")) GTEST_SKIP() << "no /bin/busybox";
+  const Workbench bench;
+  fs::create_directory(bench.path("busybox"));
+  const Program_Result installed =
+      run_command({"/bin/busybox", "--install", "-s", bench.path("busybox")}, bench.work.path(), {});
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  ASSERT_FALSE(fs::exists(fs::symlink_status(bench.path("busybox/flock")))) << "this busybox has flock";
+  const std::string image = make_image(3, 7);
+  const std::string digest = digest_of(Sim_Device(), image);
+  bench.work.write("image.bin", image);
+  const std::string no_flock =
+      "mtd-update-pack: warning: no flock here; another mtd-update-pack into package at the same time is not "
+      "kept out\n";
+  // The last flush, of the folder alone, stands for another pack renaming its manifest in.
+  const std::string another_pack_meanwhile =
+      "if [ \"$#\" = 1 ] && [ -d \"$1\" ]; then\n"
+      "  echo '<manifest><checksum>other</checksum></manifest>' >\"$1/other\" && mv \"$1/other\" \"$1/manifest.xml\"\n"
+      "fi\n"
+      "exec sync \"$@\"\n";
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> tools;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no flock", {}, 0, no_flock},
+      {"no flock, another pack's manifest renamed in meanwhile", {{"sync", another_pack_meanwhile}}, 1,
+       no_flock + "mtd-update-pack: package/manifest.xml: names other, not " + digest +
+           ": another mtd-update-pack wrote it meanwhile\n"},
+      {"a folder flock cannot lock", {{"flock", "exit 1\n"}}, 0,
+       "mtd-update-pack: waiting for another mtd-update-pack to finish in package\n"
+       "mtd-update-pack: warning: package cannot be locked; another mtd-update-pack into it at the same time is "
+       "not kept out\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(bench.path("package"));
+    fs::remove_all(bench.path("tools"));
+    for (const auto& [name, script] : c.tools) {
+      const std::string tool = bench.work.write("tools/" + name, "#!/bin/sh\nPATH=" + bench.path("busybox") + "\n" + script);
+      chmod(tool.c_str(), 0755);
+    }
+
+    const Program_Result packed =
+        bench.pack({"image.bin", "package"}, {{"PATH", bench.path("tools") + ":" + bench.path("busybox")}});
+
+    EXPECT_EQ(packed.status, c.status) << packed.err;
+    EXPECT_EQ(packed.err, kNoPageSizeWarning + c.message);
+    EXPECT_EQ(summary(read_whole_file(bench.path("package/" + digest))), summary(image));
+  }
+}
+
+// Digest-named files the new manifest does not name are images of an earlier package: the
+// pack says so, and leaves them, since they are not its own.
+TEST(PackEndToEnd, PackingSaysWhichImagesOfAnEarlierPackageTheFolderHolds) {
+  const Workbench bench;
+  const std::string image = make_image(2, 8);
+  const std::string digest = digest_of(Sim_Device(), image);
+  bench.work.write("image.bin", image);
+  const std::string earlier = "0f343b0931126a20f133d67c2b018a3b";
+  bench.work.write("package/" + earlier, "an image of an earlier package");
+  bench.work.write("package/" + digest, image);
+  // Not digest names: one hexadecimal digit short, capitals, a suffix.
+  bench.work.write("package/0f343b0931126a20f133d67c2b018a3", "x");
+  bench.work.write("package/0F343B0931126A20F133D67C2B018A3B", "x");
+  bench.work.write("package/" + earlier + ".txt", "x");
+  fs::create_directory(bench.path("package/1f343b0931126a20f133d67c2b018a3b"));
+
+  const Program_Result packed = bench.pack({"--page-size", "2048", "image.bin", "package"});
+
+  EXPECT_EQ(packed.status, 0) << packed.err;
+  EXPECT_EQ(packed.err, "mtd-update-pack: warning: package/" + earlier +
+                            ": an image of an earlier package, which the new manifest does not name\n");
+  EXPECT_EQ(read_whole_file(bench.path("package/" + earlier)), "an image of an earlier package");
+  EXPECT_EQ(read_whole_file(bench.path("package/manifest.xml")), manifest_naming(digest));
+}
+
+// --check judges a finished package as the updater will: wherever it says usable with no sizes
+// given, the updater writes and records the image; wherever it refuses, the updater does too.
+TEST(PackEndToEnd, CheckJudgesAPackageAsTheUpdaterWill) {
+  const std::string image = make_image(4, 9);
+  const std::string digest = digest_of(Sim_Device(), image);
+  using Change = std::function<void(const Workbench&)>;
+  const auto manifest = [](const std::string& content) -> Change {
+    return [content](const Workbench& b) { b.work.write("package/manifest.xml", content); };
+  };
+  const Change as_made = [](const Workbench&) {};
+  struct Case {
+    const char* what;
+    Change change;
+    Arguments options;
+    int status;
+    std::string message;
+  };
+  const std::string named = "package: manifest.xml names package/" + digest + ", 8192 bytes named by their MD5 digest";
+  const std::string empty_digest = "d41d8cd98f00b204e9800998ecf8427e";
+  const Case cases[] = {
+      {"as made", as_made, {}, 0, named + "\n"},
+      {"whole pages that fit", as_made, {"--page-size", "2048", "--erase-size", "131072"}, 0,
+       named + ", whole 2048-byte pages, within 1784 eraseblocks of 131072 bytes\n"},
+      {"sizes given as --option=N", as_made, {"--page-size=4096", "--erase-size=8192"}, 0,
+       named + ", whole 4096-byte pages, within 1784 eraseblocks of 8192 bytes\n"},
+      {"not whole pages", as_made, {"--page-size", "3000"}, 1,
+       "mtd-update-pack: package/" + digest + ": 8192 bytes are not a whole number of 3000-byte pages\n"},
+      {"larger than 1784 eraseblocks", as_made, {"--erase-size", "4"}, 1,
+       "mtd-update-pack: package/" + digest + ": 8192 bytes do not fit in 1784 eraseblocks of 4 bytes (7136 bytes)\n"},
+      {"a hand-written manifest", manifest("<?xml version=\"1.0\"?>\n<!-- by hand -->\n<manifest version=\"2\">\n"
+                                           "  <checksum id=\"1\">" + digest + "</checksum>\n</manifest>\n"),
+       {}, 0, named + "\n"},
+      {"another top-level element first", manifest("<other/><manifest><checksum>" + digest +
+                                                    "</checksum></manifest>"),
+       {}, 0, named + "\n"},
+      {"an absolute path", [&](const Workbench& b) {
+         b.work.write("package/manifest.xml", manifest_naming(b.path("package/" + digest)));
+       }, {}, 0, "/package/" + digest + ", 8192 bytes named by their MD5 digest\n"},
+      {"no folder", [](const Workbench& b) { fs::remove_all(b.path("package")); }, {}, 1,
+       "mtd-update-pack: package: no such folder\n"},
+      {"no manifest", [](const Workbench& b) { fs::remove(b.path("package/manifest.xml")); }, {}, 1,
+       "mtd-update-pack: package/manifest.xml: no such file\n"},
+      {"a FIFO manifest", [](const Workbench& b) {
+         fs::remove(b.path("package/manifest.xml"));
+         mkfifo(b.path("package/manifest.xml").c_str(), 0644);
+       }, {}, 1, "mtd-update-pack: package/manifest.xml: not a regular file\n"},
+      {"a manifest past 64 KiB", manifest(manifest_naming(digest) + std::string(65536, ' ')), {}, 1,
+       "mtd-update-pack: package/manifest.xml: larger than 65536 bytes, more than the updater reads\n"},
+      {"no manifest element", manifest("<Manifest><checksum>" + digest + "</checksum></Manifest>"), {}, 1,
+       "mtd-update-pack: package/manifest.xml: no manifest element\n"},
+      {"no checksum element", manifest("<manifest><sum>" + digest + "</sum></manifest>"), {}, 1,
+       "mtd-update-pack: package/manifest.xml: no checksum element in its manifest\n"},
+      {"a checksum only after the manifest", manifest("<manifest/><checksum>" + digest + "</checksum>"), {}, 1,
+       "mtd-update-pack: package/manifest.xml: no checksum element in its manifest\n"},
+      {"an empty checksum first", manifest("<manifest><checksum/><checksum>" + digest + "</checksum></manifest>"),
+       {}, 1, "mtd-update-pack: package/manifest.xml: its checksum text is empty\n"},
+      {"a blank checksum", manifest("<manifest><checksum> </checksum></manifest>"), {}, 1,
+       "mtd-update-pack: package/ : no such file, which package/manifest.xml names\n"},
+      {"the image missing", [&](const Workbench& b) { fs::remove(b.path("package/" + digest)); }, {}, 1,
+       "mtd-update-pack: package/" + digest + ": no such file, which package/manifest.xml names\n"},
+      {"the image a folder", [&](const Workbench& b) {
+         fs::remove(b.path("package/" + digest));
+         fs::create_directory(b.path("package/" + digest));
+       }, {}, 1, "mtd-update-pack: package/" + digest + ": not a regular file\n"},
+      {"the image empty", [&](const Workbench& b) {
+         b.work.write("package/" + empty_digest, "");
+         b.work.write("package/manifest.xml", manifest_naming(empty_digest));
+       }, {}, 1, "mtd-update-pack: package/" + empty_digest + ": empty\n"},
+      {"the image damaged", [&](const Workbench& b) {
+         b.work.write("package/" + digest, std::string(image).replace(100, 1, "?"));
+       }, {}, 1, "mtd-update-pack: package/" + digest + ": its MD5 digest is "},
+      {"the name in capitals", [&](const Workbench& b) {
+         std::string upper = digest;
+         std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+         fs::rename(b.path("package/" + digest), b.path("package/" + upper));
+         b.work.write("package/manifest.xml", manifest_naming(upper));
+       }, {}, 1, ": its MD5 digest is " + digest + ", not its name\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Workbench bench;
+    const Sim_Device device;
+    bench.work.write("image.bin", image);
+    ASSERT_EQ(bench.pack({"--page-size", "2048", "image.bin", "package"}).status, 0);
+    c.change(bench);
+    Arguments arguments{"timeout", "20", MTD_UPDATE_PACK_PROGRAM};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    arguments.insert(arguments.end(), {"--check", "package"});
+
+    const Program_Result checked = run_command(arguments, bench.work.path(), {});
+
+    EXPECT_EQ(checked.status, c.status) << checked.err;
+    EXPECT_NE((c.status == 0 ? checked.out : checked.err).find(c.message), std::string::npos)
+        << checked.out << checked.err;
+    EXPECT_EQ(c.status == 0 ? checked.err : checked.out, "");
+    if (!c.options.empty() || !fs::exists(bench.path("package"))) continue;
+    run_program(MTD_UPDATE_PROGRAM, bench.path("package"), device.environment());
+    const bool written = device.has_record() && device.read_flash(image.size()) == image;
+    EXPECT_EQ(written, c.status == 0) << device.record();
   }
 }
 
