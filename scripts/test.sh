@@ -30,7 +30,7 @@ E2E_PROGRAM_WRAPPER="$(command -v valgrind) --error-exitcode=99 -q --leak-check=
 say "building for ARM devices and running the unit and end-to-end tests under qemu-user"
 scripts/test-cross.sh
 
-say "building and installing without the tests (BUILD_TESTING=OFF)"
+say "every shipping preset built and installed without GoogleTest and qemu-user"
 scripts/test-no-tests.sh
 
 say "the Debian package"
