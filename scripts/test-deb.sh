@@ -49,7 +49,11 @@ build_packages() {
 package_file() {
   local preset=$1 name=$2 arch=$3
   local files=(build/"$preset"/"${name}"_*_"$arch".deb)
-  [ -f "${files[0]}" ] || die "build/$preset holds no $name package for $arch"
+  if [ ! -f "${files[0]}" ]; then
+    [ "$name" != mtd-update-ubootenv ] || die "build/$preset holds no $name package:" \
+      "the build has no ubootenv install component (the folder ubootenv/)"
+    die "build/$preset holds no $name package for $arch"
+  fi
   [ "${#files[@]}" -eq 1 ] || die "build/$preset holds several $name packages for $arch"
   printf '%s\n' "${files[0]}"
 }
@@ -129,10 +133,12 @@ check_cross_depends() {
 check_contents() {
   local preset=$1 arch=$2 root=$work/contents path
   rm -rf -- "$root"
+  local package package_arch deb
   for package in "${packages[@]}"; do
-    local package_arch=all
+    package_arch=all
     [ "$package" != mtd-update ] || package_arch=$arch
-    unpack "$(package_file "$preset" "$package" "$package_arch")" "$root/$package"
+    deb=$(package_file "$preset" "$package" "$package_arch")
+    unpack "$deb" "$root/$package"
     [ -f "$root/$package/usr/share/doc/$package/copyright" ] || die "$package has no copyright file"
     [ ! -e "$root/$package/etc" ] || die "$package installs into /etc"
   done
@@ -210,18 +216,20 @@ main() {
   work=$(mktemp -d)
   trap cleanup EXIT
 
-  local preset arch deb native_deb native_program
+  local preset arch deb objdump native_deb native_program ubootenv_deb pack_deb
   build_packages release
   check_contents release amd64
   for deb in build/release/*.deb; do check_lintian "$deb"; done
   native_deb=$(package_file release mtd-update amd64)
+  ubootenv_deb=$(package_file release mtd-update-ubootenv all)
+  pack_deb=$(package_file release mtd-update-pack all)
   native_program=$work/native/usr/sbin/mtd-update
   unpack "$native_deb" "$work/native"
   say "$(basename "$native_deb"): Depends: $(dpkg-deb -f "$native_deb" Depends)"
   check_hardening "$native_program"
   check_fields "$native_deb" Recommends mtd-update-ubootenv
-  check_fields "$(package_file release mtd-update-ubootenv all)" Depends libubootenv-tool
-  check_fields "$(package_file release mtd-update-pack all)" Depends ""
+  check_fields "$ubootenv_deb" Depends libubootenv-tool
+  check_fields "$pack_deb" Depends ""
 
   for preset in armhf aarch64; do
     build_packages "$preset"
@@ -229,12 +237,11 @@ main() {
     [ "$preset" = armhf ] || arch=arm64
     deb=$(package_file "$preset" mtd-update "$arch")
     check_lintian "$deb"
-    check_cross_depends "$deb" "$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)-objdump" \
-      "$native_deb" "$native_program"
+    objdump=$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)-objdump
+    check_cross_depends "$deb" "$objdump" "$native_deb" "$native_program"
   done
 
-  install_and_run "$native_deb" "$(package_file release mtd-update-ubootenv all)" \
-    "$(package_file release mtd-update-pack all)"
+  install_and_run "$native_deb" "$ubootenv_deb" "$pack_deb"
   say "the Debian packages pass lintian, install, run, update the simulated device and purge"
 }
 
