@@ -56,6 +56,10 @@ check_tree() {
   expect_file "$destdir" usr/share/man/man8/mtd-update.8.gz
   expect_file "$destdir" usr/share/man/man1/mtd-update-pack.1.gz
   if [ -d ubootenv ]; then
+    local script
+    for script in mtd_dumpxenv2.bash mtd_setxenv2str.bash mtd_unsetxenv2.bash; do
+      [ -x "$destdir/usr/bin/$script" ] || die "the install holds no executable /usr/bin/$script"
+    done
     expect_file "$destdir" usr/share/doc/mtd-update-ubootenv/examples/fw_env.config
   fi
   [ ! -e "$destdir/etc" ] || die "the install writes into /etc"
