@@ -1,39 +1,105 @@
-# Read by cpack for a cross build, in place of CPack's own dpkg-shlibdeps run. The target's
-# libraries are those of Debian's cross toolchain, whose packages give their own names
-# (libc6:armhf, libgcc-s1-armhf-cross); a device has the plain libc6, libgcc-s1, libstdc++6.
-# Where they say no version (libstdc++6), the program needs at least the one it was linked
-# against: the cross package's, without its "cross" suffix.
-set(arch ${CPACK_DEBIAN_PACKAGE_ARCHITECTURE})
-set(version_format "\${Version}")
+# Read by cpack for a cross build, in place of CPack's own dpkg-shlibdeps run: the updater's
+# library dependencies, no stricter than the executable needs. dpkg-shlibdeps cannot tell
+# them here: Debian's cross libraries give no symbols files for the C and C++ libraries, and
+# their shlibs files name the toolchain's own version.
+#
+# The executable's version references (objdump -p) say which version nodes of which library
+# it needs. Each library belongs to a cross package (libc6-armhf-cross), which stands for the
+# device's package without the suffix (libc6). A node's version is the release that brought
+# it, as a symbols file lists it (" GLIBC_2.34@GLIBC_2.34 2.34"): the cross package's own
+# where it has one, else that of the build machine's package of the same name, since a
+# version node is the same release on every architecture. The dependency is on the highest.
 include(${CPACK_MTD_UPDATE_PROGRAM_FILE})
-set(work ${CPACK_TOPLEVEL_DIRECTORY}/cross-shlibdeps)
-file(MAKE_DIRECTORY ${work}/debian)
-file(TOUCH ${work}/debian/control)
-list(TRANSFORM CPACK_MTD_UPDATE_TARGET_LIB_DIRS PREPEND -l OUTPUT_VARIABLE lib_options)
-execute_process(
-  COMMAND ${CMAKE_COMMAND} -E env DEB_HOST_ARCH=${arch}
-          dpkg-shlibdeps -O ${lib_options} -e ${CPACK_MTD_UPDATE_PROGRAM}
-  WORKING_DIRECTORY ${work}
-  OUTPUT_VARIABLE found ERROR_VARIABLE error RESULT_VARIABLE status
-  OUTPUT_STRIP_TRAILING_WHITESPACE)
-if(NOT status EQUAL 0 OR NOT found MATCHES "^shlibs:Depends=")
-  message(FATAL_ERROR "dpkg-shlibdeps failed on ${CPACK_MTD_UPDATE_PROGRAM}: ${error}")
+set(arch ${CPACK_DEBIAN_PACKAGE_ARCHITECTURE})
+
+execute_process(COMMAND dpkg --print-architecture
+                OUTPUT_VARIABLE build_arch OUTPUT_STRIP_TRAILING_WHITESPACE)
+execute_process(COMMAND ${CPACK_MTD_UPDATE_OBJDUMP} -p ${CPACK_MTD_UPDATE_PROGRAM}
+                OUTPUT_VARIABLE dump RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${CPACK_MTD_UPDATE_OBJDUMP} -p ${CPACK_MTD_UPDATE_PROGRAM} failed")
 endif()
-string(REGEX REPLACE "^shlibs:Depends=" "" found "${found}")
-string(REGEX REPLACE ":${arch}|-${arch}-cross" "" found "${found}")
-string(REPLACE ", " ";" found "${found}")
-set(depends ${CPACK_DEBIAN_PACKAGE_DEPENDS})
-foreach(package IN LISTS found)
-  if(NOT package MATCHES "[( ]")
-    execute_process(COMMAND dpkg-query -W -f=${version_format} ${package}-${arch}-cross
-                    OUTPUT_VARIABLE version RESULT_VARIABLE status)
-    string(REGEX REPLACE "cross[0-9]+$" "" version "${version}")
-    if(NOT status EQUAL 0 OR version STREQUAL "")
-      message(FATAL_ERROR "no version for ${package}: ${package}-${arch}-cross is not installed")
-    endif()
-    string(APPEND package " (>= ${version})")
+
+# Every library the executable needs, and the version nodes it references in each.
+string(REGEX MATCHALL "NEEDED +[^\n]+" needed "${dump}")
+list(TRANSFORM needed REPLACE "NEEDED +" "")
+string(REPLACE "\n" ";" dump_lines "${dump}")
+foreach(line IN LISTS dump_lines)
+  if(line MATCHES "^  required from (.+):$")
+    set(library ${CMAKE_MATCH_1})
+  elseif(library AND line MATCHES "^    0x[0-9a-f]+ 0x[0-9a-f]+ [0-9]+ (.+)$")
+    list(APPEND "nodes_${library}" ${CMAKE_MATCH_1})
   endif()
-  string(APPEND depends ", ${package}")
 endforeach()
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "${depends}")
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+
+# The symbols file of an installed package, empty when it has none.
+function(symbols_file_of package result)
+  execute_process(COMMAND dpkg-query --control-path ${package} symbols
+                  OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  set(${result} "${path}" PARENT_SCOPE)
+endfunction()
+
+# The highest of two package versions; an empty one is none.
+function(higher_version first second result)
+  set(higher ${first})
+  if(first STREQUAL "")
+    set(higher ${second})
+  elseif(NOT second STREQUAL "")
+    execute_process(COMMAND dpkg --compare-versions ${second} gt ${first} RESULT_VARIABLE status)
+    if(status EQUAL 0)
+      set(higher ${second})
+    endif()
+  endif()
+  set(${result} "${higher}" PARENT_SCOPE)
+endfunction()
+
+set(packages "")
+foreach(library IN LISTS needed)
+  unset(file)
+  foreach(dir IN LISTS CPACK_MTD_UPDATE_TARGET_LIB_DIRS)
+    if(NOT file AND EXISTS ${dir}/${library})
+      set(file ${dir}/${library})
+    endif()
+  endforeach()
+  if(NOT file)
+    message(FATAL_ERROR "${library}, needed by the updater, is in none of "
+                        "${CPACK_MTD_UPDATE_TARGET_LIB_DIRS}")
+  endif()
+  execute_process(COMMAND dpkg-query -S ${file} OUTPUT_VARIABLE owner RESULT_VARIABLE status)
+  if(NOT status EQUAL 0 OR NOT owner MATCHES "^(([^:,]+)-${arch}-cross): ")
+    message(FATAL_ERROR "${file} belongs to no ${arch} cross package: ${owner}")
+  endif()
+  set(cross_package ${CMAKE_MATCH_1})
+  set(package ${CMAKE_MATCH_2})
+  list(APPEND packages ${package})
+  symbols_file_of(${cross_package} symbols)
+  if(NOT symbols)
+    symbols_file_of(${package}:${build_arch} symbols)
+  endif()
+
+  foreach(node IN LISTS nodes_${library})
+    if(NOT symbols)
+      message(FATAL_ERROR "no symbols file for ${library} (${cross_package} or "
+                          "${package}:${build_arch}) to give the version of ${node}")
+    endif()
+    string(REPLACE "." "\\." node_pattern "${node}")
+    file(STRINGS ${symbols} found REGEX "^ ${node_pattern}@${node_pattern} " LIMIT_COUNT 1)
+    if(NOT found MATCHES " ([^ ]+)$")
+      message(FATAL_ERROR "${symbols} gives no version for ${node} of ${library}")
+    endif()
+    higher_version("${minimum_${package}}" ${CMAKE_MATCH_1} minimum_${package})
+  endforeach()
+endforeach()
+
+# One entry per package (libc.so.6 and libm.so.6 are both libc6's), in name order.
+list(REMOVE_DUPLICATES packages)
+list(SORT packages)
+set(depends ${CPACK_DEBIAN_UPDATER_PACKAGE_DEPENDS})
+foreach(package IN LISTS packages)
+  if(minimum_${package} STREQUAL "")
+    string(APPEND depends ", ${package}")
+  else()
+    string(APPEND depends ", ${package} (>= ${minimum_${package}})")
+  endif()
+endforeach()
+set(CPACK_DEBIAN_UPDATER_PACKAGE_DEPENDS "${depends}")

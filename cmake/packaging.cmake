@@ -1,10 +1,13 @@
-# `cpack -G DEB` in a build folder makes the Debian package of that build's architecture:
-# what install() puts under the prefix, plus the copyright file and the changelog, which only
-# the package holds (component deb, left out of a plain `cmake --install`).
-set(mtd_update_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${PROJECT_NAME})
+# `cpack -G DEB` in a build folder makes one Debian package per install component, each for
+# where it runs:
+#   updater  -> mtd-update, the device's updater and its page, for the build's architecture;
+#   ubootenv -> mtd-update-ubootenv, the environment scripts and a sample configuration;
+#   pack     -> mtd-update-pack, the workstation's pack script and its page, for any.
+# Each package also holds the copyright file and the changelog in its own doc folder; those
+# rules are left out of a plain `cmake --install`.
 set(mtd_update_deb_dir ${PROJECT_SOURCE_DIR}/cmake/deb)
 
-# The changelog's first entry names the version the package carries: a release bumps both.
+# The changelog's first entry names the version the packages carry: a release bumps both.
 file(STRINGS ${mtd_update_deb_dir}/changelog mtd_update_changelog_head LIMIT_COUNT 1)
 if(NOT mtd_update_changelog_head MATCHES "^${PROJECT_NAME} \\(${PROJECT_VERSION}\\) ")
   message(FATAL_ERROR "cmake/deb/changelog starts with \"${mtd_update_changelog_head}\", "
@@ -17,33 +20,28 @@ add_custom_command(OUTPUT ${mtd_update_changelog_gz}
                    DEPENDS ${mtd_update_deb_dir}/changelog VERBATIM)
 add_custom_target(deb_changelog ALL DEPENDS ${mtd_update_changelog_gz})
 
-install(FILES ${mtd_update_deb_dir}/copyright ${mtd_update_changelog_gz}
-        DESTINATION ${mtd_update_doc_dir} COMPONENT deb EXCLUDE_FROM_ALL)
+set(CPACK_COMPONENTS_ALL updater ubootenv pack)
+
+set(CPACK_DEBIAN_UPDATER_PACKAGE_NAME ${PROJECT_NAME})
+set(CPACK_DEBIAN_UBOOTENV_PACKAGE_NAME ${PROJECT_NAME}-ubootenv)
+set(CPACK_DEBIAN_PACK_PACKAGE_NAME ${PROJECT_NAME}-pack)
+foreach(component IN LISTS CPACK_COMPONENTS_ALL)
+  string(TOUPPER ${component} upper)
+  install(FILES ${mtd_update_deb_dir}/copyright ${mtd_update_changelog_gz}
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME}
+          COMPONENT ${component} EXCLUDE_FROM_ALL)
+endforeach()
 
 set(CPACK_GENERATOR DEB)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
-set(CPACK_PACKAGE_CONTACT "mtd-update developers <mtd-update@example.org>")
+# A default only: `-DCPACK_PACKAGE_CONTACT=...` names whoever builds the packages.
+set(CPACK_PACKAGE_CONTACT "mtd-update developers <mtd-update@example.org>"
+    CACHE STRING "Maintainer of the Debian packages")
 set(CPACK_STRIP_FILES ON)
-# Everything installed without a component, and the package's own files.
-set(CPACK_INSTALL_CMAKE_PROJECTS
-    "${CMAKE_BINARY_DIR};${PROJECT_NAME};Unspecified;/"
-    "${CMAKE_BINARY_DIR};${PROJECT_NAME};deb;/")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS mtd-utils)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION [=[one-shot firmware updater for raw NAND partition /dev/mtd5
-mtd-update is started in the folder of an update package: a manifest.xml and
-the image it names, whose file name is its own MD5 digest. It verifies the
-image, erases and rewrites /dev/mtd5 with the MTD utilities, reads the
-partition back and records the image's checksum in the device's U-Boot
-environment; an image already recorded is not written again. mtd-update-pack
-makes such packages.
-.
-On the device mtd-update also needs the environment scripts
-mtd_dumpxenv2.bash, mtd_setxenv2str.bash and mtd_unsetxenv2.bash on PATH.
-They are not in Debian: the device's vendor provides them.]=])
 
 # The package's architecture is the compiler's target, not the build machine's.
 find_program(MTD_UPDATE_DPKG_ARCHITECTURE dpkg-architecture)
@@ -54,12 +52,47 @@ if(MTD_UPDATE_DPKG_ARCHITECTURE)
                   OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE
                   OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 endif()
+
+set(CPACK_DEBIAN_UPDATER_PACKAGE_DEPENDS mtd-utils)
+set(CPACK_DEBIAN_UPDATER_PACKAGE_RECOMMENDS ${CPACK_DEBIAN_UBOOTENV_PACKAGE_NAME})
+set(CPACK_DEBIAN_UPDATER_DESCRIPTION [=[one-shot firmware updater for raw NAND partition /dev/mtd5
+mtd-update is started in the folder of an update package: a manifest.xml and
+the image it names, whose file name is its own MD5 digest. It verifies the
+image, erases and rewrites /dev/mtd5 with the MTD utilities, reads the
+partition back and records the image's checksum in the device's U-Boot
+environment; an image already recorded is not written again.
+.
+This package is for the device. The environment scripts it runs come with
+mtd-update-ubootenv; update packages are made with mtd-update-pack.]=])
+
+set(CPACK_DEBIAN_UBOOTENV_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_UBOOTENV_PACKAGE_DEPENDS libubootenv-tool)
+set(CPACK_DEBIAN_UBOOTENV_DESCRIPTION [=[U-Boot environment scripts for mtd-update
+The scripts mtd-update runs to read, set and remove the installed image's
+checksum in the device's U-Boot environment, through fw_printenv and
+fw_setenv. A sample fw_env.config is in the package's examples folder; the
+device's own /etc/fw_env.config is never replaced.]=])
+
+set(CPACK_DEBIAN_PACK_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PACK_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACK_DESCRIPTION [=[makes update packages for mtd-update
+mtd-update-pack copies a firmware image into a folder under its MD5 digest,
+padded to whole flash pages if asked, checks the copy, and writes the
+manifest.xml that names it: the update package the device's mtd-update
+installs. A POSIX shell script; it runs on any workstation.]=])
+
 if(CMAKE_CROSSCOMPILING)
+  # dpkg-shlibdeps knows no cross libraries' versions: the updater's library dependencies
+  # are read from its versioned symbols when cpack runs.
   set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cross_shlibdeps.cmake)
-  list(TRANSFORM CMAKE_FIND_ROOT_PATH APPEND /lib OUTPUT_VARIABLE CPACK_MTD_UPDATE_TARGET_LIB_DIRS)
+  set(CPACK_MTD_UPDATE_OBJDUMP ${CMAKE_OBJDUMP})
+  set(CPACK_MTD_UPDATE_TARGET_LIB_DIRS ${CMAKE_FIND_ROOT_PATH})
+  list(TRANSFORM CPACK_MTD_UPDATE_TARGET_LIB_DIRS APPEND /lib)
   set(CPACK_MTD_UPDATE_PROGRAM_FILE ${CMAKE_BINARY_DIR}/cpack_program.cmake)
   file(GENERATE OUTPUT ${CPACK_MTD_UPDATE_PROGRAM_FILE}
        CONTENT "set(CPACK_MTD_UPDATE_PROGRAM \"$<TARGET_FILE:mtd-update>\")\n")
+else()
+  set(CPACK_DEBIAN_UPDATER_PACKAGE_SHLIBDEPS ON)
 endif()
 
 include(CPack)

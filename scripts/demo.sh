@@ -18,7 +18,7 @@ cmake --build --preset release >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cmake --install build/release --prefix "$work/usr" >/dev/null
-program="$work/usr/bin/mtd-update"
+program="$work/usr/sbin/mtd-update"
 
 say "making an update package with mtd-update-pack: a random 256 KiB image"
 package="$work/package"

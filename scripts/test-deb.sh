@@ -1,56 +1,26 @@
 #!/usr/bin/env bash
-# Builds the Debian package of the release build (amd64), holds it to lintian, unpacks it into
-# a scratch root with dpkg -x and runs what it holds from there: `mtd-update --version`, then
-# an update package made by its mtd-update-pack written to the simulated device by its
-# mtd-update, read back with nanddump. Installs what is missing; takes no arguments.
+# Builds the Debian packages of the shipping presets: mtd-update (the device's updater) for
+# amd64, armhf and arm64, and the architecture-independent mtd-update-ubootenv and
+# mtd-update-pack. Holds each to lintian --pedantic and the updater to hardening-check,
+# checks that the cross packages' library dependencies are those the executable's versioned
+# symbols (objdump -T) ask for, then installs the three amd64-built packages with dpkg -i,
+# runs a pack-and-update round trip on the simulated device with the installed programs, and
+# purges them again. Runs as root (or with password-less sudo for dpkg); installs what is
+# missing; takes no arguments.
 set -euo pipefail
 # shellcheck source=scripts/lib/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 # shellcheck source=scripts/lib/update_package.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/update_package.sh"
 
-readonly build=build/release
-readonly run_limit=60 # seconds for one run of a packaged program; each needs well under one
-# lintian's warnings that stay, each for a reason:
+readonly packages=(mtd-update mtd-update-ubootenv mtd-update-pack)
+readonly run_limit=60 # seconds for one run of an installed program; each needs well under one
+# lintian's tags that stay, each for a reason:
 # (none at present; list tags here with why they cannot be fixed)
-readonly allowed_warnings=()
-
-build_package() {
-  say "building the release build and its Debian package (cpack -G DEB)"
-  cmake --preset release >/dev/null
-  cmake --build --preset release >/dev/null
-  (cd "$build" && cpack -G DEB >/dev/null)
-}
-
-package_file() {
-  local files=("$build"/mtd-update_*_amd64.deb)
-  if [ "${#files[@]}" -ne 1 ] || [ ! -f "${files[0]}" ]; then
-    die "no single amd64 package in $build"
-  fi
-  printf '%s\n' "${files[0]}"
-}
-
-# No errors at all; warnings only those listed above.
-check_lintian() {
-  local deb=$1 report tag
-  say "lintian $deb"
-  report=$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -v '^running with root privileges') || true
-  [ -z "$report" ] || printf '%s\n' "$report" | sed 's/^/    | /'
-  if grep -q '^E: ' <<<"$report"; then die "lintian reports errors"; fi
-  while read -r tag; do
-    [ -n "$tag" ] || continue
-    [[ " ${allowed_warnings[*]} " == *" $tag "* ]] || die "lintian warning $tag is not allowed"
-  done < <(sed -n 's/^W: [^ ]* \([^ ]*\).*/\1/p' <<<"$report")
-}
-
-check_contents() {
-  local deb=$1 root=$2 path
-  for path in usr/bin/mtd-update usr/bin/mtd-update-pack usr/share/man/man8/mtd-update.8.gz \
-    usr/share/man/man1/mtd-update-pack.1.gz usr/share/doc/mtd-update/copyright; do
-    [ -e "$root/$path" ] || die "the package holds no $path"
-  done
-  dpkg-deb -f "$deb" Depends | grep -qw mtd-utils || die "the package does not depend on mtd-utils"
-}
+readonly allowed_tags=()
+sudo=()
+work=
+installed=
 
 expect_equal() {
   local what=$1 expected=$2 actual=$3
@@ -58,11 +28,138 @@ expect_equal() {
     die "$what: expected $(printf '%q' "$expected"), got $(printf '%q' "$actual")"
 }
 
-# An image packed by the packaged mtd-update-pack, written by the packaged mtd-update to a
+cleanup() {
+  if [ -n "$installed" ]; then
+    say "purging ${packages[*]}"
+    "${sudo[@]}" dpkg --purge "${packages[@]}" >/dev/null || true
+  fi
+  [ -z "$work" ] || rm -rf -- "$work"
+}
+
+build_packages() {
+  local preset=$1
+  say "building preset $preset and its Debian packages (cpack -G DEB)"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" >/dev/null
+  rm -f -- build/"$preset"/*.deb
+  (cd "build/$preset" && cpack -G DEB >/dev/null)
+}
+
+# The one package NAME for ARCH that the preset's build made.
+package_file() {
+  local preset=$1 name=$2 arch=$3
+  local files=(build/"$preset"/"${name}"_*_"$arch".deb)
+  if [ ! -f "${files[0]}" ]; then
+    [ "$name" != mtd-update-ubootenv ] || die "build/$preset holds no $name package:" \
+      "the build has no ubootenv install component (the folder ubootenv/)"
+    die "build/$preset holds no $name package for $arch"
+  fi
+  [ "${#files[@]}" -eq 1 ] || die "build/$preset holds several $name packages for $arch"
+  printf '%s\n' "${files[0]}"
+}
+
+# No tag at all but those listed above; never a hardening one.
+check_lintian() {
+  local deb=$1 report tag
+  say "lintian --pedantic $deb"
+  report=$(lintian --pedantic --tag-display-limit 0 "$deb" 2>&1 |
+    grep -v '^running with root privileges') || true
+  [ -z "$report" ] || printf '%s\n' "$report" | sed 's/^/    | /'
+  while read -r tag; do
+    [ -n "$tag" ] || continue
+    [[ $tag != hardening-* ]] || die "lintian reports $tag"
+    [[ " ${allowed_tags[*]} " == *" $tag "* ]] || die "lintian tag $tag is not allowed"
+  done < <(sed -n 's/^[EWIPXOC]: [^ ]* \([^ ]*\).*/\1/p' <<<"$report")
+}
+
+# hardening-check's control flow check looks for the x86 IBT and shadow stack note, which no
+# program linked with Debian 12's C library start files carries, and which ARM has not.
+check_hardening() {
+  local program=$1
+  # Its stack clash check disassembles with the build machine's objdump, which knows no ARM.
+  hardening-check --nocfprotection "$program" 2>/dev/null | sed 's/^/    | /' ||
+    die "hardening-check fails for $program"
+}
+
+unpack() {
+  local deb=$1 root=$2
+  rm -rf -- "$root"
+  mkdir -p -- "$root"
+  dpkg-deb -x "$deb" "$root"
+}
+
+# The version in the Depends entry of PACKAGE, empty when it names none; fails when there is
+# no entry.
+depends_version() {
+  local deb=$1 package=$2 entry
+  entry=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//' | grep -E "^${package//+/\\+}( |$)") ||
+    die "$deb does not depend on $package"
+  sed -n 's/.*(>= \(.*\))/\1/p' <<<"$entry"
+}
+
+# The highest version node with PREFIX that the executable references, by objdump -T.
+highest_node() {
+  local objdump=$1 program=$2 prefix=$3
+  "$objdump" -T "$program" | grep -o "(${prefix}_[0-9.]*)" | tr -d '()' | sed "s/^${prefix}_//" |
+    sort -V | tail -n 1
+}
+
+# The cross package's library dependencies against what its executable references: the C
+# library at exactly the newest GLIBC node; the C++ library as in the amd64 package, which
+# dpkg-shlibdeps computed, when both executables need the same newest GLIBCXX node; the GCC
+# runtime no newer than its newest GCC node.
+check_cross_depends() {
+  local deb=$1 objdump=$2 native_deb=$3 native_program=$4 program node version
+  program=$work/$(basename "$deb")/usr/sbin/mtd-update
+  unpack "$deb" "$work/$(basename "$deb")"
+  say "$(basename "$deb"): Depends: $(dpkg-deb -f "$deb" Depends)"
+  dpkg-deb -f "$deb" Depends | grep -Eq -- '-cross|:arm' && die "$deb names a cross package"
+  expect_equal "$deb: libc6 version" "$(highest_node "$objdump" "$program" GLIBC)" \
+    "$(depends_version "$deb" libc6)"
+  node=$(highest_node "$objdump" "$program" GLIBCXX)
+  expect_equal "$deb: newest GLIBCXX node, as amd64's" "$(highest_node objdump "$native_program" GLIBCXX)" "$node"
+  expect_equal "$deb: libstdc++6 version, as amd64's" "$(depends_version "$native_deb" libstdc++6)" \
+    "$(depends_version "$deb" libstdc++6)"
+  node=$(highest_node "$objdump" "$program" GCC)
+  if [ -n "$node" ]; then
+    version=$(depends_version "$deb" libgcc-s1)
+    dpkg --compare-versions "$version" le "$node" ||
+      die "$deb: libgcc-s1 (>= $version) is stricter than GCC_$node"
+  fi
+  check_hardening "$program"
+}
+
+# The packages holds what each is for, and nothing in /etc.
+check_contents() {
+  local preset=$1 arch=$2 root=$work/contents path
+  rm -rf -- "$root"
+  local package package_arch deb
+  for package in "${packages[@]}"; do
+    package_arch=all
+    [ "$package" != mtd-update ] || package_arch=$arch
+    deb=$(package_file "$preset" "$package" "$package_arch")
+    unpack "$deb" "$root/$package"
+    [ -f "$root/$package/usr/share/doc/$package/copyright" ] || die "$package has no copyright file"
+    [ ! -e "$root/$package/etc" ] || die "$package installs into /etc"
+  done
+  for path in mtd-update/usr/sbin/mtd-update mtd-update/usr/share/man/man8/mtd-update.8.gz \
+    mtd-update-pack/usr/bin/mtd-update-pack mtd-update-pack/usr/share/man/man1/mtd-update-pack.1.gz \
+    mtd-update-ubootenv/usr/share/doc/mtd-update-ubootenv/examples/fw_env.config; do
+    [ -e "$root/$path" ] || die "package ${path%%/*} holds no /${path#*/}"
+  done
+  [ ! -e "$root/mtd-update/usr/bin" ] || die "mtd-update installs into /usr/bin"
+}
+
+check_fields() {
+  local deb=$1 field=$2 expected=$3
+  expect_equal "$(basename "$deb") $field" "$expected" "$(dpkg-deb -f "$deb" "$field")"
+}
+
+# An image packed by the installed mtd-update-pack, written by the installed mtd-update to a
 # fresh simulated device, recorded, and read back equal.
 round_trip() {
-  local root=$1 work=$2 digest out
-  say "pack-and-update round trip with the packaged programs on the simulated device"
+  local digest out
+  say "pack-and-update round trip with the installed programs on the simulated device"
   head -c $((100 * 2048 + 5)) /dev/urandom >"$work/firmware.bin"
   timeout "$run_limit" mtd-update-pack --page-size 2048 "$work/firmware.bin" "$work/package" >/dev/null
   digest=$(manifest_checksum "$work/package")
@@ -76,29 +173,76 @@ round_trip() {
     "get_mtd_firmware_checksum($digest)$(printf '\nfirmware had already update!!!%.0s' 1 2 3 4 5)" "$out"
 }
 
+# The state of /etc/fw_env.config: its digest, or that there is none.
+fw_env_state() {
+  if [ -e /etc/fw_env.config ]; then md5sum </etc/fw_env.config; else echo absent; fi
+}
+
+install_and_run() {
+  local debs=("$@") package before
+  for package in "${packages[@]}"; do
+    if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'installed'; then
+      die "$package is installed already; this test installs and purges its own build"
+    fi
+  done
+  before=$(fw_env_state)
+  say "dpkg -i ${debs[*]}"
+  installed=1
+  "${sudo[@]}" dpkg -i "${debs[@]}" >/dev/null
+  expect_equal "/etc/fw_env.config after installing" "$before" "$(fw_env_state)"
+  export PATH="$project_root/sim/bin:/usr/sbin:/usr/bin:$PATH" MTD_SIM_DIR="$work/device"
+  expect_equal "mtd-update on PATH" /usr/sbin/mtd-update "$(command -v mtd-update)"
+  expect_equal "mtd-update-pack on PATH" /usr/bin/mtd-update-pack "$(command -v mtd-update-pack)"
+  expect_equal "mtd-update --version" "mtd-update $(dpkg-query -W -f='${Version}' mtd-update)" \
+    "$(timeout "$run_limit" mtd-update --version)"
+  round_trip
+  say "purging ${packages[*]}"
+  "${sudo[@]}" dpkg --purge "${packages[@]}" >/dev/null
+  installed=
+  if [ -e /usr/sbin/mtd-update ] || [ -e /usr/bin/mtd-update-pack ]; then
+    die "the programs are still there after the purge"
+  fi
+  expect_equal "/etc/fw_env.config after purging" "$before" "$(fw_env_state)"
+}
+
 main() {
   [ "$#" -eq 0 ] || die "usage: scripts/test-deb.sh (takes no arguments)"
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo -n)
   ensure_build_packages
   ensure_sim_packages
-  ensure_packages dpkg-dev lintian
+  ensure_packages dpkg-dev lintian devscripts mtd-utils g++-arm-linux-gnueabihf \
+    g++-aarch64-linux-gnu
   cd "$project_root"
-  build_package
-  local deb
-  deb=$(package_file)
-  check_lintian "$deb"
-
-  local work
   work=$(mktemp -d)
-  # shellcheck disable=SC2064 # the folder is known now and must go on any exit
-  trap "rm -rf -- '$work'" EXIT
-  dpkg -x "$deb" "$work/root"
-  check_contents "$deb" "$work/root"
-  export PATH="$work/root/usr/bin:$project_root/sim/bin:$PATH" MTD_SIM_DIR="$work/device"
-  [ "$(command -v mtd-update)" = "$work/root/usr/bin/mtd-update" ] || die "PATH misses the package"
-  expect_equal "mtd-update --version" "mtd-update $(dpkg-deb -f "$deb" Version)" \
-    "$(timeout "$run_limit" mtd-update --version)"
-  round_trip "$work/root" "$work"
-  say "the Debian package installs, runs and updates the simulated device"
+  trap cleanup EXIT
+
+  local preset arch deb objdump native_deb native_program ubootenv_deb pack_deb
+  build_packages release
+  check_contents release amd64
+  for deb in build/release/*.deb; do check_lintian "$deb"; done
+  native_deb=$(package_file release mtd-update amd64)
+  ubootenv_deb=$(package_file release mtd-update-ubootenv all)
+  pack_deb=$(package_file release mtd-update-pack all)
+  native_program=$work/native/usr/sbin/mtd-update
+  unpack "$native_deb" "$work/native"
+  say "$(basename "$native_deb"): Depends: $(dpkg-deb -f "$native_deb" Depends)"
+  check_hardening "$native_program"
+  check_fields "$native_deb" Recommends mtd-update-ubootenv
+  check_fields "$ubootenv_deb" Depends libubootenv-tool
+  check_fields "$pack_deb" Depends ""
+
+  for preset in armhf aarch64; do
+    build_packages "$preset"
+    arch=armhf
+    [ "$preset" = armhf ] || arch=arm64
+    deb=$(package_file "$preset" mtd-update "$arch")
+    check_lintian "$deb"
+    objdump=$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)-objdump
+    check_cross_depends "$deb" "$objdump" "$native_deb" "$native_program"
+  done
+
+  install_and_run "$native_deb" "$ubootenv_deb" "$pack_deb"
+  say "the Debian packages pass lintian, install, run, update the simulated device and purge"
 }
 
 main "$@"

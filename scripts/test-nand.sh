@@ -65,7 +65,7 @@ build_program() {
     run_logged "$work/configure.log" cmake --preset release
     run_logged "$work/build.log" cmake --build --preset release
     run_logged "$work/install.log" cmake --install build/release --prefix "$work/prefix"
-    program=$work/prefix/bin/mtd-update
+    program=$work/prefix/sbin/mtd-update
     [ -x "$program" ] || fail_setup "the install gave no $program"
 }
 
@@ -179,7 +179,7 @@ build_guest() {
     for tool in fw_printenv fw_setenv; do
         copy_with_libraries "/usr/bin/$tool" "/usr/bin/$tool"
     done
-    copy_with_libraries "$program" /usr/bin/mtd-update
+    copy_with_libraries "$program" /usr/sbin/mtd-update
     # The environment scripts as the project installs them (component ubootenv), alone.
     for script in mtd_dumpxenv2.bash mtd_setxenv2str.bash mtd_unsetxenv2.bash; do
         [ -x "$work/prefix/bin/$script" ] || fail_setup "the install gave no $work/prefix/bin/$script"

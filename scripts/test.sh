@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test of the project: installs what is missing, then the unit and end-to-end
 # tests, the same on the size-optimised build that ships, under the sanitizers and valgrind,
-# and for armhf and aarch64 under qemu-user; the build without tests, the Debian package,
-# static analysis, a short fuzzing run and the real NAND lane. Stops at the first failure.
+# and for armhf and aarch64 under qemu-user; the shipping presets without tests, the sysroot
+# build, the Debian packages, static analysis, a short fuzzing run and the real NAND lane.
+# Stops at the first failure.
 # Runs as root or as a user with password-less sudo: the NAND lane runs through sudo -n.
 set -euo pipefail
 # shellcheck source=scripts/lib/common.sh
@@ -30,10 +31,13 @@ E2E_PROGRAM_WRAPPER="$(command -v valgrind) --error-exitcode=99 -q --leak-check=
 say "building for ARM devices and running the unit and end-to-end tests under qemu-user"
 scripts/test-cross.sh
 
-say "building and installing without the tests (BUILD_TESTING=OFF)"
+say "every shipping preset built and installed without GoogleTest and qemu-user"
 scripts/test-no-tests.sh
 
-say "the Debian package"
+say "an armhf build the way Buildroot and Yocto build it: sysroot toolchain file, make, DESTDIR"
+scripts/test-sysroot-build.sh
+
+say "the Debian packages for amd64, armhf and arm64, installed and purged"
 scripts/test-deb.sh
 
 say "static analysis"
