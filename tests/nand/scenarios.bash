@@ -47,7 +47,8 @@ readonly UPDATER_SECONDS=60
 #            updaters started together)
 #   kind     the image in the package
 #   message  the updater's message (none for a successful update)
-#   reason   what its stderr line is about; - for no line of its own
+#   reason   what its stderr summary is about; - for the summary that goes
+#            with the message alone
 #   record   afterwards
 #   flash    the first bytes of mtd5 afterwards
 #   end      a page placed in the last block the erase reaches: kept,
@@ -356,18 +357,28 @@ reason_pattern() {
 }
 
 # The flash tools share the updater's stderr, so only the lines it starts
-# with its own name count: exactly one where the row names a reason, none
-# where it does not.
+# with its own name count: a line before each long step, then one summary,
+# the last. Where the row names a reason the summary gives its facts; where
+# it does not, the summary is the one that goes with MESSAGE.
 check_reason() {
-    local stderr=$1 reason=$2 own pattern
+    local stderr=$1 reason=$2 message=$3 own summary pattern
     own=$(grep '^mtd-update: ' "$stderr" || true)
-    if [ "$reason" = - ]; then
-        expect "the updater's stderr lines" "$own" ""
-        return
+    summary=$(tail -n 1 <<<"$own")
+    if grep -v -E '^mtd-update: (reading |waiting for )' <<<"$own" | grep -q -v -x -F -- "$summary"; then
+        problem "the updater's stderr lines: got '$own', wanted progress lines and one summary"
     fi
-    pattern="^mtd-update: .*$(reason_pattern "$reason")"
-    if [ "$(wc -l <<<"$own")" -ne 1 ] || ! grep -qE -- "$pattern" <<<"$own"; then
-        problem "the updater's stderr lines: got '$own', wanted one matching '$pattern'"
+    if [ "$reason" != - ]; then
+        pattern="^mtd-update: .*$(reason_pattern "$reason")"
+    else
+        case $message in
+            none) pattern='^mtd-update: updated: .* written, read back equal, recorded$' ;;
+            already) pattern='^mtd-update: already installed: ' ;;
+            write) pattern='^mtd-update: write failed: the flash tools failed' ;;
+            *) pattern="no summary for $message" ;;
+        esac
+    fi
+    if ! grep -qE -- "$pattern" <<<"$summary"; then
+        problem "the updater's summary: got '$summary', wanted one matching '$pattern'"
     fi
 }
 
@@ -654,7 +665,7 @@ run_scenario() {
         check_concurrent_runs "$dir" "$before"
     else
         check_run "$dir" main "$before" "$message" "$hook_path"
-        check_reason "$dir/stderr.main" "$reason"
+        check_reason "$dir/stderr.main" "$reason" "$message"
         check_tools "$dir" "$tools" "$bad_before"
     fi
     check_record "record" "$record_after"
