@@ -2,6 +2,7 @@
 // into the package folder: the tools still start with all three descriptors open and see none
 // of the package, and the update completes.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,10 @@ std::string stand_in(const std::string& tool, const std::string& before) {
   return "#!/bin/bash\n" + before + "exec '" SIM_BIN_DIR "/" + tool + "' \"$@\"\n";
 }
 
+// A wrapper such as valgrind or qemu-user starts before the program: it takes the standard
+// descriptors and sets loader variables of its own, so it is what these tests would see.
+bool runs_under_a_wrapper() { return std::getenv("E2E_PROGRAM_WRAPPER") != nullptr; }
+
 void expect_installed(Bench& bench, const Program_Result& result, const std::string& image) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(bench.device.record(), image);
@@ -24,6 +29,7 @@ void expect_installed(Bench& bench, const Program_Result& result, const std::str
 }
 
 TEST(RunEnvironmentEndToEnd, ClosedStandardDescriptorsNeitherStopTheUpdateNorReachTheLockFile) {
+  if (runs_under_a_wrapper()) GTEST_SKIP() << "the wrapper holds the descriptors first";
   for (const std::string closing : {"<&-", ">&-", "2>&-", "<&- >&- 2>&-"}) {
     SCOPED_TRACE(closing);
     Bench bench;
@@ -62,6 +68,7 @@ TEST(RunEnvironmentEndToEnd, ClosedStandardDescriptorsNeitherStopTheUpdateNorRea
 }
 
 TEST(RunEnvironmentEndToEnd, ToolsSeeTheCallersEnvironmentWithoutWhatCouldReachThePackage) {
+  if (runs_under_a_wrapper()) GTEST_SKIP() << "the wrapper sets loader variables of its own";
   Bench bench;
   const std::string image = bench.image(3, 12);
   const std::string seen = bench.tools.path() + "/seen";
