@@ -19,7 +19,8 @@ std::string stand_in(const std::string& tool, const std::string& before) {
 }
 
 // A wrapper such as valgrind or qemu-user starts before the program: it takes the standard
-// descriptors and sets loader variables of its own, so it is what these tests would see.
+// descriptors, sets loader variables and loads libraries of its own, so it is what these
+// tests would see.
 bool runs_under_a_wrapper() { return std::getenv("E2E_PROGRAM_WRAPPER") != nullptr; }
 
 void expect_installed(Bench& bench, const Program_Result& result, const std::string& image) {
@@ -133,6 +134,8 @@ __attribute__((constructor)) static void note_loading() {
 )";
 
 TEST(RunEnvironmentEndToEnd, ALibraryInThePackageFolderIsNeverLoaded) {
+  // qemu-user links the same library as grep and is started with the caller's library path.
+  if (runs_under_a_wrapper()) GTEST_SKIP() << "the wrapper loads libraries of its own first";
   Bench bench;
   const std::string image = bench.image(3, 14);
   const std::string loaded = bench.device.state() + "/planted-library-loaded";
