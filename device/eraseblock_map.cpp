@@ -1,5 +1,7 @@
 #include "device/eraseblock_map.h"
 
+#include <algorithm>
+
 #include <cctype>
 #include <string_view>
 #include <vector>
@@ -57,16 +59,14 @@ std::optional<std::uint64_t> number_of(std::string_view text, int base) {
 // not, wherever the streams' buffering put them.
 bool is_header_line(std::string_view line) {
   const std::size_t colon = line.find(':');
-  if (line.empty() || !std::isupper(static_cast<unsigned char>(line[0])) ||
+  if (line.empty() || std::isupper(static_cast<unsigned char>(line[0])) == 0 ||
       colon == std::string_view::npos) {
     return false;
   }
-  for (const char c : line.substr(0, colon)) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != ' ' && c != '/' && c != '-') {
-      return false;
-    }
-  }
-  return true;
+  const std::string_view label = line.substr(0, colon);
+  return std::all_of(label.begin(), label.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == ' ' || c == '/' || c == '-';
+  });
 }
 
 // "Amount of eraseblocks:          2043 (33472512 bytes, 31.9 MiB)"

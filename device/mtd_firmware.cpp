@@ -68,7 +68,7 @@ std::string update_file_precheck(const std::string& path) {
   // md5sum would take it for an option, and some options read standard input.
   if (path[0] == '-') return "the path begins with \"-\"";
   // md5sum would wait for ever on a FIFO, a device or a file the kernel never ends.
-  const std::string file = stored_file_refusal(path);
+  std::string file = stored_file_refusal(path);
   if (!file.empty()) return file;
   const std::string name = get_file_basename(path);
   if (!is_md5_digest(name)) return "the name is not an MD5 digest: " + name;

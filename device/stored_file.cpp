@@ -49,7 +49,7 @@ std::string stored_file_refusal(const std::string& path) {
   // now; everything after is judged on what was opened.
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return "cannot open " + path + ": " + std::strerror(errno);
-  const std::string refusal = open_file_refusal(fd, path);
+  std::string refusal = open_file_refusal(fd, path);
   close(fd);
   return refusal;
 }

@@ -10,7 +10,7 @@ std::string Manifest_Tree::checksum() const {
 Manifest_Tree::operator bool() const { return !checksum().empty(); }
 
 std::string Manifest_Tree::problem() const {
-  const std::string read_problem = document.read_problem();
+  std::string read_problem = document.read_problem();
   if (!read_problem.empty()) return read_problem;
   return checksum().empty() ? "has no checksum text" : "";
 }

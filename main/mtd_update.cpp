@@ -1,7 +1,7 @@
 // mtd-update: run without arguments in an update package's folder.
-#include <limits.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <exception>
 #include <string>

@@ -126,7 +126,7 @@ TEST(HostileEndToEnd, AFileWhoseReadingNeverEndsIsRefusedUnread) {
   // kills its whole process group, md5sum included.
   std::vector<std::string> command = {"timeout", "--signal=KILL", "60"};
   command.insert(command.end(), private_mounts.begin(), private_mounts.end());
-  command.insert(command.end(), {"sh", "-c", "mount -t tracefs nodev \"$0\" && exec \"$@\"",
+  command.insert(command.end(), {"sh", "-c", R"(mount -t tracefs nodev "$0" && exec "$@")",
                                  mount_point.path()});
   for (const std::string& word : program_command(MTD_UPDATE_PROGRAM, bench.environment())) {
     command.push_back(word);

@@ -141,8 +141,8 @@ TEST(ReportEndToEnd, EachRunSendsItsSummaryToSyslog) {
     const std::string image = bench.image(4, 5);
     if (c.installed) bench.install(image);
     if (c.manifest) bench.write_manifest(image);
-    std::vector<std::string> command = {"unshare", "-m", "/usr/bin/python3", "-B",
-                                        SOURCE_DIR "/tests/with_dev_log.py"};
+    const std::string listener = SOURCE_DIR "/tests/with_dev_log.py";
+    std::vector<std::string> command = {"unshare", "-m", "/usr/bin/python3", "-B", listener};
     const std::vector<std::string> program =
         program_command(MTD_UPDATE_PROGRAM, bench.environment());
     command.insert(command.end(), program.begin(), program.end());
@@ -152,7 +152,7 @@ TEST(ReportEndToEnd, EachRunSendsItsSummaryToSyslog) {
     ASSERT_EQ(summary.rfind(c.summary, 0), 0u) << result.err;
     Lines logged;
     for (const std::string& line : split_lines(result.out)) {
-      if (line.rfind("<", 0) == 0) logged.push_back(line);
+      if (line.rfind('<', 0) == 0) logged.push_back(line);
     }
     ASSERT_EQ(logged.size(), 1u) << result.out;
     EXPECT_EQ(logged[0].rfind(c.priority, 0), 0u) << logged[0];

@@ -208,12 +208,11 @@ TEST(UpdateEndToEnd, PathsThatCannotVerifyNeverReachTheErase) {
 // in one line printed before them. Only a file that can verify is read.
 TEST(UpdateEndToEnd, EveryChecksumErrorSaysWhichOnStandardError) {
   Bench bench;
-  const std::string image = bench.image(2, 33);
-  const std::string digest = image;
+  const std::string digest = bench.image(2, 33);
   const std::string empty_digest = "d41d8cd98f00b204e9800998ecf8427e";
   bench.package.write("misnamed/" + digest, "not the content its name claims");
   bench.package.write("empty/" + empty_digest, "");
-  bench.package.write("image.bin", bench.contents[image]);
+  bench.package.write("image.bin", bench.contents[digest]);
   ASSERT_EQ(mkdir((bench.package.path() + "/folder").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((bench.package.path() + "/folder/" + digest).c_str(), 0755), 0);
   ASSERT_EQ(mkdir((bench.package.path() + "/fifo").c_str(), 0755), 0);
@@ -233,8 +232,8 @@ TEST(UpdateEndToEnd, EveryChecksumErrorSaysWhichOnStandardError) {
       {"misnamed/" + digest,
        "the content's digest fbd943f0a076b55bd382f0dd8d9dfcb8 differs from the name " + digest,
        {"dump", "digest"}},
-      {image + " ", "the path holds white space", {"dump"}},
-      {"-" + image, "the path begins with \"-\"", {"dump"}},
+      {digest + " ", "the path holds white space", {"dump"}},
+      {"-" + digest, "the path begins with \"-\"", {"dump"}},
   };
   // A file of the kernel's own that claims a page of size, where the machine has it.
   const char* kernel_file = "/sys/kernel/uevent_seqnum";
