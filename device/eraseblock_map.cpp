@@ -87,12 +87,12 @@ class Map_Reader {
   bool read_line(std::string_view line) {
     if (short_line_seen_) return false;
     const std::vector<std::string_view> words = words_of(line);
-    std::size_t entries = 0;
-    for (std::size_t i = 0; i < words.size(); ++entries) {
+    std::size_t on_line = 0;
+    for (std::size_t i = 0; i < words.size(); ++on_line) {
       if (!read_entry(words, &i)) return false;
     }
-    if (entries == 0 || entries > kEntriesPerLine) return false;
-    short_line_seen_ = entries < kEntriesPerLine;
+    if (on_line == 0 || on_line > kEntriesPerLine) return false;
+    short_line_seen_ = on_line < kEntriesPerLine;
     return true;
   }
 

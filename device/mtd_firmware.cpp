@@ -82,10 +82,13 @@ bool check_update_file(const std::string& path, std::string* reason) {
   const std::string digest = get_file_md5sum(path);
   if (digest.empty()) {
     *reason = "md5sum gave no digest of " + path;
-  } else if (digest != name) {
-    *reason = "the content's digest " + digest + " differs from the name " + name;
+    return false;
   }
-  return reason->empty();
+  if (digest != name) {
+    *reason = "the content's digest " + digest + " differs from the name " + name;
+    return false;
+  }
+  return true;
 }
 
 std::string get_file_md5sum(const std::string& path) {

@@ -12,8 +12,8 @@ constexpr const char* kWriteError = "write new firware error!!!";
 
 // Why an image cannot be written, found before anything on the device is touched.
 struct Refusal {
-  const char* notice;
-  std::string summary;
+  const char* notice;  // cppcheck-suppress unusedStructMember
+  std::string summary;  // cppcheck-suppress unusedStructMember
 };
 
 Run_Report installed(const std::string& checksum) {

@@ -128,9 +128,8 @@ TEST(HostileEndToEnd, AFileWhoseReadingNeverEndsIsRefusedUnread) {
   command.insert(command.end(), private_mounts.begin(), private_mounts.end());
   command.insert(command.end(), {"sh", "-c", R"(mount -t tracefs nodev "$0" && exec "$@")",
                                  mount_point.path()});
-  for (const std::string& word : program_command(MTD_UPDATE_PROGRAM, bench.environment())) {
-    command.push_back(word);
-  }
+  const std::vector<std::string> program = program_command(MTD_UPDATE_PROGRAM, bench.environment());
+  command.insert(command.end(), program.begin(), program.end());
   const Program_Result result = run_command(command, bench.package.path(), bench.environment());
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, log_line("") + kChecksumError);

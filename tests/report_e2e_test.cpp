@@ -2,7 +2,10 @@
 // and in syslog, the lines before its long steps, and the check that touches nothing.
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -107,7 +110,9 @@ TEST(ReportEndToEnd, CheckDoesNotWaitForTheLock) {
                      "' ] || exit 0; sleep 0.1; done"},
                 bench.tools.path(), {});
   });
-  for (int i = 0; i < 600 && !std::filesystem::exists(held); ++i) usleep(100 * 1000);
+  for (int i = 0; i < 600 && !std::filesystem::exists(held); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   ASSERT_TRUE(std::filesystem::exists(held));
 
   const Program_Result result = run_with_arguments(bench, {"--check"});
@@ -150,10 +155,10 @@ TEST(ReportEndToEnd, EachRunSendsItsSummaryToSyslog) {
 
     const std::string summary = summary_line(result.err);
     ASSERT_EQ(summary.rfind(c.summary, 0), 0u) << result.err;
+    const Lines out = split_lines(result.out);
     Lines logged;
-    for (const std::string& line : split_lines(result.out)) {
-      if (line.rfind('<', 0) == 0) logged.push_back(line);
-    }
+    std::copy_if(out.begin(), out.end(), std::back_inserter(logged),
+                 [](const std::string& line) { return line.rfind('<', 0) == 0; });
     ASSERT_EQ(logged.size(), 1u) << result.out;
     EXPECT_EQ(logged[0].rfind(c.priority, 0), 0u) << logged[0];
     EXPECT_NE(logged[0].find(" mtd-update["), std::string::npos) << logged[0];
