@@ -75,20 +75,18 @@ std::string update_file_precheck(const std::string& path) {
   return "";
 }
 
-bool check_update_file(const std::string& path, std::string* reason) {
-  *reason = update_file_precheck(path);
-  if (!reason->empty()) return false;
+std::string update_file_digest_refusal(const std::string& path) {
   const std::string name = get_file_basename(path);
   const std::string digest = get_file_md5sum(path);
-  if (digest.empty()) {
-    *reason = "md5sum gave no digest of " + path;
-    return false;
-  }
-  if (digest != name) {
-    *reason = "the content's digest " + digest + " differs from the name " + name;
-    return false;
-  }
-  return true;
+  if (digest.empty()) return "md5sum gave no digest of " + path;
+  if (digest != name) return "the content's digest " + digest + " differs from the name " + name;
+  return "";
+}
+
+bool check_update_file(const std::string& path, std::string* reason) {
+  *reason = update_file_precheck(path);
+  if (reason->empty()) *reason = update_file_digest_refusal(path);
+  return reason->empty();
 }
 
 std::string get_file_md5sum(const std::string& path) {

@@ -24,6 +24,10 @@ bool check_update_file(const std::string& path, std::string* reason);
 // check_update_file makes before it runs md5sum; "" when the digest may be taken.
 std::string update_file_precheck(const std::string& path);
 
+// Runs md5sum on the file at `path`, which update_file_precheck let through: why its digest
+// is not its base name, or "" when it is. The second half of check_update_file.
+std::string update_file_digest_refusal(const std::string& path);
+
 // The digest md5sum prints for the file, trimmed; "" when it prints none.
 std::string get_file_md5sum(const std::string& path);
 

@@ -32,7 +32,7 @@ std::optional<Refusal> find_refusal(const std::string& checksum, std::uint64_t* 
     const std::optional<std::uint64_t> file_size = get_file_size(checksum);
     print_reason("reading " + checksum + " (" + bytes(file_size.value_or(0)) +
                  ") for its digest");
-    check_update_file(checksum, &reason);
+    reason = update_file_digest_refusal(checksum);
   }
   if (!reason.empty()) return Refusal{kChecksumError, "update file checksum error: " + reason};
   // Everything that can be known before the erase is checked before it: once it starts,
