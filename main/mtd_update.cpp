@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "main/escaped_text.h"
 #include "main/manifest_tree.h"
 #include "main/print_notice.h"
 #include "main/run_environment.h"
@@ -39,7 +40,7 @@ constexpr const char* kUsage =
     "  --version    print the version\n"
     "\n"
     "Exit status: 0 once a usable manifest was found, whatever the update did;\n"
-    "255 when there was none; 2 for an unknown option.\n"
+    "255 when there was none; 2 for any other argument, which is never ignored.\n"
     "With --exit-code:\n"
     "    0  updated: written, read back equal, recorded (--check: would be written)\n"
     "    1  refused: nothing on the device was touched\n"
@@ -57,13 +58,13 @@ struct Request {
   std::string refused;     // the argument a usage error names
 };
 
-// What the command line asks for. Words without a leading "-" are ignored, as they always
-// were. --help and --version stand alone; --check and --exit-code each at most once, in
-// either order, so that a mistyped option can never start an update.
+// What the command line asks for. --help and --version stand alone; --check and --exit-code
+// each at most once, in either order. Every other word is refused, with or without a
+// leading "-": a mistyped or pasted option ("check", a typographic dash), or a folder given
+// as if it named the package, must never start an update of the current folder's package.
 Request read_request(const std::vector<std::string>& arguments) {
   Request request;
   for (const std::string& word : arguments) {
-    if (word.empty() || word[0] != '-') continue;
     const bool alone = arguments.size() == 1;
     if (word == "--exit-code" && !request.exit_code) {
       request.exit_code = true;
@@ -107,6 +108,11 @@ std::string working_folder() {
   return getcwd(path, sizeof(path)) != nullptr ? path : ".";
 }
 
+// The answer of --check: its last line on standard output, which a script may read.
+void print_verdict(const Run_Report& report) {
+  puts(("mtd-update: " + escaped_text(report.summary)).c_str());
+}
+
 // The lock is held only while the device is read and changed: logging the summary can wait
 // on the syslog daemon, and the next update must not wait on that.
 Run_Report update_under_lock(const std::string& checksum) {
@@ -122,7 +128,7 @@ int run(const Request& request) {
     const Run_Report report{Run_Verdict::kRefused, "no usable manifest in " + working_folder() +
                                                        ": manifest.xml " + manifest.problem()};
     if (check_only) {
-      puts(("mtd-update: " + report.summary).c_str());
+      print_verdict(report);
     } else {
       print_notice("missing manifest.xml!!!");
       report_run(report);
@@ -132,7 +138,7 @@ int run(const Request& request) {
   if (check_only) {
     // A check touches nothing, so it needs no lock and never waits for an update.
     const Run_Report report = check_firmware_update(manifest.checksum());
-    puts(("mtd-update: " + report.summary).c_str());
+    print_verdict(report);
     if (request.exit_code) return outcome_status(report.verdict);
     return is_failure(report.verdict) ? 1 : 0;
   }
@@ -157,7 +163,7 @@ int main(int argc, char** argv) {
       fprintf(stderr,
               "mtd-update: '%s' is not an option, or not alone; nothing was done\n"
               "Try 'mtd-update --help'.\n",
-              request.refused.c_str());
+              escaped_text(request.refused).c_str());
       return 2;
     case Action::kUpdate:
     case Action::kCheck:
@@ -168,7 +174,7 @@ int main(int argc, char** argv) {
   } catch (const std::exception& error) {
     // Only resource exhaustion gets here; say so instead of dying on an uncaught throw.
     fflush(stdout);
-    fprintf(stderr, "mtd-update: %s\n", error.what());
+    fprintf(stderr, "mtd-update: %s\n", escaped_text(error.what()).c_str());
     return -1;
   }
 }

@@ -7,8 +7,9 @@
 // Prints `message` as five identical lines, so it stands out in a scrolling boot console.
 void print_notice(const char* message);
 
-// Prints "mtd-update: `reason`" as one line on standard error: why a step refused, where
-// the fixed notice does not say. Standard output keeps only the fixed lines.
+// Prints "mtd-update: `reason`" as one line on standard error, control characters escaped
+// (escaped_text): why a step refused, where the fixed notice does not say. Standard output
+// keeps only the fixed lines.
 void print_reason(const std::string& reason);
 
 #endif  // MTD_UPDATE_MAIN_PRINT_NOTICE_H_

@@ -2,9 +2,9 @@
 
 #include <syslog.h>
 
-#include <cstdio>
-
+#include "main/escaped_text.h"
 #include "main/print_notice.h"
+#include "main/syslog_send.h"
 
 bool is_failure(Run_Verdict verdict) {
   return verdict == Run_Verdict::kRefused || verdict == Run_Verdict::kFailed ||
@@ -13,8 +13,5 @@ bool is_failure(Run_Verdict verdict) {
 
 void report_run(const Run_Report& report) {
   print_reason(report.summary);
-  // No LOG_CONS: a missing daemon must not put the line on the console a second time.
-  openlog("mtd-update", LOG_PID, LOG_USER);
-  syslog(is_failure(report.verdict) ? LOG_ERR : LOG_NOTICE, "%s", report.summary.c_str());
-  closelog();
+  send_to_syslog(is_failure(report.verdict) ? LOG_ERR : LOG_NOTICE, escaped_text(report.summary));
 }

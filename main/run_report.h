@@ -24,8 +24,9 @@ struct Run_Report {
 bool is_failure(Run_Verdict verdict);
 
 // Prints "mtd-update: SUMMARY" on standard error and sends SUMMARY to syslog as one
-// message with ident mtd-update: LOG_ERR for a refusal or a failure, LOG_NOTICE otherwise.
-// Without a syslog daemon the message is dropped and nothing else changes.
+// message with ident mtd-update: LOG_ERR for a refusal or a failure, LOG_NOTICE otherwise;
+// both with control characters escaped, so the summary is one line. Without a syslog daemon,
+// or with one that does not take the message in time, it is dropped and nothing else changes.
 void report_run(const Run_Report& report);
 
 #endif  // MTD_UPDATE_MAIN_RUN_REPORT_H_

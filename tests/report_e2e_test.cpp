@@ -1,5 +1,6 @@
 // What a run leaves for the people who read it later: the summary line on standard error
 // and in syslog, the lines before its long steps, and the check that touches nothing.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -124,45 +125,121 @@ TEST(ReportEndToEnd, CheckDoesNotWaitForTheLock) {
   EXPECT_EQ(split_lines(result.out).back().rfind("mtd-update: would write " + image, 0), 0u);
 }
 
-// A datagram socket at /dev/log, in a mount namespace of the test's own, stands in for the
-// syslog daemon: each run sends its summary as one message, ident mtd-update.
-TEST(ReportEndToEnd, EachRunSendsItsSummaryToSyslog) {
+// Runs the program with `arguments` in `folder` with a socket of the test's own at /dev/log,
+// in a mount namespace of its own, and returns what that socket received.
+Program_Result run_with_dev_log(const Bench& bench, const std::string& folder,
+                                const std::vector<std::string>& options,
+                                const std::vector<std::string>& arguments, Lines* messages) {
+  const std::string messages_file = bench.tools.path() + "/messages";
+  std::vector<std::string> command = {"unshare", "-m", "/usr/bin/python3", "-B",
+                                      SOURCE_DIR "/tests/with_dev_log.py"};
+  command.insert(command.end(), options.begin(), options.end());
+  command.push_back(messages_file);
+  const std::vector<std::string> program = program_command(MTD_UPDATE_PROGRAM, bench.environment());
+  command.insert(command.end(), program.begin(), program.end());
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  const Program_Result result = run_command(command, folder, bench.environment());
+  std::ifstream in(messages_file, std::ios::binary);
+  messages->clear();
+  for (std::string message; std::getline(in, message, '\0');) messages->push_back(message);
+  return result;
+}
+
+// Each run sends its summary to syslog as one message, ident mtd-update, at the level its
+// verdict calls for: a fleet's log flags every refusal and failure. A summary that would hold
+// a line feed (a folder named to forge an "updated" line) is one line on standard error and
+// one message without control characters, over either kind of socket.
+TEST(ReportEndToEnd, EachVerdictReachesSyslogAtItsLevelAsOneLine) {
   if (geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
+  enum class Setup { kNew, kInstalled, kMisnamed, kNoManifest, kForgingFolder };
   struct Case {
     const char* what;
-    bool installed;
-    bool manifest;
+    Setup setup;
+    const char* failing_tool;
+    bool stream;
     const char* priority;  // <facility * 8 + severity>: user.notice or user.err
     const char* summary;
   };
   const Case cases[] = {
-      {"updated", false, true, "<13>", "updated: "},
-      {"already installed", true, true, "<13>", "already installed: "},
-      {"no usable manifest", false, false, "<11>", "no usable manifest in "},
+      {"updated", Setup::kNew, nullptr, false, "<13>", "updated: "},
+      {"updated, stream socket", Setup::kNew, nullptr, true, "<13>", "updated: "},
+      {"already installed", Setup::kInstalled, nullptr, false, "<13>", "already installed: "},
+      {"checksum error", Setup::kMisnamed, nullptr, false, "<11>", "update file checksum error: "},
+      {"write failed", Setup::kNew, "nandwrite", false, "<11>", "write failed: "},
+      {"written but not recorded", Setup::kNew, "mtd_setxenv2str.bash", false, "<11>",
+       "written but not recorded: "},
+      {"no usable manifest", Setup::kNoManifest, nullptr, false, "<11>", "no usable manifest in "},
+      {"forging folder, datagram", Setup::kForgingFolder, nullptr, false, "<11>",
+       "no usable manifest in "},
+      {"forging folder, stream", Setup::kForgingFolder, nullptr, true, "<11>",
+       "no usable manifest in "},
   };
+  const std::string forging_name =
+      "x\nmtd-update: updated: 0f343b0931126a20f133d67c2b018a3b (262144 bytes) written, read "
+      "back equal, recorded\ny";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Bench bench;
+    std::string folder = bench.package.path();
     const std::string image = bench.image(4, 5);
-    if (c.installed) bench.install(image);
-    if (c.manifest) bench.write_manifest(image);
-    const std::string listener = SOURCE_DIR "/tests/with_dev_log.py";
-    std::vector<std::string> command = {"unshare", "-m", "/usr/bin/python3", "-B", listener};
-    const std::vector<std::string> program =
-        program_command(MTD_UPDATE_PROGRAM, bench.environment());
-    command.insert(command.end(), program.begin(), program.end());
-    const Program_Result result = run_command(command, bench.package.path(), bench.environment());
+    if (c.setup == Setup::kInstalled) bench.device.set_record(image);
+    if (c.setup == Setup::kMisnamed) bench.package.write(image, "not the content its name claims");
+    if (c.setup == Setup::kForgingFolder) {
+      folder += "/" + forging_name;
+      ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    } else if (c.setup != Setup::kNoManifest) {
+      bench.write_manifest(image);
+    }
+    if (c.failing_tool != nullptr) bench.device.fail(c.failing_tool);
+    Lines logged;
+    const Program_Result result = run_with_dev_log(
+        bench, folder, c.stream ? Lines{"--stream"} : Lines{}, {}, &logged);
 
+    const Lines own = split_lines(own_reasons(result.err));
+    ASSERT_FALSE(own.empty()) << result.err;
+    // Whatever the folder is called, no line but a real update's summary says "updated".
+    EXPECT_EQ(std::count_if(own.begin(), own.end(),
+                            [](const std::string& line) {
+                              return line.rfind("mtd-update: updated: ", 0) == 0;
+                            }),
+              c.summary == std::string("updated: ") ? 1 : 0)
+        << result.err;
     const std::string summary = summary_line(result.err);
     ASSERT_EQ(summary.rfind(c.summary, 0), 0u) << result.err;
-    const Lines out = split_lines(result.out);
-    Lines logged;
-    std::copy_if(out.begin(), out.end(), std::back_inserter(logged),
-                 [](const std::string& line) { return line.rfind('<', 0) == 0; });
+    if (c.setup == Setup::kForgingFolder) {
+      EXPECT_NE(summary.find("/x\\nmtd-update: updated: "), std::string::npos) << summary;
+    }
     ASSERT_EQ(logged.size(), 1u) << result.out;
     EXPECT_EQ(logged[0].rfind(c.priority, 0), 0u) << logged[0];
     EXPECT_NE(logged[0].find(" mtd-update["), std::string::npos) << logged[0];
-    EXPECT_EQ(logged[0].substr(logged[0].size() - summary.size()), summary) << logged[0];
+    EXPECT_TRUE(std::none_of(logged[0].begin(), logged[0].end(),
+                             [](char byte) { return byte >= 0 && byte < 0x20; }))
+        << logged[0];
+    EXPECT_EQ(logged[0].substr(logged[0].size() - std::min(summary.size(), logged[0].size())),
+              summary)
+        << logged[0];
+  }
+}
+
+// A syslog daemon that never reads (its datagram queue or its stream backlog full) cannot
+// keep the run from ending: the summary is on standard error and the exit status tells the
+// outcome. with_dev_log.py bounds the wait; a run that hangs is killed and fails here.
+TEST(ReportEndToEnd, AStuckSyslogNeverHangsTheRun) {
+  if (geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "stream" : "datagram");
+    Bench bench;
+    const std::string image = bench.image(2, 6);
+    bench.device.set_record(image);
+    bench.write_manifest(image);
+    Lines options = {"--stuck"};
+    if (stream) options.emplace_back("--stream");
+    Lines logged;
+    const Program_Result result =
+        run_with_dev_log(bench, bench.package.path(), options, {"--exit-code"}, &logged);
+    EXPECT_EQ(result.status, 3) << result.err;
+    EXPECT_EQ(summary_line(result.err), "already installed: the device records " + image);
+    EXPECT_TRUE(logged.empty());
   }
 }
 

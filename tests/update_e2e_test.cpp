@@ -351,37 +351,56 @@ TEST(UpdateEndToEnd, HelpAndVersionAnswerWithoutTouchingAnything) {
   }
 }
 
-// A mistyped option must never start a flash: any word with a leading "-" that is not one of
-// the options standing alone is refused before anything runs. Other words are ignored.
-TEST(UpdateEndToEnd, OnlyKnownOptionsStandingAloneAreAccepted) {
+// No argument starts a flash: every word but the options, standing alone or --check with
+// --exit-code, is refused before anything runs, and named. A word without a leading "-" is
+// refused too: a typed "check", a dash pasted from a typeset page, a folder given as if it
+// named the package would otherwise flash the current folder's package.
+TEST(UpdateEndToEnd, EveryOtherArgumentIsRefusedAndNamed) {
   Bench bench;
   const std::string image = bench.image(2, 32);
   bench.write_manifest(image);
-  const std::vector<std::vector<std::string>> refused = {
-      {"--dry-run"}, {"-v"},          {"-V"},          {"--hlep"},         {"--help", "x"},
-      {"x", "--help"}, {"--check", "--check"}, {"-"}, {"--version", "extra"}, {"--"}};
-  for (const std::vector<std::string>& arguments : refused) {
-    const std::string option = *std::find_if(arguments.begin(), arguments.end(),
-                                             [](const std::string& word) { return word[0] == '-'; });
-    SCOPED_TRACE(option);
+  struct Case {
+    std::vector<std::string> arguments;
+    // The first word refused, as the refusal shows it.
+    std::string named;
+  };
+  const Case cases[] = {
+      {{"check"}, "check"},
+      {{"\u2010\u2010check"}, "\u2010\u2010check"},
+      {{"\u2014check"}, "\u2014check"},
+      {{" --check"}, " --check"},
+      {{""}, ""},
+      {{"/media/usb/other-package"}, "/media/usb/other-package"},
+      {{"extra", "words"}, "extra"},
+      {{"x\nmtd-update: updated"}, "x\\nmtd-update: updated"},
+      {{"--dry-run"}, "--dry-run"},
+      {{"-v"}, "-v"},
+      {{"-V"}, "-V"},
+      {{"--hlep"}, "--hlep"},
+      {{"-"}, "-"},
+      {{"--"}, "--"},
+      {{"--help", "x"}, "--help"},
+      {{"x", "--help"}, "x"},
+      {{"--version", "extra"}, "--version"},
+      {{"--check", "--check"}, "--check"},
+      {{"--help", "--check"}, "--help"},
+      {{"--check", "--help"}, "--help"},
+      {{"--exit-code", "--version"}, "--version"},
+      {{"--check", "--exit-code", "now"}, "now"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
     std::vector<std::string> command = program_command(MTD_UPDATE_PROGRAM, bench.environment());
-    command.insert(command.end(), arguments.begin(), arguments.end());
+    command.insert(command.end(), c.arguments.begin(), c.arguments.end());
     const Program_Result result = run_command(command, bench.package.path(), bench.environment());
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, "");
-    const Lines err = split_lines(result.err);
-    ASSERT_EQ(err.size(), 2u) << result.err;
-    EXPECT_NE(err[0].find("'" + option + "'"), std::string::npos) << result.err;
-    EXPECT_EQ(err[1], "Try 'mtd-update --help'.");
+    EXPECT_EQ(result.err, "mtd-update: '" + c.named +
+                              "' is not an option, or not alone; nothing was done\n"
+                              "Try 'mtd-update --help'.\n");
     EXPECT_TRUE(bench.device.commands().empty());
     EXPECT_FALSE(bench.device.has_record());
   }
-
-  std::vector<std::string> command = program_command(MTD_UPDATE_PROGRAM, bench.environment());
-  command.insert(command.end(), {"extra", "words"});
-  const Program_Result result = run_command(command, bench.package.path(), bench.environment());
-  EXPECT_EQ(own_lines(result.out), log_line(""));
-  EXPECT_EQ(bench.device.record(), image);
 }
 
 }  // namespace
