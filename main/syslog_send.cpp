@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <thread>
 
 namespace {
 
@@ -56,7 +55,7 @@ int connect_log(int type, Clock::time_point deadline) {
       errno = error;
       return -1;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    poll(nullptr, 0, 10);
   }
   return fd;
 }
