@@ -670,8 +670,7 @@ test_env_round_trip() {
   fresh
   run mtd_dumpxenv2.bash
   check "dump on a fresh store succeeds" status_is 0
-  check "dump shows the default environment" stdout_has "bootdelay 3"
-  check "a fresh store has no checksum" stdout_lacks checksum
+  check "and prints no record: the default environment has none" test ! -s "$out"
   sum=$(md5 "$here/selftest.sh")
   run mtd_setxenv2str.bash checksum "$sum"
   check "set succeeds" status_is 0
@@ -695,7 +694,12 @@ test_env_values_stored_verbatim() {
     check "set '$value' succeeds" status_is 0
     check "'$value' is stored verbatim" \
       test "$(timeout "$limit" fw_printenv -c "$MTD_SIM_DIR/fw_env.config" -n checksum 2>/dev/null)" = "$value"
-    check "'$value' is dumped verbatim" test "$(env_value checksum)" = "$value"
+    if [[ $value == *' '* ]]; then
+      # The updater would split it: the device's dump refuses it.
+      check "'$value' is not dumped" test -z "$(env_value checksum)"
+    else
+      check "'$value' is dumped verbatim" test "$(env_value checksum)" = "$value"
+    fi
   done <<'EOF'
 dir with $ & ; quotes'x/0123456789abcdef0123456789abcdef
 "double" and \back\slash
@@ -764,10 +768,11 @@ test_env_redundancy() {
   corrupt "$(copy_holding old)"
   check "a corrupt older copy leaves the newest value" test "$(env_value checksum)" = new
   corrupt "$(copy_holding new)"
+  check "with both copies corrupt the default environment is read" \
+    test "$(timeout "$limit" fw_printenv -c "$MTD_SIM_DIR/fw_env.config" \
+      -f "$MTD_SIM_DIR/u-boot-initial-env" -n bootdelay 2>/dev/null)" = 3
   run mtd_dumpxenv2.bash
-  check "with both copies corrupt dump falls back to the default environment" \
-    stdout_has "bootdelay 3"
-  check "which has no checksum" test -z "$(env_value checksum)"
+  check "and the dump finds no checksum there" test "$rc" = 0 -a ! -s "$out"
 }
 
 # The updater's command lines through /bin/sh, as it quotes them, and the log

@@ -1,10 +1,13 @@
 #!/bin/bash
-# Prints the device's U-Boot environment for mtd-update: one "NAME VALUE" line per variable,
-# split at the first '=', with checksum as the last line.  mtd-update runs
-# "mtd_dumpxenv2.bash | grep checksum" and takes the last word of the last line, so the
-# recorded value must be that word: fw_printenv's own "checksum=VALUE" would make it the
-# joined word, and a later variable or value mentioning "checksum" would win over it.
-# A store U-Boot has never written holds no checksum: nothing printed for it, status 0.
+# Prints the checksum mtd-update recorded in the device's U-Boot environment as the one line
+# "checksum VALUE", and nothing while none is recorded.  mtd-update runs
+# "mtd_dumpxenv2.bash | grep checksum" and takes the last word of what it prints, so that line
+# must be all there is and its last word the whole value: any other variable may mention
+# "checksum" (an integrator's checksum_prev, a script holding "checksum=" on a line of its own).
+# A value holding white space would be split there, a line break in it even starting a line
+# of its own that could name any image; such a value was never written by mtd-update, which
+# refuses paths holding white space.  It is not printed: the dump says why on stderr and
+# fails, and the updater, finding no record, writes the image again.
 # Usage: mtd_dumpxenv2.bash
 set -euo pipefail
 
@@ -20,7 +23,22 @@ store=(-c "$config" -f /dev/null)
 if [[ -f $defaults ]]; then
   store=(-c "$config" -f "$defaults")
 fi
-fw_printenv "${store[@]}" | awk '
-  /^checksum=/ { recorded = "checksum " substr($0, 10); next }
-  { sub(/=/, " "); print }
-  END { if (recorded != "") print recorded }'
+# fw_printenv prints "checksum=" for an absent variable as for an empty one, then a line
+# break; the dot after it keeps a value's own trailing line breaks from being cut off.
+printed=$(fw_printenv "${store[@]}" checksum && echo .)
+if [[ $printed != checksum=*$'\n.' ]]; then
+  echo "${0##*/}: fw_printenv printed no checksum line" >&2
+  exit 1
+fi
+value=${printed#checksum=}
+value=${value%$'\n.'}
+if [[ -z $value ]]; then
+  exit 0
+fi
+# The bytes the updater splits its words at.
+if [[ $value == *[$' \t\n\v\f\r']* ]]; then
+  echo "${0##*/}: the recorded checksum holds white space, so no word of it is the record;" \
+    "nothing printed" >&2
+  exit 1
+fi
+printf 'checksum %s\n' "$value"

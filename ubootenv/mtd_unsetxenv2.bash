@@ -1,11 +1,15 @@
 #!/bin/bash
-# Removes one variable of the device's U-Boot environment; removing an absent one succeeds.
-# mtd-update removes the recorded checksum with it before it erases the flash.  On a store
-# U-Boot has never written it creates a valid one.
+# Removes one variable of the device's U-Boot environment from every copy of the store;
+# removing an absent one succeeds.  mtd-update removes the recorded checksum with it before it
+# erases the flash.  On a store U-Boot has never written it creates a valid one.
 # Usage: mtd_unsetxenv2.bash NAME
 set -euo pipefail
 
 readonly config=/etc/fw_env.config defaults=/etc/u-boot-initial-env
+# Set and removed again to make the store's other copy be written.  The older copy keeps it,
+# as a power cut between the two may leave it in the newer one: harmless, the next removal
+# writes over it.
+readonly marker=mtd_unsetxenv2_pending
 
 # fw_setenv would store an empty name as a bare "=VALUE" entry.
 if (($# != 1)) || [[ -z $1 ]]; then
@@ -18,4 +22,14 @@ store=(-c "$config" -f /dev/null)
 if [[ -f $defaults ]]; then
   store=(-c "$config" -f "$defaults")
 fi
-exec fw_setenv "${store[@]}" -- "$1"
+# Each fw_setenv writes the older copy of a redundant store, so one removal leaves the variable
+# in the other: read again as soon as the newer copy is lost (an ECC error, a cut write), a
+# checksum removed before an erase would come back over the erased flash.  Two more writes
+# follow, each of the copy the one before did not write, so both end without NAME whether the
+# first removal found it in the newer copy or not (then libubootenv writes nothing).  No write
+# puts NAME back, and mtd-update erases only once all three succeeded: whenever a power cut
+# strikes, a copy that still holds the checksum holds it over the image it names.
+# The marker's value is new on every run: libubootenv also skips a write that changes nothing.
+fw_setenv "${store[@]}" -- "$1"
+fw_setenv "${store[@]}" -- "$marker" "$1 $$ $EPOCHREALTIME"
+exec fw_setenv "${store[@]}" -- "$marker"

@@ -65,8 +65,11 @@ new_store() {
 # libubootenv reads a valid copy: without a default environment it fails on any other store.
 store_is_valid() { timeout "$limit" fw_printenv -c /etc/fw_env.config -f "$work/absent" >/dev/null 2>&1; }
 recorded() { timeout "$limit" fw_printenv -c /etc/fw_env.config -f "$work/absent" -n checksum 2>/dev/null; }
+# Byte for byte, trailing line breaks included.
+stored_is() { test "$(recorded && echo .)" = "$1"$'\n.'; }
 # What mtd-update takes from the dump: the last word of the last line holding "checksum".
-updater_sees() { timeout "$limit" sh -c 'mtd_dumpxenv2.bash | grep checksum' | awk 'END { print $NF }'; }
+updater_sees() { timeout "$limit" sh -c 'mtd_dumpxenv2.bash 2>/dev/null | grep checksum' | awk 'END { print $NF }'; }
+set_var() { timeout "$limit" mtd_setxenv2str.bash "$@" 2>/dev/null; }
 
 test_first_boot_without_defaults() {
   new_store
@@ -91,8 +94,7 @@ test_first_boot_with_defaults() {
   new_store
   printf '%s\n' bootdelay=5 'bootcmd=nand read ${loadaddr} 0 0x800000' >/etc/u-boot-initial-env
   run mtd_dumpxenv2.bash
-  check "with /etc/u-boot-initial-env a new store dumps the default environment" \
-    test "$(cat "$out")" = "$(printf '%s\n' 'bootcmd nand read ${loadaddr} 0 0x800000' 'bootdelay 5')"
+  check "with /etc/u-boot-initial-env a new store dumps no record" test "$rc:$(cat "$out")" = 0:
   run mtd_setxenv2str.bash checksum abc
   check "set writes the default environment with the value" \
     test "$(timeout "$limit" fw_printenv -c /etc/fw_env.config -f "$work/absent" 2>&1)" = \
@@ -100,21 +102,91 @@ test_first_boot_with_defaults() {
   rm /etc/u-boot-initial-env
 }
 
-# Every variable that libubootenv sorts after checksum would otherwise follow its line.
-test_checksum_line_comes_last() {
+# Other variables may mention "checksum" anywhere, on lines of their own too; the dump prints
+# the record alone.
+test_dump_prints_the_record_alone() {
   new_store
-  timeout "$limit" mtd_setxenv2str.bash checksum recorded 2>/dev/null
-  timeout "$limit" mtd_setxenv2str.bash upgrade_note 'old checksum bad' 2>/dev/null
-  timeout "$limit" mtd_setxenv2str.bash checksum_before 'x' 2>/dev/null
+  set_var checksum recorded
+  set_var checksum_prev earlier
+  set_var upgrade_note 'old checksum bad'
+  set_var zscript $'echo x\nchecksum=forged'
   run mtd_dumpxenv2.bash
-  check "dump prints every variable, split at the first '=', checksum last" \
-    test "$(cat "$out")" = "$(printf '%s\n' 'checksum_before x' 'upgrade_note old checksum bad' 'checksum recorded')"
+  check "dump prints the checksum line alone" test "$rc:$(cat "$out")" = "0:checksum recorded"
   check "the updater sees the recorded value" test "$(updater_sees)" = recorded
   run mtd_unsetxenv2.bash checksum
   check "unset exits 0" test "$rc" = 0
   check "after unset no checksum is stored" test -z "$(recorded)"
   run mtd_dumpxenv2.bash
-  check "and the dump has no checksum line" test "$(grep -c '^checksum ' "$out")" = 0
+  check "and the dump prints nothing" test "$rc:$(cat "$out")" = 0:
+  check "so the updater sees no record, whatever else mentions checksum" test -z "$(updater_sees)"
+}
+
+# The updater splits at these bytes; a value holding one is no record it wrote, and no part of
+# it may be read as one.
+test_dump_refuses_values_the_updater_would_split() {
+  local value shown
+  new_store
+  for value in $'x\nchecksum=forged' $'forged\n' $'\nforged' 'x forged' $'x\tforged' \
+    $'x\vforged' $'x\fforged' $'x\rforged'; do
+    shown=$(printf %q "$value")
+    set_var checksum "$value"
+    check "$shown is stored" stored_is "$value"
+    run mtd_dumpxenv2.bash
+    check "dump of $shown fails" test "$rc" = 1
+    check "and prints nothing" test ! -s "$out"
+    check "saying why" grep -q 'holds white space' "$err"
+    check "the updater sees no record for $shown" test -z "$(updater_sees)"
+  done
+  set_var checksum $'\x1b[2Jx'
+  run mtd_dumpxenv2.bash
+  check "other control characters are part of the one word" \
+    test "$rc:$(cat "$out")" = "0:checksum "$'\x1b[2Jx'
+}
+
+# copy_has FILE NAME: the raw copy holds the variable NAME, whether libubootenv reads it or not.
+# (grep reads to the end: an early exit would fail the pipeline.)
+copy_has() { tail -c +6 "$1" | tr '\0' '\n' | grep -a "^$2=" >/dev/null; }
+# Flips a bit of the first variable of a copy, as an ECC error would: its CRC no longer holds.
+corrupt() {
+  local byte
+  byte=$(od -An -tu1 -j 8 -N 1 "$1" | tr -d ' ')
+  printf '%b' "\\0$(printf %03o $((byte ^ 1)))" | dd of="$1" bs=1 seek=8 conv=notrunc status=none
+}
+
+# One fw_setenv writes one copy: the removal must reach the other too, or losing the newer copy
+# brings a removed record back.  Either copy may hold the record when the removal starts.
+test_unset_reaches_both_copies() {
+  local start copy
+  for start in both older-only; do
+    new_store
+    set_var checksum recorded
+    set_var bootdelay 3 # now both copies hold the record
+    if [[ $start == older-only ]]; then
+      # As one plain removal leaves it: libubootenv then writes nothing for a second one.
+      timeout "$limit" fw_setenv -c /etc/fw_env.config -f "$work/absent" checksum
+    fi
+    run mtd_unsetxenv2.bash checksum
+    check "unset with the record in $start exits 0" test "$rc" = 0
+    for copy in env.0 env.1; do
+      check "after it, $copy holds no checksum (record in $start)" eval '! copy_has "$work/$copy" checksum'
+      check "and still holds the other variables" copy_has "$work/$copy" bootdelay
+    done
+    cp "$work/env.0" "$work/env.0.saved"
+    for copy in env.0 env.1; do
+      corrupt "$work/$copy"
+      check "with $copy lost nothing is recorded (record in $start)" test -z "$(updater_sees)"
+      check "and the other copy is read" test "$(timeout "$limit" fw_printenv \
+        -c /etc/fw_env.config -f "$work/absent" -n bootdelay 2>/dev/null)" = 3
+      cp "$work/env.0.saved" "$work/env.0"
+      [[ $copy == env.0 ]] || break
+    done
+  done
+  run mtd_unsetxenv2.bash checksum
+  check "a second unset exits 0" test "$rc" = 0
+  check "and the marker is left in one copy at most" \
+    test "$( (copy_has "$work/env.0" mtd_unsetxenv2_pending && echo 0; copy_has "$work/env.1" mtd_unsetxenv2_pending && echo 1) | wc -l)" -le 1
+  check "but is no variable of the environment read" \
+    eval '! timeout "$limit" fw_printenv -c /etc/fw_env.config -f "$work/absent" | grep -q mtd_unsetxenv2_pending'
 }
 
 test_values_stored_verbatim() {

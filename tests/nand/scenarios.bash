@@ -45,6 +45,8 @@ readonly UPDATER_SECONDS=60
 #            attribute), unset-fails or
 #            swap-on-erase (wrappers on PATH for the run), concurrent (two
 #            updaters started together)
+#            record-hooks: prev-then-failed, forged-in-value and
+#            failed-lose-newer (see the record rows' block below)
 #   kind     the image in the package
 #   message  the updater's message (none for a successful update)
 #   reason   what its stderr summary is about; - for the summary that goes
@@ -86,6 +88,11 @@ SCENARIOS=(
   "two-updaters        1,1,1,1,1      -                    old      concurrent    full       none     -          new   new      tail    -            already:new:new"
   "env-copy-1-lost     1,1,1,1,1      -                    updated  lose-mtd3     good       already  -          new   new      kept    -            same"
   "env-copy-2-lost     1,1,1,1,1      -                    updated  lose-mtd4     good       already  -          new   new      kept    -            same"
+  # The record rows: only the checksum record counts as installed, and its removal reaches
+  # both environment copies. Each would say "already installed" over a blank flash before.
+  "record-prev-var     1,1,1,1,1      -                    updated  prev-then-failed good     none     -          new   new      erased  -            already:new:new"
+  "record-forged-line  1,1,1,1,1      -                    old      forged-in-value good      none     -          new   new      erased  -            already:new:new"
+  "record-newer-lost   1,1,1,1,1      -                    updated  failed-lose-newer good    none     -          new   new      erased  -            already:new:new"
 )
 
 problems=()
@@ -236,13 +243,14 @@ place_image() {
     echo "$dir/$sum"
 }
 
+# The variable alone: a line "checksum=..." inside another value is no record.
 record() {
     local env
-    if ! env=$(fw_printenv "${ENV_ARGS[@]}" 2>&1); then
-        echo "unreadable environment: $env"
+    if ! env=$(fw_printenv "${ENV_ARGS[@]}" checksum 2>/tmp/record.err); then
+        echo "unreadable environment: $(cat /tmp/record.err)"
         return
     fi
-    sed -n 's/^checksum=//p' <<<"$env"
+    printf '%s\n' "${env#checksum=}"
 }
 
 set_record() {
@@ -639,6 +647,107 @@ check_rerun() {
     fi
 }
 
+# --- The record rows ---------------------------------------------------------
+# The device's record is the variable checksum alone, and once the updater removed it no copy
+# of the redundant store may bring it back. Each hook leaves the package's image (A below)
+# not installed while some part of the environment still names it.
+
+# A run of another package whose write fails after the erase, as a first try of an update B
+# fails: the updater removes the record and leaves the flash erased.
+failed_update_of_other() {
+    local dir=$PKG_ROOT/$name-other image
+    mkdir -p "$dir" "$HOOKS"
+    image=$(place_image "$dir" good)
+    printf '<manifest><checksum>%s</checksum></manifest>\n' "$image" >"$dir/manifest.xml"
+    printf '%s\n' '#!/bin/sh' 'echo "nandwrite: write refused" >&2' 'exit 1' >"$HOOKS/nandwrite"
+    chmod 755 "$HOOKS/nandwrite"
+    check_run "$dir" other "$before" write "$HOOKS:"
+    rm -rf "$HOOKS"
+    before=
+    check_record "record after the failed update of another image" none
+    check_flash "mtd5 after the failed update of another image" erased
+}
+
+# The raw copies, as U-Boot reads whichever one is left: neither may hold a checksum.
+check_no_copy_holds_record() {
+    local copy
+    for copy in mtd3 mtd4; do
+        nanddump -q --omitoob -f /tmp/envcopy "/dev/$copy" 2>/dev/null
+        # Past the CRC and the flag; grep reads to the end, as pipefail needs.
+        if tail -c +6 /tmp/envcopy | tr '\000' '\n' | grep -a '^checksum=' >/dev/null; then
+            problem "$copy still holds a checksum after the removal"
+        fi
+    done
+}
+
+# The copy libubootenv reads while both are valid: NAND copies count their flag byte up at
+# each write, 255 wrapping to 0.
+newer_env_copy() {
+    local flag3 flag4
+    nanddump -q --omitoob -l "$PAGE" -f /tmp/envhead /dev/mtd3 2>/dev/null
+    flag3=$(od -An -tu1 -j 4 -N 1 /tmp/envhead | tr -d ' ')
+    nanddump -q --omitoob -l "$PAGE" -f /tmp/envhead /dev/mtd4 2>/dev/null
+    flag4=$(od -An -tu1 -j 4 -N 1 /tmp/envhead | tr -d ' ')
+    if [ "$flag3" = 0 ] && [ "$flag4" = 255 ]; then
+        echo mtd3
+    elif [ "$flag3" -gt "$flag4" ] && ! { [ "$flag3" = 255 ] && [ "$flag4" = 0 ]; }; then
+        echo mtd3
+    else
+        echo mtd4
+    fi
+}
+
+# Flips one bit of COPY's first variable and writes the copy back whole, as an ECC error
+# that leaves one byte wrong: its CRC fails and libubootenv reads the other copy. The copy
+# as it was stays in /tmp/envsaved.COPY.
+corrupt_env_copy() {
+    local copy=$1 byte
+    nanddump -q --omitoob -f "/tmp/envsaved.$copy" "/dev/$copy" 2>/dev/null
+    cp "/tmp/envsaved.$copy" /tmp/envcopy
+    byte=$(od -An -tu1 -j 8 -N 1 /tmp/envcopy | tr -d ' ')
+    printf '%b' "\\0$(printf %03o $((byte ^ 1)))" |
+        dd of=/tmp/envcopy bs=1 seek=8 conv=notrunc 2>/dev/null
+    flash_erase -q "/dev/$copy" 0 0
+    nandwrite -q "/dev/$copy" /tmp/envcopy
+}
+
+restore_env_copy() {
+    flash_erase -q "/dev/$1" 0 0
+    nandwrite -q "/dev/$1" "/tmp/envsaved.$1"
+}
+
+# prev-then-failed: an integrator's checksum_prev names A, then B fails to write.
+# forged-in-value: a variable's value holds a line "checksum=A".
+# failed-lose-newer: both copies hold checksum=A, B fails to write, then the newer copy loses
+# a byte. Sets before to the record the updater must then find.
+record_hook() {
+    local copy
+    case $1 in
+        prev-then-failed)
+            set_record checksum_prev "$new"
+            failed_update_of_other
+            ;;
+        forged-in-value)
+            set_record zscript "echo x"$'\n'"checksum=$new"
+            ;;
+        failed-lose-newer)
+            set_record bootcount 1
+            surviving_copy_holds mtd3 "$new"
+            surviving_copy_holds mtd4 "$new"
+            failed_update_of_other
+            check_no_copy_holds_record
+            # Either copy lost: nothing recorded. Then the newer one stays lost for the run.
+            for copy in mtd3 mtd4; do
+                corrupt_env_copy "$copy"
+                check_record "record with $copy corrupt" none
+                restore_env_copy "$copy"
+            done
+            corrupt_env_copy "$(newer_env_copy)"
+            ;;
+    esac
+    expect "the record the updater will find" "$(record)" "$before"
+}
+
 run_scenario() {
     local name parts faults state hook kind message reason record_after flash_after end tools rerun
     read -r name parts faults state hook kind message reason record_after flash_after end tools rerun <<<"$1"
@@ -653,6 +762,7 @@ run_scenario() {
     prepare_state "$dir" "$state"
     case $hook in
         lose-mtd3 | lose-mtd4) lose_env_copy "${hook#lose-}" ;;
+        prev-then-failed | forged-in-value | failed-lose-newer) record_hook "$hook" ;;
         # Block 4 of mtd5 is chip block 9, whose first page is 288.
         uncounted-bad) mark_bad_uncounted 4 ;;
         hide-bad-blocks) hide_bad_blocks_count ;;
