@@ -2,7 +2,9 @@
 # where it runs:
 #   updater  -> mtd-update, the device's updater and its page, for the build's architecture;
 #   ubootenv -> mtd-update-ubootenv, the environment scripts and a sample configuration;
-#   pack     -> mtd-update-pack, the workstation's pack script and its page, for any.
+#   pack     -> mtd-update-pack, the workstation's pack script, the reader it runs (the
+#               updater's own manifest reader and image checks) and its page, for the
+#               build's architecture too: the reader is compiled.
 # Each package also holds the copyright file and the changelog in its own doc folder; those
 # rules are left out of a plain `cmake --install`.
 set(mtd_update_deb_dir ${PROJECT_SOURCE_DIR}/cmake/deb)
@@ -73,13 +75,13 @@ checksum in the device's U-Boot environment, through fw_printenv and
 fw_setenv. A sample fw_env.config is in the package's examples folder; the
 device's own /etc/fw_env.config is never replaced.]=])
 
-set(CPACK_DEBIAN_PACK_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_PACK_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACK_DESCRIPTION [=[makes update packages for mtd-update
 mtd-update-pack copies a firmware image into a folder under its MD5 digest,
 padded to whole flash pages if asked, checks the copy, and writes the
 manifest.xml that names it: the update package the device's mtd-update
-installs. A POSIX shell script; it runs on any workstation.]=])
+installs. It checks a finished package with the updater's own manifest reader
+and image checks, built into a small reader beside the script.]=])
 
 if(CMAKE_CROSSCOMPILING)
   # dpkg-shlibdeps knows no cross libraries' versions: the updater's library dependencies
@@ -90,9 +92,11 @@ if(CMAKE_CROSSCOMPILING)
   list(TRANSFORM CPACK_MTD_UPDATE_TARGET_LIB_DIRS APPEND /lib)
   set(CPACK_MTD_UPDATE_PROGRAM_FILE ${CMAKE_BINARY_DIR}/cpack_program.cmake)
   file(GENERATE OUTPUT ${CPACK_MTD_UPDATE_PROGRAM_FILE}
-       CONTENT "set(CPACK_MTD_UPDATE_PROGRAM \"$<TARGET_FILE:mtd-update>\")\n")
+       CONTENT "set(CPACK_MTD_UPDATE_PROGRAM \"$<TARGET_FILE:mtd-update>\")
+set(CPACK_MTD_UPDATE_PACK_READER \"$<TARGET_FILE:read-package>\")\n")
 else()
   set(CPACK_DEBIAN_UPDATER_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACK_PACKAGE_SHLIBDEPS ON)
 endif()
 
 include(CPack)

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds the Debian packages of the shipping presets: mtd-update (the device's updater) for
-# amd64, armhf and arm64, and the architecture-independent mtd-update-ubootenv and
-# mtd-update-pack. Holds each to lintian --pedantic and the updater to hardening-check,
-# checks that the cross packages' library dependencies are those the executable's versioned
-# symbols (objdump -T) ask for, then installs the three amd64-built packages with dpkg -i,
+# Builds the Debian packages of the shipping presets: mtd-update (the device's updater) and
+# mtd-update-pack (the pack script and its compiled reader) for amd64, armhf and arm64, and
+# the architecture-independent mtd-update-ubootenv. Holds each to lintian --pedantic and the
+# programs to hardening-check, checks that the cross packages' library dependencies are those
+# the executables' versioned symbols (objdump -T) ask for, then installs the three amd64-built packages with dpkg -i,
 # runs a pack-and-update round trip on the simulated device with the installed programs, and
 # purges them again. Runs as root (or with password-less sudo for dpkg); installs what is
 # missing; takes no arguments.
@@ -14,6 +14,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/lib/update_package.sh"
 
 readonly packages=(mtd-update mtd-update-ubootenv mtd-update-pack)
+readonly pack_reader=usr/libexec/mtd-update-pack/read-package
 readonly run_limit=60 # seconds for one run of an installed program; each needs well under one
 # lintian's tags that stay, each for a reason:
 # (none at present; list tags here with why they cannot be fixed)
@@ -109,8 +110,8 @@ highest_node() {
 # dpkg-shlibdeps computed, when both executables need the same newest GLIBCXX node; the GCC
 # runtime no newer than its newest GCC node.
 check_cross_depends() {
-  local deb=$1 objdump=$2 native_deb=$3 native_program=$4 program node version
-  program=$work/$(basename "$deb")/usr/sbin/mtd-update
+  local deb=$1 objdump=$2 native_deb=$3 native_program=$4 path=$5 program node version
+  program=$work/$(basename "$deb")/$path
   unpack "$deb" "$work/$(basename "$deb")"
   say "$(basename "$deb"): Depends: $(dpkg-deb -f "$deb" Depends)"
   dpkg-deb -f "$deb" Depends | grep -Eq -- '-cross|:arm' && die "$deb names a cross package"
@@ -135,19 +136,24 @@ check_contents() {
   rm -rf -- "$root"
   local package package_arch deb
   for package in "${packages[@]}"; do
-    package_arch=all
-    [ "$package" != mtd-update ] || package_arch=$arch
+    package_arch=$arch
+    [ "$package" != mtd-update-ubootenv ] || package_arch=all
     deb=$(package_file "$preset" "$package" "$package_arch")
     unpack "$deb" "$root/$package"
     [ -f "$root/$package/usr/share/doc/$package/copyright" ] || die "$package has no copyright file"
     [ ! -e "$root/$package/etc" ] || die "$package installs into /etc"
   done
   for path in mtd-update/usr/sbin/mtd-update mtd-update/usr/share/man/man8/mtd-update.8.gz \
-    mtd-update-pack/usr/bin/mtd-update-pack mtd-update-pack/usr/share/man/man1/mtd-update-pack.1.gz \
+    mtd-update-pack/usr/bin/mtd-update-pack mtd-update-pack/$pack_reader \
+    mtd-update-pack/usr/share/man/man1/mtd-update-pack.1.gz \
     mtd-update-ubootenv/usr/share/doc/mtd-update-ubootenv/examples/fw_env.config; do
     [ -e "$root/$path" ] || die "package ${path%%/*} holds no /${path#*/}"
   done
   [ ! -e "$root/mtd-update/usr/bin" ] || die "mtd-update installs into /usr/bin"
+  # The page names the sample where the package puts it, whatever prefix the build had.
+  zcat "$root/mtd-update/usr/share/man/man8/mtd-update.8.gz" |
+    grep -qF /usr/share/doc/mtd-update-ubootenv/examples/fw_env.config ||
+    die "mtd-update(8) does not name the sample where mtd-update-ubootenv installs it"
 }
 
 check_fields() {
@@ -216,29 +222,36 @@ main() {
   work=$(mktemp -d)
   trap cleanup EXIT
 
-  local preset arch deb objdump native_deb native_program ubootenv_deb pack_deb
+  local preset arch deb objdump native_deb native_program ubootenv_deb pack_deb native_reader
   build_packages release
   check_contents release amd64
   for deb in build/release/*.deb; do check_lintian "$deb"; done
   native_deb=$(package_file release mtd-update amd64)
   ubootenv_deb=$(package_file release mtd-update-ubootenv all)
-  pack_deb=$(package_file release mtd-update-pack all)
+  pack_deb=$(package_file release mtd-update-pack amd64)
   native_program=$work/native/usr/sbin/mtd-update
   unpack "$native_deb" "$work/native"
   say "$(basename "$native_deb"): Depends: $(dpkg-deb -f "$native_deb" Depends)"
   check_hardening "$native_program"
+  native_reader=$work/native-pack/$pack_reader
+  unpack "$pack_deb" "$work/native-pack"
+  say "$(basename "$pack_deb"): Depends: $(dpkg-deb -f "$pack_deb" Depends)"
+  depends_version "$pack_deb" libc6 >/dev/null
+  check_hardening "$native_reader"
   check_fields "$native_deb" Recommends mtd-update-ubootenv
   check_fields "$ubootenv_deb" Depends libubootenv-tool
-  check_fields "$pack_deb" Depends ""
 
   for preset in armhf aarch64; do
     build_packages "$preset"
     arch=armhf
     [ "$preset" = armhf ] || arch=arm64
+    objdump=$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)-objdump
     deb=$(package_file "$preset" mtd-update "$arch")
     check_lintian "$deb"
-    objdump=$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)-objdump
-    check_cross_depends "$deb" "$objdump" "$native_deb" "$native_program"
+    check_cross_depends "$deb" "$objdump" "$native_deb" "$native_program" usr/sbin/mtd-update
+    deb=$(package_file "$preset" mtd-update-pack "$arch")
+    check_lintian "$deb"
+    check_cross_depends "$deb" "$objdump" "$pack_deb" "$native_reader" "$pack_reader"
   done
 
   install_and_run "$native_deb" "$ubootenv_deb" "$pack_deb"

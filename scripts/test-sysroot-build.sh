@@ -15,17 +15,13 @@ readonly triplet=arm-linux-gnueabihf
 readonly build=build/sysroot-armhf
 
 # A staging sysroot as those build systems make one: the toolchain's target libraries, and
-# Boost's headers and CMake package files installed under usr/ as a Boost package would.
+# Boost's headers under usr/include with no CMake package files, as Buildroot installs them
+# (--no-cmake-config).
 make_sysroot() {
-  local sysroot=$1 host_cmake config
-  mkdir -p "$sysroot/usr/include" "$sysroot/usr/lib/$triplet/cmake"
+  local sysroot=$1
+  mkdir -p "$sysroot/usr/include"
   ln -s "/usr/$triplet" "$sysroot/usr/$triplet"
   ln -s /usr/include/boost "$sysroot/usr/include/boost"
-  host_cmake=/usr/lib/$(gcc -dumpmachine)/cmake
-  for config in "$host_cmake"/Boost-[0-9]* "$host_cmake"/boost_headers-[0-9]*; do
-    [ -d "$config" ] || die "no Boost CMake package files in $host_cmake"
-    cp -r "$config" "$sysroot/usr/lib/$triplet/cmake/"
-  done
 }
 
 write_toolchain_file() {
@@ -50,9 +46,10 @@ expect_file() {
 }
 
 check_tree() {
-  local destdir=$1 sysroot=$2 kind found
+  local destdir=$1 sysroot=$2 kind found program sample
   expect_file "$destdir" usr/sbin/mtd-update
   expect_file "$destdir" usr/bin/mtd-update-pack
+  expect_file "$destdir" usr/libexec/mtd-update-pack/read-package
   expect_file "$destdir" usr/share/man/man8/mtd-update.8.gz
   expect_file "$destdir" usr/share/man/man1/mtd-update-pack.1.gz
   if [ -d ubootenv ]; then
@@ -65,9 +62,19 @@ check_tree() {
   [ ! -e "$destdir/etc" ] || die "the install writes into /etc"
   [ ! -e "$destdir/usr/bin/mtd-update" ] || die "mtd-update is installed in /usr/bin"
   [ -x "$destdir/usr/bin/mtd-update-pack" ] || die "mtd-update-pack is not executable"
-  kind=$(file -b "$destdir/usr/sbin/mtd-update")
-  [[ $kind == *"ARM, EABI5"*"dynamically linked"*"/lib/ld-linux-armhf.so.3"* ]] ||
-    die "mtd-update is not an armhf program for the device: $kind"
+  for program in usr/sbin/mtd-update usr/libexec/mtd-update-pack/read-package; do
+    kind=$(file -b "$destdir/$program")
+    [[ $kind == *"ARM, EABI5"*"dynamically linked"*"/lib/ld-linux-armhf.so.3"* ]] ||
+      die "/$program is not an armhf program for the device: $kind"
+  done
+  # The page names the sample where this install put it.
+  sample=/usr/share/doc/mtd-update-ubootenv/examples/fw_env.config
+  if [ -d ubootenv ]; then
+    zcat "$destdir/usr/share/man/man8/mtd-update.8.gz" | grep -qF "$sample" ||
+      die "mtd-update(8) does not name $sample"
+  fi
+  ! zcat "$destdir/usr/share/man/man8/mtd-update.8.gz" | grep -qF /usr/local ||
+    die "mtd-update(8) names a path under /usr/local"
   found=$(grep -rlF -e "$PWD" -e "$sysroot" "$destdir" || true)
   [ -z "$found" ] || die "installed files name the build machine's paths: $found"
   found=$(find "$destdir" -type f -printf '/%P\n' | sort)

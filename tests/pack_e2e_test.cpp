@@ -44,10 +44,23 @@ std::map<std::string, std::string> snapshot(const std::string& folder) {
 const std::string kNoPageSizeWarning =
     "mtd-update-pack: warning: no --page-size: the copy is not padded, and the device refuses an image that is "
     "not a whole number of its pages\n";
+const std::string kNoPageSizeCheckWarning =
+    "mtd-update-pack: warning: no --page-size: whole pages are not checked, and the device refuses an image "
+    "that is not a whole number of its pages\n";
+const std::string kNoEraseSizeWarning =
+    "mtd-update-pack: warning: no --erase-size: the fit in the 1784 eraseblocks the device erases is not "
+    "checked\n";
 
-bool packed_with_page_size(const Arguments& options) {
+bool has_option(const Arguments& options, const std::string& name) {
   return std::any_of(options.begin(), options.end(),
-                     [](const std::string& option) { return option.rfind("--page-size", 0) == 0; });
+                     [&](const std::string& option) { return option.rfind(name, 0) == 0; });
+}
+
+// The warnings a run with `options` gives for the sizes it was not told, `page_warning` for
+// the page size.
+std::string warnings_without_sizes(const Arguments& options, const std::string& page_warning) {
+  return (has_option(options, "--page-size") ? "" : page_warning) +
+         (has_option(options, "--erase-size") ? "" : kNoEraseSizeWarning);
 }
 
 std::string manifest_naming(const std::string& digest) {
@@ -119,8 +132,7 @@ TEST(PackEndToEnd, PackagesItMakesUpdateTheDeviceAndReadBackEqual) {
     const Program_Result packed = bench.pack(arguments);
 
     ASSERT_EQ(packed.status, 0) << packed.err;
-    const bool paged = packed_with_page_size(c.options);
-    EXPECT_EQ(packed.err, paged ? "" : kNoPageSizeWarning);
+    EXPECT_EQ(packed.err, warnings_without_sizes(c.options, kNoPageSizeWarning));
     EXPECT_NE(packed.out.find("package/" + digest), std::string::npos) << packed.out;
     EXPECT_NE(packed.out.find("package/manifest.xml"), std::string::npos) << packed.out;
     const std::map<std::string, std::string> package{
@@ -148,7 +160,7 @@ TEST(PackEndToEnd, MakingTheSamePackageAgainIsFine) {
   const Program_Result second = bench.pack({"image.bin", "package/"});
 
   EXPECT_EQ(second.status, 0) << second.err;
-  EXPECT_EQ(second.err, kNoPageSizeWarning);
+  EXPECT_EQ(second.err, kNoPageSizeWarning + kNoEraseSizeWarning);
   EXPECT_EQ(snapshot(bench.path("package")), made);
 }
 
@@ -182,6 +194,27 @@ TEST(PackEndToEnd, TheManifestAppearsOnlyOnceTheImageIsCompleteAndFlushed) {
             ".mtd-update-pack.image.XXXXXX:8192 \n" +
                 digest + ":8192 .mtd-update-pack.manifest.XXXXXX:" + manifest_size + " \n" +
                 digest + ":8192 manifest.xml:" + manifest_size + " \n");
+}
+
+// The copy is read back under its final name: a medium that hands back other data than was
+// written (a failing stick, a cache that lies) leaves no package and no copy behind.
+TEST(PackEndToEnd, ACopyThatReadsBackOtherwiseIsRemovedAndNeverNamed) {
+  const Workbench bench;
+  bench.work.write("image.bin", make_image(3, 4));
+  const std::string real_mv = fs::exists("/usr/bin/mv") ? "/usr/bin/mv" : "/bin/mv";
+  // Renames as asked, then changes one byte of the renamed copy.
+  const auto environment = bench.with_tools(
+      {{"mv", "for last; do :; done\n" + real_mv + " \"$@\" || exit\n"
+              "case $last in\n"
+              "  */manifest.xml) ;;\n"
+              "  *) printf '?' | dd of=\"$last\" bs=1 seek=100 conv=notrunc 2>/dev/null ;;\n"
+              "esac\n"}});
+
+  const Program_Result packed = bench.pack({"image.bin", "package"}, environment);
+
+  EXPECT_EQ(packed.status, 1);
+  EXPECT_NE(packed.err.find(": read back with another digest\n"), std::string::npos) << packed.err;
+  EXPECT_EQ(snapshot(bench.path("package")), (std::map<std::string, std::string>{}));
 }
 
 TEST(PackEndToEnd, PackingCutOffLeavesNoManifestAndTheNextRunCompletesIt) {
@@ -278,6 +311,10 @@ TEST(PackEndToEnd, RefusalsSayWhyAndLeaveTheFolderAsItWas) {
       {"--check with an image too", {"--check", "image.bin", "package"}, 2,
        "mtd-update-pack: --check needs a FOLDER and nothing else\n" + usage},
       {"--check without a folder", {"--check"}, 2, "mtd-update-pack: --check needs a FOLDER and nothing else\n" + usage},
+      // Taken as it stands, an empty name would be the root folder.
+      {"an empty folder name", {"image.bin", ""}, 2, "mtd-update-pack: the FOLDER is an empty name\n" + usage},
+      {"--check of an empty folder name", {"--check", ""}, 2,
+       "mtd-update-pack: the FOLDER is an empty name\n" + usage},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -397,18 +434,18 @@ TEST(PackEndToEnd, AnExistingManifestIsReadOnlyWhenARegularFileWithinTheBound) {
   const std::string manifest = "package/manifest.xml";
   const Case cases[] = {
       {"a FIFO", [&](const Workbench& b) { mkfifo(b.path(manifest).c_str(), 0644); }, 1,
-       "mtd-update-pack: package/manifest.xml: not a regular file; not replaced\n"},
+       "mtd-update-pack: package: manifest.xml is not a regular file; not replaced\n"},
       {"a symbolic link to /dev/zero", [&](const Workbench& b) { fs::create_symlink("/dev/zero", b.path(manifest)); },
-       1, "mtd-update-pack: package/manifest.xml: not a regular file; not replaced\n"},
+       1, "mtd-update-pack: package: manifest.xml is not a regular file; not replaced\n"},
       {"a dangling symbolic link", [&](const Workbench& b) { fs::create_symlink("nowhere", b.path(manifest)); }, 1,
-       "mtd-update-pack: package/manifest.xml: not a regular file; not replaced\n"},
+       "mtd-update-pack: package: manifest.xml is missing; not replaced\n"},
       {"a folder", [&](const Workbench& b) { fs::create_directory(b.path(manifest)); }, 1,
-       "mtd-update-pack: package/manifest.xml: not a regular file; not replaced\n"},
+       "mtd-update-pack: package: manifest.xml is not a regular file; not replaced\n"},
       {"one byte past 64 KiB", [&](const Workbench& b) { b.work.write(manifest, at_the_bound + " "); }, 1,
-       "mtd-update-pack: package/manifest.xml: larger than 65536 bytes, more than the updater reads; not replaced\n"},
+       "mtd-update-pack: package: manifest.xml is larger than 65536 bytes; not replaced\n"},
       {"exactly 64 KiB naming this image", [&](const Workbench& b) { b.work.write(manifest, at_the_bound); }, 0, ""},
       {"no checksum text", [&](const Workbench& b) { b.work.write(manifest, "<manifest><checksum/></manifest>"); },
-       1, "mtd-update-pack: package/manifest.xml: its checksum text is empty; not replaced\n"},
+       1, "mtd-update-pack: package: manifest.xml has no checksum text; not replaced\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -482,7 +519,7 @@ TEST(PackEndToEnd, WithoutALockItWarnsAndChecksTheManifestItWrote) {
         bench.pack({"image.bin", "package"}, {{"PATH", bench.path("tools") + ":" + bench.path("busybox")}});
 
     EXPECT_EQ(packed.status, c.status) << packed.err;
-    EXPECT_EQ(packed.err, kNoPageSizeWarning + c.message);
+    EXPECT_EQ(packed.err, kNoPageSizeWarning + kNoEraseSizeWarning + c.message);
     EXPECT_EQ(summary(read_whole_file(bench.path("package/" + digest))), summary(image));
   }
 }
@@ -506,7 +543,7 @@ TEST(PackEndToEnd, PackingSaysWhichImagesOfAnEarlierPackageTheFolderHolds) {
   const Program_Result packed = bench.pack({"--page-size", "2048", "image.bin", "package"});
 
   EXPECT_EQ(packed.status, 0) << packed.err;
-  EXPECT_EQ(packed.err, "mtd-update-pack: warning: package/" + earlier +
+  EXPECT_EQ(packed.err, kNoEraseSizeWarning + "mtd-update-pack: warning: package/" + earlier +
                             ": an image of an earlier package, which the new manifest does not name\n");
   EXPECT_EQ(read_whole_file(bench.path("package/" + earlier)), "an image of an earlier package");
   EXPECT_EQ(read_whole_file(bench.path("package/manifest.xml")), manifest_naming(digest));
@@ -531,6 +568,10 @@ TEST(PackEndToEnd, CheckJudgesAPackageAsTheUpdaterWill) {
   };
   const std::string named = "package: manifest.xml names package/" + digest + ", 8192 bytes named by their MD5 digest";
   const std::string empty_digest = "d41d8cd98f00b204e9800998ecf8427e";
+  const std::string other = "0f343b0931126a20f133d67c2b018a3b";
+  // What the updater would say, after the folder.
+  const std::string refused = "mtd-update-pack: package: update file checksum error: ";
+  const std::string no_text = "mtd-update-pack: package: manifest.xml has no checksum text\n";
   const Case cases[] = {
       {"as made", as_made, {}, 0, named + "\n"},
       {"whole pages that fit", as_made, {"--page-size", "2048", "--erase-size", "131072"}, 0,
@@ -550,45 +591,61 @@ TEST(PackEndToEnd, CheckJudgesAPackageAsTheUpdaterWill) {
       {"an absolute path", [&](const Workbench& b) {
          b.work.write("package/manifest.xml", manifest_naming(b.path("package/" + digest)));
        }, {}, 0, "/package/" + digest + ", 8192 bytes named by their MD5 digest\n"},
+      // The updater reads XML, comments and all; a scan for tags took the first of these.
+      {"a checksum in a comment first", manifest("<manifest><!-- <checksum>" + digest + "</checksum> -->"
+                                                  "<checksum>" + other + "</checksum></manifest>"),
+       {}, 1, refused + "no such file: " + other + "\n"},
+      {"no </manifest>", manifest("<manifest><checksum>" + digest + "</checksum>\n"), {}, 1,
+       "mtd-update-pack: package: manifest.xml is not well-formed XML\n"},
+      {"a character reference in the name", manifest("<manifest><checksum>" + digest.substr(0, 31) + "&#" +
+                                                     std::to_string(static_cast<int>(digest[31])) +
+                                                     ";</checksum></manifest>"),
+       {}, 0, named + "\n"},
+      {"a path with white space", [&](const Workbench& b) {
+         fs::create_directory(b.path("package/a b"));
+         fs::rename(b.path("package/" + digest), b.path("package/a b/" + digest));
+         b.work.write("package/manifest.xml", manifest_naming("a b/" + digest));
+       }, {}, 1, refused + "the path holds white space\n"},
+      {"a line feed after the name", manifest("<manifest><checksum>" + digest + "\n</checksum></manifest>"), {}, 1,
+       refused + "the path holds white space\n"},
       {"no folder", [](const Workbench& b) { fs::remove_all(b.path("package")); }, {}, 1,
        "mtd-update-pack: package: no such folder\n"},
       {"no manifest", [](const Workbench& b) { fs::remove(b.path("package/manifest.xml")); }, {}, 1,
-       "mtd-update-pack: package/manifest.xml: no such file\n"},
+       "mtd-update-pack: package: manifest.xml is missing\n"},
       {"a FIFO manifest", [](const Workbench& b) {
          fs::remove(b.path("package/manifest.xml"));
          mkfifo(b.path("package/manifest.xml").c_str(), 0644);
-       }, {}, 1, "mtd-update-pack: package/manifest.xml: not a regular file\n"},
+       }, {}, 1, "mtd-update-pack: package: manifest.xml is not a regular file\n"},
       {"a manifest past 64 KiB", manifest(manifest_naming(digest) + std::string(65536, ' ')), {}, 1,
-       "mtd-update-pack: package/manifest.xml: larger than 65536 bytes, more than the updater reads\n"},
+       "mtd-update-pack: package: manifest.xml is larger than 65536 bytes\n"},
       {"no manifest element", manifest("<Manifest><checksum>" + digest + "</checksum></Manifest>"), {}, 1,
-       "mtd-update-pack: package/manifest.xml: no manifest element\n"},
-      {"no checksum element", manifest("<manifest><sum>" + digest + "</sum></manifest>"), {}, 1,
-       "mtd-update-pack: package/manifest.xml: no checksum element in its manifest\n"},
+       no_text},
+      {"no checksum element", manifest("<manifest><sum>" + digest + "</sum></manifest>"), {}, 1, no_text},
       {"a checksum only after the manifest", manifest("<manifest/><checksum>" + digest + "</checksum>"), {}, 1,
-       "mtd-update-pack: package/manifest.xml: no checksum element in its manifest\n"},
+       no_text},
       {"an empty checksum first", manifest("<manifest><checksum/><checksum>" + digest + "</checksum></manifest>"),
-       {}, 1, "mtd-update-pack: package/manifest.xml: its checksum text is empty\n"},
+       {}, 1, no_text},
       {"a blank checksum", manifest("<manifest><checksum> </checksum></manifest>"), {}, 1,
-       "mtd-update-pack: package/ : no such file, which package/manifest.xml names\n"},
+       refused + "the path holds white space\n"},
       {"the image missing", [&](const Workbench& b) { fs::remove(b.path("package/" + digest)); }, {}, 1,
-       "mtd-update-pack: package/" + digest + ": no such file, which package/manifest.xml names\n"},
+       refused + "no such file: " + digest + "\n"},
       {"the image a folder", [&](const Workbench& b) {
          fs::remove(b.path("package/" + digest));
          fs::create_directory(b.path("package/" + digest));
-       }, {}, 1, "mtd-update-pack: package/" + digest + ": not a regular file\n"},
+       }, {}, 1, refused + "not a regular file: " + digest + "\n"},
       {"the image empty", [&](const Workbench& b) {
          b.work.write("package/" + empty_digest, "");
          b.work.write("package/manifest.xml", manifest_naming(empty_digest));
-       }, {}, 1, "mtd-update-pack: package/" + empty_digest + ": empty\n"},
+       }, {}, 1, refused + "not stored data: " + empty_digest + " is empty\n"},
       {"the image damaged", [&](const Workbench& b) {
          b.work.write("package/" + digest, std::string(image).replace(100, 1, "?"));
-       }, {}, 1, "mtd-update-pack: package/" + digest + ": its MD5 digest is "},
+       }, {}, 1, refused + "the content's digest "},
       {"the name in capitals", [&](const Workbench& b) {
          std::string upper = digest;
          std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
          fs::rename(b.path("package/" + digest), b.path("package/" + upper));
          b.work.write("package/manifest.xml", manifest_naming(upper));
-       }, {}, 1, ": its MD5 digest is " + digest + ", not its name\n"},
+       }, {}, 1, refused + "the name is not an MD5 digest: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -604,9 +661,12 @@ TEST(PackEndToEnd, CheckJudgesAPackageAsTheUpdaterWill) {
     const Program_Result checked = run_command(arguments, bench.work.path(), {});
 
     EXPECT_EQ(checked.status, c.status) << checked.err;
-    EXPECT_NE((c.status == 0 ? checked.out : checked.err).find(c.message), std::string::npos)
-        << checked.out << checked.err;
-    EXPECT_EQ(c.status == 0 ? checked.err : checked.out, "");
+    // Warnings first, for the sizes not given; then the verdict.
+    const std::string warnings = warnings_without_sizes(c.options, kNoPageSizeCheckWarning);
+    EXPECT_EQ(checked.err.substr(0, warnings.size()), warnings);
+    const std::string verdict = c.status == 0 ? checked.out : checked.err.substr(warnings.size());
+    EXPECT_NE(verdict.find(c.message), std::string::npos) << checked.out << checked.err;
+    EXPECT_EQ(c.status == 0 ? checked.err : checked.out, c.status == 0 ? warnings : "");
     if (!c.options.empty() || !fs::exists(bench.path("package"))) continue;
     run_program(MTD_UPDATE_PROGRAM, bench.path("package"), device.environment());
     const bool written = device.has_record() && device.read_flash(image.size()) == image;

@@ -33,6 +33,7 @@ RRECOMMENDS:${PN} = "${PN}-ubootenv"
 FILES:${PN}-ubootenv = "${bindir}/mtd_*xenv2*.bash ${docdir}/mtd-update-ubootenv"
 RDEPENDS:${PN}-ubootenv = "bash libubootenv-bin"
 
-# The pack script: a POSIX shell script.
-FILES:${PN}-pack = "${bindir}/mtd-update-pack"
+# The pack script, a POSIX shell script, and the reader it runs to read a package with the
+# updater's own code.
+FILES:${PN}-pack = "${bindir}/mtd-update-pack ${libexecdir}/mtd-update-pack"
 RDEPENDS:${PN}-pack = "coreutils"
