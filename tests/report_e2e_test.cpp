@@ -52,10 +52,9 @@ TEST(ReportEndToEnd, CheckGivesTheVerdictAndTouchesNothing) {
   };
   const Case cases[] = {
       {"installed", Package::kInstalled, 0, "already installed: the device records ", {"dump"}},
-      {"would be written", Package::kNew, 0, "would write ", {"dump", "digest", "map"}},
-      {"checksum error", Package::kMisnamed, 1, "update file checksum error: ", {"dump", "digest"}},
-      {"does not fit", Package::kUnaligned, 1, "not written: image is ",
-       {"dump", "digest", "map"}},
+      {"would be written", Package::kNew, 0, "would write ", {"dump", "map", "digest"}},
+      {"checksum error", Package::kMisnamed, 1, "update file checksum error: ", {"dump", "map", "digest"}},
+      {"does not fit", Package::kUnaligned, 1, "not written: image is ", {"dump", "map"}},
       {"no usable manifest", Package::kNoManifest, 255, "no usable manifest in ", {}},
   };
   for (const Case& c : cases) {
