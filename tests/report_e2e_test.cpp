@@ -67,7 +67,8 @@ TEST(ReportEndToEnd, CheckGivesTheVerdictAndTouchesNothing) {
     if (c.package == Package::kNew) target = bench.image(4, 2);
     if (c.package == Package::kMisnamed) {
       target = bench.image(4, 3);
-      bench.package.write(target, "not the content its name claims");
+      // Whole pages, so that only its digest is wrong.
+      bench.package.write(target, std::string(2048, 'm'));
     }
     if (c.package == Package::kUnaligned) target = bench.image_of(std::string(3000, 'u'));
     if (c.package == Package::kNoManifest) {

@@ -61,7 +61,8 @@ TEST(UpdateEndToEnd, EachOutcomeReportsOnceAndLeavesTheDeviceAsItSays) {
     std::string target = c.target == Target::kInstalled ? old_image : new_image;
     if (c.target == Target::kMisnamed) {
       target = "misnamed/" + new_image;
-      bench.package.write(target, "not the content its name claims");
+      // Whole pages, so that only its digest is wrong.
+      bench.package.write(target, std::string(2048, 'm'));
     }
     if (c.failing_tool != nullptr) bench.device.fail(c.failing_tool);
 
@@ -210,7 +211,7 @@ TEST(UpdateEndToEnd, EveryChecksumErrorSaysWhichOnStandardError) {
   Bench bench;
   const std::string digest = bench.image(2, 33);
   const std::string empty_digest = "d41d8cd98f00b204e9800998ecf8427e";
-  bench.package.write("misnamed/" + digest, "not the content its name claims");
+  bench.package.write("misnamed/" + digest, std::string(2048, 'm'));
   bench.package.write("empty/" + empty_digest, "");
   bench.package.write("image.bin", bench.contents[digest]);
   ASSERT_EQ(mkdir((bench.package.path() + "/folder").c_str(), 0755), 0);
@@ -230,7 +231,7 @@ TEST(UpdateEndToEnd, EveryChecksumErrorSaysWhichOnStandardError) {
       {"empty/" + empty_digest, "not stored data: empty/" + empty_digest + " is empty", {"dump"}},
       {"image.bin", "the name is not an MD5 digest: image.bin", {"dump"}},
       {"misnamed/" + digest,
-       "the content's digest fbd943f0a076b55bd382f0dd8d9dfcb8 differs from the name " + digest,
+       "the content's digest 08ae8a3ca971a7d28eb98632fdd28703 differs from the name " + digest,
        {"dump", "map", "digest"}},
       {digest + " ", "the path holds white space", {"dump"}},
       {"-" + digest, "the path begins with \"-\"", {"dump"}},
