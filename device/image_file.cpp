@@ -87,7 +87,8 @@ std::optional<std::string> copy_image(const Image_File& package, Image_File* cop
   while (done < package.size()) {
     const std::size_t wanted =
         static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), package.size() - done));
-    const ssize_t got = pread(package.descriptor(), buffer.data(), wanted, static_cast<off_t>(done));
+    const ssize_t got =
+        pread(package.descriptor(), buffer.data(), wanted, static_cast<off_t>(done));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       *unsupported = false;

@@ -46,7 +46,8 @@ bool is_on_search_path(const std::string& name, const std::string& search_path) 
     if (folder.empty() || folder[0] != '/') continue;
     const std::string file = folder + "/" + name;
     struct stat info {};
-    if (stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(file.c_str(), X_OK) == 0) {
+    if (stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        access(file.c_str(), X_OK) == 0) {
       return true;
     }
   }

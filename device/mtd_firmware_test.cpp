@@ -315,7 +315,8 @@ TEST_F(MtdFirmwareTest, EveryToolAnUpdateStartsMustBeAnExecutableFileOnThePath) 
   for (const char* tool : tools) {
     const std::string name = tool;
     if (name != "mtdinfo") {
-      ASSERT_EQ(symlink(found_on(path, tool).c_str(), (without_mtdinfo.path() + "/" + tool).c_str()), 0);
+      const std::string link = without_mtdinfo.path() + "/" + tool;
+      ASSERT_EQ(symlink(found_on(path, tool).c_str(), link.c_str()), 0);
     }
   }
   EXPECT_EQ(missing_tool(without_mtdinfo.path()), std::nullopt);

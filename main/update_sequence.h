@@ -19,9 +19,9 @@ struct Update_Image {
 // Runs the whole update for the manifest's checksum text, which names the image.
 Run_Report update_firmware(const std::string& checksum);
 
-// Everything update_firmware does before it touches the device: the record, the image's
-// size against the partition, every tool it would start, and the image's digest. Prints no notice; nothing is removed, erased,
-// written or recorded.
+// Everything update_firmware does before it touches the device: the record, every tool it
+// would start, the image's size against the partition, and the image's digest. Prints no
+// notice; nothing is removed, erased, written or recorded.
 Run_Report check_firmware_update(const std::string& checksum);
 
 // True when the device records exactly `checksum` as installed.

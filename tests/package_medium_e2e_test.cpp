@@ -146,8 +146,10 @@ TEST(PackageMedium, WithoutRoomForACopyTheImageIsWrittenFromThePackageAndSaidSo)
 TEST(PackageMedium, AHugeSparseFileIsRefusedFromItsSizeWithoutReadingIt) {
   Bench bench;
   const std::string image = "0123456789abcdef0123456789abcdef";
-  bench.package.write(image, "");
-  ASSERT_EQ(truncate((bench.package.path() + "/" + image).c_str(), 8796093022208), 0);
+  // By the machine's own tool: a 32-bit test program could not name the size.
+  ASSERT_EQ(
+      run_command({"truncate", "-s", "8796093022208", image}, bench.package.path(), {}).status,
+      0);
   const std::string misfit =
       "not written: image is 8796093022208 bytes, more than the 14614528 bytes of the 1784 "
       "erased eraseblocks with 0 bad (mtdinfo's eraseblock map)";
@@ -205,13 +207,18 @@ TEST(PackageMedium, AnUpdateWithAToolMissingNeverStarts) {
     const Scratch_Folder everything_but;
     std::map<std::string, std::string> environment = bench.environment();
     for (const auto& [name, file] : commands_on(environment["PATH"])) {
-      if (name != tool) ASSERT_EQ(symlink(file.c_str(), (everything_but.path() + "/" + name).c_str()), 0);
+      const std::string link = everything_but.path() + "/" + name;
+      if (name != tool) {
+        ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+      }
     }
     environment["PATH"] = everything_but.path();
-    const std::string refusal = std::string("not written: ") + tool + " is not an executable file on PATH";
+    const std::string refusal =
+        std::string("not written: ") + tool + " is not an executable file on PATH";
 
     bench.write_manifest(image);
-    const Program_Result result = run_program(MTD_UPDATE_PROGRAM, bench.package.path(), environment);
+    const Program_Result result =
+        run_program(MTD_UPDATE_PROGRAM, bench.package.path(), environment);
     // Without the dump or the grep it goes through, nothing counts as installed.
     const bool dump_lost = tool == std::string("mtd_dumpxenv2.bash") || tool == std::string("grep");
     const std::string recorded = dump_lost ? "" : old_image;
@@ -234,7 +241,13 @@ TEST(PackageMedium, AnUpdateWithAToolMissingNeverStarts) {
 TEST(PackageMedium, AnImageUnderAFolderWhoseNameHoldsABackslashIsWritten) {
   Bench bench;
   const std::string image = bench.image(8, 9, "back\\slash");
-  expect_updated(bench, image, bench.run_with(image));
+  const Program_Result result = bench.run_with(image);
+  EXPECT_EQ(summary_line(result.err),
+            "updated: " + image + " (16384 bytes) written, read back equal, recorded")
+      << result.err;
+  EXPECT_EQ(bench.device.commands().at(2), "md5sum /proc/self/fd/N");
+  EXPECT_TRUE(bench.flash_of(image) == bench.contents[image]);
+  EXPECT_EQ(bench.device.record(), image);
 }
 
 }  // namespace
