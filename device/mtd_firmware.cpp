@@ -1,10 +1,12 @@
 #include "device/mtd_firmware.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <vector>
 
 #include "device/command_template.h"
 #include "device/eraseblock_map.h"
@@ -36,6 +38,22 @@ bool is_md5_digest(const std::string& name) {
   return name.size() == 32 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
+// Whether `name` is an executable regular file in one of the absolute entries of
+// `search_path`, as the shell finds a command; the others name the package folder.
+bool is_on_search_path(const std::string& name, const std::string& search_path) {
+  std::istringstream entries(search_path);
+  for (std::string folder; std::getline(entries, folder, ':');) {
+    if (folder.empty() || folder[0] != '/') continue;
+    const std::string file = folder + "/" + name;
+    struct stat info {};
+    if (stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        access(file.c_str(), X_OK) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The bad blocks of the erased range from the kernel's own table, asked block by block:
 // that also sees a block the kernel holds bad only in memory, which sysfs's count leaves
 // out. Where the map cannot be had, the count of the whole partition stands in for it.
@@ -62,35 +80,41 @@ std::string get_mtd_firmware_checksum() {
   return checksum;
 }
 
-std::string update_file_precheck(const std::string& path) {
+std::optional<std::string> open_update_file(const std::string& path, Image_File* image) {
   // The path's own text first, and never in the reason: it could break the line.
   if (has_white_space(path)) return "the path holds white space";
-  // md5sum would take it for an option, and some options read standard input.
+  // The recorded text goes to the environment scripts as an argument, where it could be
+  // taken for an option; no package names its image so.
   if (path[0] == '-') return "the path begins with \"-\"";
   // md5sum would wait for ever on a FIFO, a device or a file the kernel never ends.
-  std::string file = stored_file_refusal(path);
-  if (!file.empty()) return file;
+  if (std::optional<std::string> file = open_stored_file(path, image)) return file;
   const std::string name = get_file_basename(path);
-  if (!is_md5_digest(name)) return "the name is not an MD5 digest: " + name;
-  return "";
+  if (!is_md5_digest(name)) {
+    *image = Image_File();
+    return "the name is not an MD5 digest: " + name;
+  }
+  return std::nullopt;
 }
 
-std::string update_file_digest_refusal(const std::string& path) {
-  const std::string name = get_file_basename(path);
-  const std::string digest = get_file_md5sum(path);
-  if (digest.empty()) return "md5sum gave no digest of " + path;
+std::optional<std::string> image_digest_refusal(const Image_File& image, const std::string& name) {
+  const std::string digest = get_image_md5sum(image);
+  if (digest.empty()) return "md5sum gave no digest of " + name;
   if (digest != name) return "the content's digest " + digest + " differs from the name " + name;
-  return "";
+  return std::nullopt;
 }
 
 bool check_update_file(const std::string& path, std::string* reason) {
-  *reason = update_file_precheck(path);
-  if (reason->empty()) *reason = update_file_digest_refusal(path);
-  return reason->empty();
+  Image_File image;
+  std::optional<std::string> refusal = open_update_file(path, &image);
+  if (!refusal) refusal = image_digest_refusal(image, get_file_basename(path));
+  *reason = refusal.value_or("");
+  return !refusal;
 }
 
-std::string get_file_md5sum(const std::string& path) {
-  return run_command_trimmed(format_command("md5sum %s% | cut -d' ' -f1", path));
+std::string get_image_md5sum(const Image_File& image) {
+  // The descriptor's name holds nothing md5sum would escape, whatever the image is called.
+  const Inherited_Image inherited(image);
+  return run_command_trimmed(format_command("md5sum %s% | cut -d' ' -f1", image.tool_path()));
 }
 
 std::string get_file_basename(const std::string& path) {
@@ -98,10 +122,15 @@ std::string get_file_basename(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::optional<std::uint64_t> get_file_size(const std::string& path) {
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  return static_cast<std::uint64_t>(info.st_size);
+std::optional<std::string> missing_tool(const std::string& search_path) {
+  std::vector<std::string> tools = {"mtd_dumpxenv2.bash", "grep", "md5sum", "cut",
+                                    "mtd_unsetxenv2.bash", "flash_erase", "nandwrite",
+                                    "nanddump", "mtd_setxenv2str.bash"};
+  if (read_mtd_geometry(kMtd5Sysfs)) tools.emplace_back("mtdinfo");
+  for (const std::string& tool : tools) {
+    if (!is_on_search_path(tool, search_path)) return tool;
+  }
+  return std::nullopt;
 }
 
 std::string check_firmware_fits(std::uint64_t image_size) {
@@ -113,9 +142,14 @@ std::string check_firmware_fits(std::uint64_t image_size) {
   return image_misfit(*geometry, count_erased_bad_blocks(*geometry), image_size);
 }
 
-bool write_mtd_firmware(const std::string& image) {
+bool write_mtd_firmware(const Image_File& image) {
   if (!run_system("flash_erase /dev/mtd5 0 1784")) return false;
-  return run_system(format_command("nandwrite -m -s 0 /dev/mtd5 %s%", image));
+  // Exactly the verified size: a package file that grew since would otherwise be written on
+  // past the erased range.
+  const std::string size = "--input-size=" + std::to_string(image.size());
+  const Inherited_Image inherited(image);
+  return run_system(format_command(("nandwrite -m -s 0 " + size + " /dev/mtd5 %s%").c_str(),
+                                   image.tool_path()));
 }
 
 std::string read_mtd_firmware_md5(std::uint64_t length) {

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -171,8 +172,20 @@ TEST_F(MtdFirmwareTest, ImageVerifiesOnlyAgainstItsOwnDigestAsNameAndSaysWhyNot)
     EXPECT_EQ(reason, c.reason) << c.path;
     EXPECT_EQ(device_.commands().size(), c.runs_md5sum ? 1u : 0u) << c.path;
   }
-  EXPECT_EQ(get_file_md5sum(plain), name);
-  EXPECT_EQ(get_file_md5sum("d/missing"), "");
+}
+
+// GNU md5sum escapes a file name holding a backslash or a newline, and puts "\\" before the
+// digest it prints: the digest is taken through the descriptor, whose name holds neither.
+TEST_F(MtdFirmwareTest, DigestDoesNotDependOnTheFilesName) {
+  const std::string image = device_.write_image(package_, make_image(1, 3), "back\\slash");
+  std::string reason = "left over";
+  EXPECT_TRUE(check_update_file(image, &reason)) << reason;
+  Image_File file;
+  ASSERT_EQ(open_update_file(image, &file), std::nullopt);
+  EXPECT_EQ(get_image_md5sum(file), get_file_basename(image));
+  EXPECT_EQ(image_digest_refusal(file, "0123456789abcdef0123456789abcdef"),
+            "the content's digest " + get_file_basename(image) +
+                " differs from the name 0123456789abcdef0123456789abcdef");
 }
 
 // A file of the kernel's own, reached through a link named like an image: refused unread,
@@ -201,13 +214,24 @@ TEST_F(MtdFirmwareTest, BasenameIsWhatFollowsTheLastSlash) {
   for (const Case& c : cases) EXPECT_EQ(get_file_basename(c.path), c.name) << c.path;
 }
 
+// The image at `path` in the package, opened as an update opens it.
+Image_File open_image(const std::string& path) {
+  Image_File image;
+  EXPECT_EQ(open_update_file(path, &image), std::nullopt) << path;
+  return image;
+}
+
 TEST_F(MtdFirmwareTest, WriteErasesThenWritesAndReadsBackEqual) {
   const std::string content = make_image(9);
   const std::string image = device_.write_image(package_, content);
-  EXPECT_TRUE(write_mtd_firmware(image));
+  const Image_File file = open_image(image);
+  // Grown after it was opened: only the size it was opened with is written.
+  package_.write(image, content + make_image(3, 5));
+  EXPECT_TRUE(write_mtd_firmware(file));
   EXPECT_EQ(device_.commands(),
-            (Lines{"flash_erase /dev/mtd5 0 1784", "nandwrite -m -s 0 /dev/mtd5 " + image}));
-  EXPECT_EQ(device_.read_flash(content.size()), content);
+            (Lines{"flash_erase /dev/mtd5 0 1784",
+                   "nandwrite -m -s 0 --input-size=18432 /dev/mtd5 /proc/self/fd/N"}));
+  EXPECT_EQ(device_.read_flash(content.size() + 2048), content + std::string(2048, '\xff'));
 
   device_.forget_commands();
   EXPECT_EQ(read_mtd_firmware_md5(content.size()), get_file_basename(image));
@@ -252,29 +276,68 @@ TEST_F(MtdFirmwareTest, ImageMustFitTheDescribedPartition) {
   EXPECT_TRUE(device_.commands().empty()) << "nothing to count bad blocks of";
 }
 
-TEST_F(MtdFirmwareTest, SizeIsKnownOnlyForRegularFiles) {
-  package_.write("image", std::string(4096, 'x'));
-  ASSERT_EQ(symlink("image", (package_.path() + "/link").c_str()), 0);
-  EXPECT_EQ(get_file_size("image"), 4096u);
-  EXPECT_EQ(get_file_size("link"), 4096u);
-  EXPECT_EQ(get_file_size("missing"), std::nullopt);
-  EXPECT_EQ(get_file_size("."), std::nullopt);
-  EXPECT_EQ(get_file_size("/dev/null"), std::nullopt);
+// Where `tool` is first found in `path`'s folders.
+std::string found_on(const std::string& path, const std::string& tool) {
+  std::istringstream entries(path);
+  for (std::string folder; std::getline(entries, folder, ':');) {
+    if (access((folder + "/" + tool).c_str(), X_OK) == 0) return folder + "/" + tool;
+  }
+  return "/nonexistent/" + tool;
 }
 
+TEST_F(MtdFirmwareTest, EveryToolAnUpdateStartsMustBeAnExecutableFileOnThePath) {
+  const std::string path = std::getenv("PATH");
+  EXPECT_EQ(missing_tool(path), std::nullopt);
+  const char* tools[] = {"mtd_dumpxenv2.bash", "grep", "md5sum", "cut", "mtd_unsetxenv2.bash",
+                         "flash_erase", "nandwrite", "nanddump", "mtd_setxenv2str.bash", "mtdinfo"};
+  // Stand-ins that are no command: a file that is not executable, and a folder.
+  const Scratch_Folder broken;
+  for (const char* tool : tools) {
+    broken.write(std::string("plain/") + tool, "#!/bin/sh\n");
+    broken.write(std::string("folder/") + tool + "/inside", "");
+  }
+  const std::string stand_ins = broken.path() + "/plain:" + broken.path() + "/folder:relative:";
+  for (const char* tool : tools) {
+    // A folder of links to every other tool: the path holds all of them but this one.
+    const Scratch_Folder others;
+    for (const char* other : tools) {
+      if (other != tool) {
+        ASSERT_EQ(symlink(found_on(path, other).c_str(), (others.path() + "/" + other).c_str()), 0);
+      }
+    }
+    EXPECT_EQ(missing_tool(stand_ins + others.path()), tool);
+    ASSERT_EQ(symlink(found_on(path, tool).c_str(), (others.path() + "/" + tool).c_str()), 0);
+    EXPECT_EQ(missing_tool(stand_ins + others.path()), std::nullopt);
+  }
+  // mtdinfo counts bad blocks only where the kernel describes the partition.
+  device_.run_script(R"(touch "$MTD_SIM_DIR/no-device"; nanddump -q /dev/mtd5 || true)");
+  const Scratch_Folder without_mtdinfo;
+  for (const char* tool : tools) {
+    const std::string name = tool;
+    if (name != "mtdinfo") {
+      const std::string link = without_mtdinfo.path() + "/" + tool;
+      ASSERT_EQ(symlink(found_on(path, tool).c_str(), link.c_str()), 0);
+    }
+  }
+  EXPECT_EQ(missing_tool(without_mtdinfo.path()), std::nullopt);
+}
 TEST_F(MtdFirmwareTest, FailedEraseRunsNoWrite) {
   device_.fail("flash_erase");
-  EXPECT_FALSE(write_mtd_firmware(device_.write_image(package_, make_image(1))));
+  EXPECT_FALSE(write_mtd_firmware(open_image(device_.write_image(package_, make_image(1)))));
   EXPECT_EQ(device_.commands(), Lines{"flash_erase /dev/mtd5 0 1784"});
 }
 
 TEST_F(MtdFirmwareTest, FailedOrRefusedWriteIsReported) {
   device_.fail("nandwrite", 3);
-  EXPECT_FALSE(write_mtd_firmware(device_.write_image(package_, make_image(1))));
+  EXPECT_FALSE(write_mtd_firmware(open_image(device_.write_image(package_, make_image(1)))));
   device_.clear_faults();
   // Not page-aligned: the tool refuses it after the erase.
-  EXPECT_FALSE(write_mtd_firmware(device_.write_image(package_, "short image")));
-  EXPECT_FALSE(write_mtd_firmware("no-such-image"));
+  EXPECT_FALSE(write_mtd_firmware(open_image(device_.write_image(package_, "short image"))));
+  // Shorter than its verified size by the time it is written.
+  const std::string image = device_.write_image(package_, make_image(2));
+  const Image_File file = open_image(image);
+  ASSERT_EQ(truncate((package_.path() + "/" + image).c_str(), 2048), 0);
+  EXPECT_FALSE(write_mtd_firmware(file));
   EXPECT_EQ(device_.commands().size(), 6u);
 }
 

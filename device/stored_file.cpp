@@ -15,9 +15,8 @@ namespace {
 constexpr std::uint32_t kConfigfsMagic = 0x62656570;
 constexpr std::uint32_t kMqueueMagic = 0x19800202;
 
-// What an open regular file refuses, or "".
-std::string open_file_refusal(int fd, const std::string& path) {
-  struct stat info {};
+// What an open regular file refuses, or ""; `info` is what fstat said of it.
+std::string open_file_refusal(int fd, const std::string& path, struct stat& info) {
   struct statfs file_system {};
   if (fstat(fd, &info) != 0 || fstatfs(fd, &file_system) != 0) {
     return "cannot inspect " + path + ": " + std::strerror(errno);
@@ -35,7 +34,7 @@ std::string open_file_refusal(int fd, const std::string& path) {
 
 }  // namespace
 
-std::string stored_file_refusal(const std::string& path) {
+std::optional<std::string> open_stored_file(const std::string& path, Image_File* image) {
   // Looked at before it is opened: opening a device can act on it (a watchdog starts
   // counting, a tape rewinds, a modem line goes up).
   struct stat info {};
@@ -49,9 +48,17 @@ std::string stored_file_refusal(const std::string& path) {
   // now; everything after is judged on what was opened.
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return "cannot open " + path + ": " + std::strerror(errno);
-  std::string refusal = open_file_refusal(fd, path);
-  close(fd);
-  return refusal;
+  struct stat opened {};
+  std::string refusal = open_file_refusal(fd, path, opened);
+  if (!refusal.empty()) {
+    close(fd);
+    return refusal;
+  }
+  // A regular file it is: reads may block as any file's do, and a file system that took
+  // O_NONBLOCK to heart could otherwise cut a read short.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  *image = Image_File(fd, static_cast<std::uint64_t>(opened.st_size), false);
+  return std::nullopt;
 }
 
 // The rule: an image is data somebody stored, so it must lie on a file system that keeps

@@ -11,6 +11,18 @@
 
 namespace {
 
+// What open_stored_file refuses, or "" when it opened the file with the size it has.
+std::string stored_file_refusal(const std::string& path) {
+  Image_File image;
+  const std::optional<std::string> refusal = open_stored_file(path, &image);
+  if (refusal) return image ? "opened yet refused" : *refusal;
+  struct stat info {};
+  if (!image || stat(path.c_str(), &info) != 0) return "not opened";
+  return image.size() == static_cast<std::uint64_t>(info.st_size) && !image.is_private_copy()
+             ? ""
+             : "opened with the wrong size";
+}
+
 TEST(StoredFile, OnlyTheKernelsOwnFileSystemsAreNamed) {
   struct Case {
     std::uint32_t magic;

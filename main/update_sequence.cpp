@@ -1,6 +1,9 @@
 #include "main/update_sequence.h"
 
+#include <cstdint>
+#include <cstdlib>
 #include <optional>
+#include <utility>
 
 #include "device/mtd_firmware.h"
 #include "main/print_notice.h"
@@ -22,28 +25,47 @@ Run_Report installed(const std::string& checksum) {
 
 std::string bytes(std::uint64_t count) { return std::to_string(count) + " bytes"; }
 
-// Checks the image named by `checksum` as far as it can be checked without touching the
-// device: its digest against its name, then its size against the partition. Sets `size`
-// when nothing stands in the way.
-std::optional<Refusal> find_refusal(const std::string& checksum, std::uint64_t* size) {
-  std::string reason = update_file_precheck(checksum);
-  if (reason.empty()) {
-    // The digest reads the whole image: on a slow stick that takes a while.
-    const std::optional<std::uint64_t> file_size = get_file_size(checksum);
-    print_reason("reading " + checksum + " (" + bytes(file_size.value_or(0)) +
-                 ") for its digest");
-    reason = update_file_digest_refusal(checksum);
+// The image as the run will verify and write it: a sealed copy, read once from `package`,
+// where memory allows; else `package` itself. A refusal when the package cannot be read.
+std::optional<Refusal> take_image(Image_File package, Update_Image* image) {
+  image->direct_reason =
+      copy_memory_shortage(package.size(), available_memory(read_meminfo())).value_or("");
+  if (image->direct_reason.empty()) {
+    bool unsupported = false;
+    const std::optional<std::string> why = copy_image(package, &image->file, &unsupported);
+    if (!why) return std::nullopt;
+    if (!unsupported) return Refusal{kChecksumError, "update file checksum error: " + *why};
+    image->direct_reason = *why;
   }
-  if (!reason.empty()) return Refusal{kChecksumError, "update file checksum error: " + reason};
+  image->file = std::move(package);
+  return std::nullopt;
+}
+
+// Checks the image named by `checksum` as far as it can be checked without touching the
+// device, cheapest first: its name and file, the tools, its size against the partition,
+// then its digest. Sets `image` when nothing stands in the way.
+std::optional<Refusal> find_refusal(const std::string& checksum, Update_Image* image) {
+  Image_File package;
+  if (const std::optional<std::string> reason = open_update_file(checksum, &package)) {
+    return Refusal{kChecksumError, "update file checksum error: " + *reason};
+  }
   // Everything that can be known before the erase is checked before it: once it starts,
   // the old firmware is gone.
-  const std::optional<std::uint64_t> verified_size = get_file_size(checksum);
-  if (!verified_size) {
-    return Refusal{kWriteError, "not written: " + checksum + " is no longer a regular file"};
+  const char* path = std::getenv("PATH");
+  if (const std::optional<std::string> tool = missing_tool(path != nullptr ? path : "")) {
+    return Refusal{kWriteError, "not written: " + *tool + " is not an executable file on PATH"};
   }
-  const std::string misfit = check_firmware_fits(*verified_size);
+  // From the size the file was opened with, before a byte is read: a huge sparse file is
+  // refused at once rather than after hours of digesting.
+  const std::string misfit = check_firmware_fits(package.size());
   if (!misfit.empty()) return Refusal{kWriteError, "not written: " + misfit};
-  *size = *verified_size;
+  // The copy and the digest read the whole image: on a slow stick that takes a while.
+  print_reason("reading " + checksum + " (" + bytes(package.size()) + ") for its digest");
+  if (std::optional<Refusal> unread = take_image(std::move(package), image)) return unread;
+  if (const std::optional<std::string> reason =
+          image_digest_refusal(image->file, get_file_basename(checksum))) {
+    return Refusal{kChecksumError, "update file checksum error: " + *reason};
+  }
   return std::nullopt;
 }
 
@@ -64,12 +86,14 @@ Run_Report update_firmware(const std::string& checksum) {
 
 Run_Report check_firmware_update(const std::string& checksum) {
   if (is_firmware_current(checksum)) return installed(checksum);
-  std::uint64_t size = 0;
-  if (const std::optional<Refusal> refusal = find_refusal(checksum, &size)) {
+  Update_Image image;
+  if (const std::optional<Refusal> refusal = find_refusal(checksum, &image)) {
     return {Run_Verdict::kRefused, refusal->summary};
   }
+  const std::string how =
+      image.direct_reason.empty() ? "" : " directly from the package: " + image.direct_reason;
   return {Run_Verdict::kWritable,
-          "would write " + checksum + " (" + bytes(size) + ") to /dev/mtd5"};
+          "would write " + checksum + " (" + bytes(image.file.size()) + ") to /dev/mtd5" + how};
 }
 
 bool is_firmware_current(const std::string& checksum) {
@@ -77,15 +101,21 @@ bool is_firmware_current(const std::string& checksum) {
 }
 
 Run_Report check_and_write_firmware(const std::string& checksum) {
-  std::uint64_t size = 0;
-  if (const std::optional<Refusal> refusal = find_refusal(checksum, &size)) {
+  Update_Image image;
+  if (const std::optional<Refusal> refusal = find_refusal(checksum, &image)) {
     print_notice(refusal->notice);
     return {Run_Verdict::kRefused, refusal->summary};
   }
-  return write_firmware_and_record(checksum, size);
+  return write_firmware_and_record(checksum, image);
 }
 
-Run_Report write_firmware_and_record(const std::string& checksum, std::uint64_t size) {
+Run_Report write_firmware_and_record(const std::string& checksum, const Update_Image& image) {
+  const std::uint64_t size = image.file.size();
+  if (!image.direct_reason.empty()) {
+    // Said before anything is touched: from here on, pulling the medium costs the firmware.
+    print_reason("writing directly from the package: " + image.direct_reason +
+                 "; keep the medium in place until the update ends");
+  }
   // The old record must go before the erase: a recorded text has to mean the flash holds
   // that image, and from here on it no longer does.
   if (!set_mtd_firmware_checksum("")) {
@@ -93,12 +123,13 @@ Run_Report write_firmware_and_record(const std::string& checksum, std::uint64_t 
     return {Run_Verdict::kRefused,
             "not written: cannot remove the recorded checksum; nothing was erased"};
   }
-  if (!write_mtd_firmware(checksum)) {
+  if (!write_mtd_firmware(image.file)) {
     return fail_write("the flash tools failed on " + checksum +
                       "; nothing is recorded, the next run writes it again");
   }
   // The tools can succeed while the flash does not hold the image: a block that failed to
-  // erase, a page that failed to program, an image file changed since it was verified. Only
+  // erase, a page that failed to program, a package file changed since it was verified
+  // when it is written directly. Only
   // what reads back as the verified digest is recorded.
   print_reason("reading back " + bytes(size) + " of /dev/mtd5");
   const std::string expected = get_file_basename(checksum);

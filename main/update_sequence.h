@@ -3,17 +3,25 @@
 #ifndef MTD_UPDATE_MAIN_UPDATE_SEQUENCE_H_
 #define MTD_UPDATE_MAIN_UPDATE_SEQUENCE_H_
 
-#include <cstdint>
 #include <string>
 
+#include "device/image_file.h"
 #include "main/run_report.h"
+
+// The image an update writes once it has verified it.
+struct Update_Image {
+  // The sealed private copy, or where memory is short the file opened on the package.
+  Image_File file;
+  // Why it is written straight from the package; "" for the private copy.
+  std::string direct_reason;
+};
 
 // Runs the whole update for the manifest's checksum text, which names the image.
 Run_Report update_firmware(const std::string& checksum);
 
-// Everything update_firmware does before it touches the device: the record, the image's
-// digest and whether it fits the partition. Prints no notice; nothing is removed, erased,
-// written or recorded.
+// Everything update_firmware does before it touches the device: the record, every tool it
+// would start, the image's size against the partition, and the image's digest. Prints no
+// notice; nothing is removed, erased, written or recorded.
 Run_Report check_firmware_update(const std::string& checksum);
 
 // True when the device records exactly `checksum` as installed.
@@ -22,8 +30,8 @@ bool is_firmware_current(const std::string& checksum);
 // Writes the image only when it verifies against its own name and fits the partition.
 Run_Report check_and_write_firmware(const std::string& checksum);
 
-// Removes the old record, erases and writes the partition with the verified image of
-// `size` bytes, reads it back and records `checksum` only when the flash holds the image.
-Run_Report write_firmware_and_record(const std::string& checksum, std::uint64_t size);
+// Removes the old record, erases and writes the partition with exactly the verified bytes
+// of `image`, reads it back and records `checksum` only when the flash holds the image.
+Run_Report write_firmware_and_record(const std::string& checksum, const Update_Image& image);
 
 #endif  // MTD_UPDATE_MAIN_UPDATE_SEQUENCE_H_

@@ -6,7 +6,8 @@
 #
 # Needs root: it installs missing Debian packages and creates the guest's
 # console node. MTD_UPDATE_BIN=/path/to/mtd-update tests that binary instead
-# of building the release preset; MTD_NAND_TIMEOUT bounds the guest (seconds).
+# of building the release preset; MTD_NAND_TIMEOUT bounds the guest (seconds);
+# MTD_NAND_ONLY, an extended regular expression, runs only the rows it matches.
 set -euo pipefail
 # shellcheck source=scripts/lib/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
@@ -187,6 +188,7 @@ build_guest() {
     done
     cp "$root/tests/nand/fw_env.config" "$root/tests/nand/u-boot-initial-env" "$guest/etc/"
     cp "$root/tests/nand/scenarios.bash" "$guest/lane/"
+    printf '%s\n' "${MTD_NAND_ONLY:-}" >"$guest/lane/only"
     install -m 755 "$root/tests/nand/init" "$guest/init"
     cp "$kernel"/*.ko "$guest/lane/modules/"
     # The kernel opens the console before /init can mount devtmpfs.

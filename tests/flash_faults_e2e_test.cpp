@@ -47,9 +47,9 @@ struct Situation {
 };
 
 // Refused before anything is touched, after the bad blocks were counted.
-const Lines kPreflight = {"dump", "digest", "map"};
-const Lines kWholeUpdate = {"dump", "digest", "map", "unset", "erase", "write", "readback", "set"};
-const Lines kUnrecorded = {"dump", "digest", "map", "unset", "erase", "write", "readback"};
+const Lines kPreflight = {"dump", "map"};
+const Lines kWholeUpdate = {"dump", "map", "digest", "unset", "erase", "write", "readback", "set"};
+const Lines kUnrecorded = {"dump", "map", "digest", "unset", "erase", "write", "readback"};
 
 void no_fault(Bench& /*bench*/, const std::string& /*image*/) {}
 
@@ -152,17 +152,18 @@ TEST(FlashFaults, NoRunRecordsAnImageTheFlashDoesNotHold) {
          bench.device.fail("nandwrite");
        },
        "cannot remove the recorded checksum",
-       {kWriteError, {"dump", "digest", "map", "unset"}, Flash::kOld, Record::kOld},
-       {kWriteError, {"dump", "digest", "map", "unset"}, Flash::kOld, Record::kOld}},
+       {kWriteError, {"dump", "map", "digest", "unset"}, Flash::kOld, Record::kOld},
+       {kWriteError, {"dump", "map", "digest", "unset"}, Flash::kOld, Record::kOld}},
+      // Written from the private copy: what happens to the package after it is verified
+      // changes nothing.
       {"the image is swapped for another file during the erase", "", 40 * kBlock,
        [](Bench& bench, const std::string& image) {
          bench.add_tool("flash_erase", "#!/bin/bash\n" SIM_BIN_DIR "/flash_erase \"$@\"\n"
                                        "status=$?\nhead -c " + std::to_string(40 * kBlock) +
                                            " /dev/urandom >'" + image + "'\nexit $status\n");
        },
-       "reads back as", {kWriteError, kUnrecorded, Flash::kNotNew, Record::kAbsent},
-       // The package no longer holds what its name says.
-       {kChecksumError, {"dump", "digest"}, Flash::kNotNew, Record::kAbsent}},
+       "", {kNone, kWholeUpdate, Flash::kNew, Record::kNew},
+       {kAlready, {"dump"}, Flash::kNew, Record::kNew}},
   };
   for (const Situation& s : situations) {
     SCOPED_TRACE(s.what);

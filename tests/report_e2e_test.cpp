@@ -53,10 +53,9 @@ TEST(ReportEndToEnd, CheckGivesTheVerdictAndTouchesNothing) {
   };
   const Case cases[] = {
       {"installed", Package::kInstalled, 0, "already installed: the device records ", {"dump"}},
-      {"would be written", Package::kNew, 0, "would write ", {"dump", "digest", "map"}},
-      {"checksum error", Package::kMisnamed, 1, "update file checksum error: ", {"dump", "digest"}},
-      {"does not fit", Package::kUnaligned, 1, "not written: image is ",
-       {"dump", "digest", "map"}},
+      {"would be written", Package::kNew, 0, "would write ", {"dump", "map", "digest"}},
+      {"checksum error", Package::kMisnamed, 1, "update file checksum error: ", {"dump", "map", "digest"}},
+      {"does not fit", Package::kUnaligned, 1, "not written: image is ", {"dump", "map"}},
       {"no usable manifest", Package::kNoManifest, 255, "no usable manifest in ", {}},
   };
   for (const Case& c : cases) {
@@ -69,7 +68,8 @@ TEST(ReportEndToEnd, CheckGivesTheVerdictAndTouchesNothing) {
     if (c.package == Package::kNew) target = bench.image(4, 2);
     if (c.package == Package::kMisnamed) {
       target = bench.image(4, 3);
-      bench.package.write(target, "not the content its name claims");
+      // Whole pages, so that only its digest is wrong.
+      bench.package.write(target, std::string(2048, 'm'));
     }
     if (c.package == Package::kUnaligned) target = bench.image_of(std::string(3000, 'u'));
     if (c.package == Package::kNoManifest) {

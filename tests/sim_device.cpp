@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <regex>
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
@@ -46,6 +47,14 @@ Sim_Device::Sim_Device()
   run_script("mtd_dumpxenv2.bash >/dev/null; nanddump -q -l 2048 /dev/mtd5 >/dev/null");
   forget_commands();
   point_system_root_here();
+  scratch_.write("device/root/proc/meminfo", read_whole_file("/proc/meminfo"));
+}
+
+void Sim_Device::set_available_memory(std::uint64_t bytes) const {
+  scratch_.write("device/root/proc/meminfo",
+                 "MemTotal:       " + std::to_string(bytes / 1024 * 2) + " kB\n"
+                 "MemFree:        " + std::to_string(bytes / 1024) + " kB\n"
+                 "MemAvailable:   " + std::to_string(bytes / 1024) + " kB\n");
 }
 
 void Sim_Device::point_system_root_here() const {
@@ -78,7 +87,10 @@ std::string Sim_Device::run_script(const std::string& command) const {
 std::vector<std::string> Sim_Device::commands() const {
   std::vector<std::string> lines;
   std::istringstream log(read_whole_file(state_ + "/commands.log"));
-  for (std::string line; std::getline(log, line);) lines.push_back(line);
+  const std::regex descriptor("/proc/self/fd/[0-9]+");
+  for (std::string line; std::getline(log, line);) {
+    lines.push_back(std::regex_replace(line, descriptor, "/proc/self/fd/N"));
+  }
   return lines;
 }
 

@@ -3,6 +3,7 @@
 #ifndef MTD_UPDATE_TESTS_SIM_DEVICE_H_
 #define MTD_UPDATE_TESTS_SIM_DEVICE_H_
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,7 +17,9 @@ class Sim_Device {
   // PATH and MTD_SIM_DIR for a process that should see this device.
   std::map<std::string, std::string> environment() const;
 
-  // The tool invocations the device saw, one line each, in order.
+  // The tool invocations the device saw, one line each, in order. A descriptor a tool was
+  // given to read ("/proc/self/fd/5") shows as "/proc/self/fd/N": its number is the
+  // program's business.
   std::vector<std::string> commands() const;
   void forget_commands() const;
 
@@ -38,6 +41,9 @@ class Sim_Device {
   void hide_bad_blocks_count() const;
   // From eraseblock `block` on, the kernel no longer answers whether a block is bad.
   void fail_bad_block_query_from(int block) const;
+
+  // What the device's /proc/meminfo tells as available memory; at first the machine's own.
+  void set_available_memory(std::uint64_t bytes) const;
 
   // The first `length` bytes of /dev/mtd5 as nanddump reads them.
   std::string read_flash(std::size_t length) const;

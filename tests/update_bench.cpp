@@ -39,11 +39,12 @@ bool is_programs_own(const std::string& line) {
 // `size` bytes.
 std::map<std::string, std::string> step_commands(const std::string& checksum, std::size_t size) {
   return {{"dump", "mtd_dumpxenv2.bash"},
-          {"digest", "md5sum " + checksum},
+          {"digest", "md5sum /proc/self/fd/N"},
           {"map", "mtdinfo /dev/mtd5 -M"},
           {"unset", "mtd_unsetxenv2.bash checksum"},
           {"erase", "flash_erase /dev/mtd5 0 1784"},
-          {"write", "nandwrite -m -s 0 /dev/mtd5 " + checksum},
+          {"write", "nandwrite -m -s 0 --input-size=" + std::to_string(size) +
+                        " /dev/mtd5 /proc/self/fd/N"},
           {"readback", "nanddump -q --bb=skipbad --omitoob -s 0 -l " + std::to_string(size) +
                            " /dev/mtd5"},
           {"set", "mtd_setxenv2str.bash checksum " + checksum}};

@@ -31,25 +31,25 @@ TEST(UpdateEndToEnd, EachOutcomeReportsOnceAndLeavesTheDeviceAsItSays) {
   const Case cases[] = {
       {"already installed", Target::kInstalled, nullptr, kAlready, {"dump"}, Flash::kOldImage,
        Record::kOld, "already installed: the device records "},
-      {"verification failed", Target::kMisnamed, nullptr, kChecksumError, {"dump", "digest"},
+      {"verification failed", Target::kMisnamed, nullptr, kChecksumError, {"dump", "map", "digest"},
        Flash::kOldImage, Record::kOld, "update file checksum error: the content's digest "},
       {"unset script failed", Target::kNewImage, "mtd_unsetxenv2.bash", kWriteError,
-       {"dump", "digest", "map", "unset"}, Flash::kOldImage, Record::kOld,
+       {"dump", "map", "digest", "unset"}, Flash::kOldImage, Record::kOld,
        "not written: cannot remove the recorded checksum; nothing was erased"},
       {"erase failed", Target::kNewImage, "flash_erase", kWriteError,
-       {"dump", "digest", "map", "unset", "erase"}, Flash::kOldImage, Record::kAbsent,
+       {"dump", "map", "digest", "unset", "erase"}, Flash::kOldImage, Record::kAbsent,
        "write failed: the flash tools failed on "},
       {"write failed", Target::kNewImage, "nandwrite", kWriteError,
-       {"dump", "digest", "map", "unset", "erase", "write"}, Flash::kErased, Record::kAbsent,
+       {"dump", "map", "digest", "unset", "erase", "write"}, Flash::kErased, Record::kAbsent,
        "write failed: the flash tools failed on "},
       {"read-back failed", Target::kNewImage, "nanddump", kWriteError,
-       {"dump", "digest", "map", "unset", "erase", "write", "readback"}, Flash::kNewImage,
+       {"dump", "map", "digest", "unset", "erase", "write", "readback"}, Flash::kNewImage,
        Record::kAbsent, "write failed: /dev/mtd5 reads back as "},
       {"updated", Target::kNewImage, nullptr, kNone,
-       {"dump", "digest", "map", "unset", "erase", "write", "readback", "set"}, Flash::kNewImage,
+       {"dump", "map", "digest", "unset", "erase", "write", "readback", "set"}, Flash::kNewImage,
        Record::kNew, "updated: "},
       {"set script failed", Target::kNewImage, "mtd_setxenv2str.bash", kNone,
-       {"dump", "digest", "map", "unset", "erase", "write", "readback", "set"}, Flash::kNewImage,
+       {"dump", "map", "digest", "unset", "erase", "write", "readback", "set"}, Flash::kNewImage,
        Record::kAbsent, "written but not recorded: "},
   };
   for (const Case& c : cases) {
@@ -61,7 +61,8 @@ TEST(UpdateEndToEnd, EachOutcomeReportsOnceAndLeavesTheDeviceAsItSays) {
     std::string target = c.target == Target::kInstalled ? old_image : new_image;
     if (c.target == Target::kMisnamed) {
       target = "misnamed/" + new_image;
-      bench.package.write(target, "not the content its name claims");
+      // Whole pages, so that only its digest is wrong.
+      bench.package.write(target, std::string(2048, 'm'));
     }
     if (c.failing_tool != nullptr) bench.device.fail(c.failing_tool);
 
@@ -285,7 +286,7 @@ TEST(UpdateEndToEnd, EveryChecksumErrorSaysWhichOnStandardError) {
   Bench bench;
   const std::string digest = bench.image(2, 33);
   const std::string empty_digest = "d41d8cd98f00b204e9800998ecf8427e";
-  bench.package.write("misnamed/" + digest, "not the content its name claims");
+  bench.package.write("misnamed/" + digest, std::string(2048, 'm'));
   bench.package.write("empty/" + empty_digest, "");
   bench.package.write("image.bin", bench.contents[digest]);
   ASSERT_EQ(mkdir((bench.package.path() + "/folder").c_str(), 0755), 0);
@@ -305,8 +306,8 @@ TEST(UpdateEndToEnd, EveryChecksumErrorSaysWhichOnStandardError) {
       {"empty/" + empty_digest, "not stored data: empty/" + empty_digest + " is empty", {"dump"}},
       {"image.bin", "the name is not an MD5 digest: image.bin", {"dump"}},
       {"misnamed/" + digest,
-       "the content's digest fbd943f0a076b55bd382f0dd8d9dfcb8 differs from the name " + digest,
-       {"dump", "digest"}},
+       "the content's digest 08ae8a3ca971a7d28eb98632fdd28703 differs from the name " + digest,
+       {"dump", "map", "digest"}},
       {digest + " ", "the path holds white space", {"dump"}},
       {"-" + digest, "the path begins with \"-\"", {"dump"}},
   };

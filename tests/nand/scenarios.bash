@@ -42,8 +42,9 @@ readonly UPDATER_SECONDS=60
 #            failed marking before the run left a block the kernel skips
 #            but does not count in bad_blocks), hide-bad-blocks (mtd5's
 #            sysfs folder without bad_blocks, as on kernels older than the
-#            attribute), unset-fails or
-#            swap-on-erase (wrappers on PATH for the run), concurrent (two
+#            attribute), unset-fails, swap-on-erase or pull-stick (the
+#            image on a file system of its own, unmounted right after the
+#            unset) (wrappers on PATH for the run), concurrent (two
 #            updaters started together)
 #            record-hooks: prev-then-failed, forged-in-value and
 #            failed-lose-newer (see the record rows' block below)
@@ -84,7 +85,8 @@ SCENARIOS=(
   "bad-past-range      1,1,1,1,1      badblocks=2005       old      -             range      none     -          new   new      tail    -            already:new:new"
   "erase-failure       1,1,1,1,1      weakblocks=7:1       old      -             good       none     -          new   new      erased  erase-failed already:new:new"
   "unset-fails         1,1,1,1,1      -                    old      unset-fails   good       write    unset      old   old      kept    -            none:new:new"
-  "image-swapped       1,1,1,1,1      -                    old      swap-on-erase good       write    swapped    none  swapped  erased  -            checksum:none:swapped"
+  "image-swapped       1,1,1,1,1      -                    old      swap-on-erase good       none     -          new   new      erased  -            already:new:new"
+  "stick-pulled        1,1,1,1,1      -                    old      pull-stick    good       none     -          new   new      erased  -            already:new:new"
   "two-updaters        1,1,1,1,1      -                    old      concurrent    full       none     -          new   new      tail    -            already:new:new"
   "env-copy-1-lost     1,1,1,1,1      -                    updated  lose-mtd3     good       already  -          new   new      kept    -            same"
   "env-copy-2-lost     1,1,1,1,1      -                    updated  lose-mtd4     good       already  -          new   new      kept    -            same"
@@ -358,7 +360,6 @@ reason_pattern() {
         size) echo "image is $size bytes, .* $(erased_range_capacity) bytes" ;;
         partition) echo "has $(partition_blocks) eraseblocks, .*$ERASE_BLOCKS" ;;
         unset) echo 'cannot remove the recorded checksum' ;;
-        swapped) echo "reads back as $(md5_of /tmp/swapped), .*$(basename "$new")" ;;
         readback) echo "reads back as [0-9a-f]{32}, .*$(basename "$new")" ;;
         *) echo "unknown reason $1" >&2; return 1 ;;
     esac
@@ -460,10 +461,36 @@ cat /tmp/swapped >'$new'
 exit "\$status"
 HOOK
             ;;
+        pull-stick)
+            # The record goes, then the stick: unmounted while in use, as
+            # pulling it leaves the file system.
+            cat >"$HOOKS/mtd_unsetxenv2.bash" <<HOOK
+#!/bin/sh
+status=0
+$(command -v mtd_unsetxenv2.bash) "\$@" || status=\$?
+umount -l '$stick'
+exit "\$status"
+HOOK
+            ;;
         *) return 0 ;;
     esac
     chmod 755 "$HOOKS"/*
     hook_path=$HOOKS:
+}
+
+# A small file system of its own for the image, as a USB stick is, at STICK.
+insert_stick() {
+    mkdir -p "$stick"
+    mount -t tmpfs -o size=4m stick "$stick"
+}
+
+# After the run that pulled it: the image must have gone with the stick, or
+# the row proves nothing. Then the same stick comes back for the checks and
+# the rerun.
+reinsert_stick() {
+    [ ! -e "$new" ] || problem "the image was still there after the stick was pulled"
+    insert_stick
+    cp /tmp/stick-image "$new"
 }
 
 # A block whose bad-block marker nandwrite could not program: the kernel's
@@ -550,12 +577,13 @@ check_page() {
 }
 
 # Writes the package: an old image the device held before, the image of
-# KIND and a manifest naming it. Sets old and new to the images' paths.
+# KIND (in IMAGE_DIR, else in DIR) and a manifest naming it. Sets old and new
+# to the images' paths.
 prepare_package() {
-    local dir=$1 kind=$2
+    local dir=$1 kind=$2 image_dir=${3:-$1}
     mkdir -p "$dir/old"
     old=$(place_image "$dir/old" old)
-    new=$(place_image "$dir" "$kind")
+    new=$(place_image "$image_dir" "$kind")
     printf '<manifest><checksum>%s</checksum></manifest>\n' "$new" >"$dir/manifest.xml"
 }
 
@@ -752,13 +780,20 @@ run_scenario() {
     local name parts faults state hook kind message reason record_after flash_after end tools rerun
     read -r name parts faults state hook kind message reason record_after flash_after end tools rerun <<<"$1"
     local dir=$PKG_ROOT/$name old new before last beyond marker=/tmp/marker hook_path='' bad_before
-    local range_bad
+    local range_bad stick=$PKG_ROOT/$name/stick image_dir=''
 
     echo "=== $name"
     range_bad=$(range_bad_blocks "$faults" "$hook")
     rm -f /tmp/swapped
     load_nandsim "$parts" "$faults"
-    prepare_package "$dir" "$kind"
+    if [ "$hook" = pull-stick ]; then
+        insert_stick
+        image_dir=$stick
+    fi
+    prepare_package "$dir" "$kind" "$image_dir"
+    if [ "$hook" = pull-stick ]; then
+        cp "$new" /tmp/stick-image
+    fi
     prepare_state "$dir" "$state"
     case $hook in
         lose-mtd3 | lose-mtd4) lose_env_copy "${hook#lose-}" ;;
@@ -775,6 +810,9 @@ run_scenario() {
         check_concurrent_runs "$dir" "$before"
     else
         check_run "$dir" main "$before" "$message" "$hook_path"
+        if [ "$hook" = pull-stick ]; then
+            reinsert_stick
+        fi
         check_reason "$dir/stderr.main" "$reason" "$message"
         check_tools "$dir" "$tools" "$bad_before"
     fi
@@ -839,15 +877,24 @@ verdict() {
 }
 
 main() {
-    local row
+    local row only='' rows=()
     if [ "${1:-}" = row ]; then
         trap 'stopped "$?"' ERR
         run_scenario "$2"
         return
     fi
-    echo "plan $((${#SCENARIOS[@]} + 1))" >&3
-    verdict real-tools check_real_tools
+    # The rows whose names match the host's MTD_NAND_ONLY, all without one.
+    if [ -s /lane/only ]; then
+        read -r only </lane/only
+    fi
     for row in "${SCENARIOS[@]}"; do
+        if [ -z "$only" ] || [[ ${row%% *} =~ $only ]]; then
+            rows+=("$row")
+        fi
+    done
+    echo "plan $((${#rows[@]} + 1))" >&3
+    verdict real-tools check_real_tools
+    for row in "${rows[@]}"; do
         # A process per row: errexit holds inside it (it would not in a
         # subshell tested by if), a failed setup step ends that row alone,
         # and its list of problems starts empty.

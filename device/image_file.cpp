@@ -1,0 +1,138 @@
+#include "device/image_file.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// Room left beside the copy: the flash tools' buffers, the shell, and whatever else the
+// device runs meanwhile. The copy lives in memory until the run ends.
+constexpr std::uint64_t kMemoryMargin = 16ULL << 20;
+
+// Where the kernel tells its memory. Test builds put a simulated device's system root in
+// front; a device build reads the kernel's own.
+constexpr const char* kMeminfo = MTD_UPDATE_SYSTEM_ROOT "/proc/meminfo";
+
+bool write_all(int descriptor, const char* bytes, std::size_t count) {
+  while (count > 0) {
+    const ssize_t written = write(descriptor, bytes, count);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes += written;
+    count -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+// The seals that make the copy's bytes final: no write, no shorter, no longer, and no seal
+// taken off again. The kernel holds them against every process, root included.
+constexpr int kFinalSeals = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+
+}  // namespace
+
+Image_File::Image_File(int descriptor, std::uint64_t size, bool private_copy)
+    : descriptor_(descriptor), size_(size), private_copy_(private_copy) {}
+
+Image_File::~Image_File() {
+  if (descriptor_ >= 0) close(descriptor_);
+}
+
+Image_File::Image_File(Image_File&& other) noexcept
+    : descriptor_(std::exchange(other.descriptor_, -1)),
+      size_(other.size_),
+      private_copy_(other.private_copy_) {}
+
+Image_File& Image_File::operator=(Image_File&& other) noexcept {
+  if (this != &other) {
+    if (descriptor_ >= 0) close(descriptor_);
+    descriptor_ = std::exchange(other.descriptor_, -1);
+    size_ = other.size_;
+    private_copy_ = other.private_copy_;
+  }
+  return *this;
+}
+
+std::string Image_File::tool_path() const {
+  // Opening it gives a new description of the same file: the tool reads from offset 0 and
+  // never moves ours, and a file unlinked, renamed or on an unmounted medium is still there.
+  return "/proc/self/fd/" + std::to_string(descriptor_);
+}
+
+Inherited_Image::Inherited_Image(const Image_File& image) : descriptor_(image.descriptor()) {
+  fcntl(descriptor_, F_SETFD, 0);
+}
+
+Inherited_Image::~Inherited_Image() { fcntl(descriptor_, F_SETFD, FD_CLOEXEC); }
+
+std::optional<std::string> copy_image(const Image_File& package, Image_File* copy,
+                                      bool* unsupported) {
+  *unsupported = true;
+  // A memfd, not a file in a memory file system: no other process can open it by a name,
+  // the seals keep even root from changing it, and it goes with the process, however that
+  // ends, leaving nothing behind to clean up.
+  const int descriptor = memfd_create("mtd-update image", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (descriptor < 0) return std::string("no sealed memory file: ") + std::strerror(errno);
+  Image_File made(descriptor, package.size(), true);
+  std::vector<char> buffer(64 * 1024);
+  std::uint64_t done = 0;
+  while (done < package.size()) {
+    const std::size_t wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), package.size() - done));
+    const ssize_t got =
+        pread(package.descriptor(), buffer.data(), wanted, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      *unsupported = false;
+      if (got < 0) return std::string("cannot read the image: ") + std::strerror(errno);
+      return "the image ended after " + std::to_string(done) + " of its " +
+             std::to_string(package.size()) + " bytes while it was read";
+    }
+    if (!write_all(descriptor, buffer.data(), static_cast<std::size_t>(got))) {
+      return std::string("no room in memory for a copy: ") + std::strerror(errno);
+    }
+    done += static_cast<std::uint64_t>(got);
+  }
+  if (fcntl(descriptor, F_ADD_SEALS, kFinalSeals) != 0) {
+    return std::string("cannot seal the copy: ") + std::strerror(errno);
+  }
+  *copy = std::move(made);
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> available_memory(const std::string& meminfo) {
+  std::istringstream lines(meminfo);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string name;
+    std::uint64_t kib = 0;
+    std::string unit;
+    if (words >> name >> kib >> unit && name == "MemAvailable:" && unit == "kB") {
+      return kib * 1024;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> copy_memory_shortage(std::uint64_t size,
+                                                std::optional<std::uint64_t> available) {
+  if (!available) return std::string("the kernel does not tell its available memory");
+  if (*available >= kMemoryMargin && *available - kMemoryMargin >= size) return std::nullopt;
+  return std::to_string(*available) + " bytes of memory available, fewer than the image's " +
+         std::to_string(size) + " and a margin of " + std::to_string(kMemoryMargin);
+}
+
+std::string read_meminfo() {
+  std::ifstream file(kMeminfo);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}

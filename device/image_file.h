@@ -1,0 +1,72 @@
+// The image as one run holds it: one open, read-only descriptor and the size checked on it,
+// either a sealed private copy in memory or the file opened on the package. It is never
+// looked up by its path again, so what is verified and what is written are the same file.
+#ifndef MTD_UPDATE_DEVICE_IMAGE_FILE_H_
+#define MTD_UPDATE_DEVICE_IMAGE_FILE_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+class Image_File {
+ public:
+  Image_File() = default;
+  // Takes over `descriptor`, which must be close-on-exec.
+  Image_File(int descriptor, std::uint64_t size, bool private_copy);
+  ~Image_File();
+  Image_File(Image_File&& other) noexcept;
+  Image_File& operator=(Image_File&& other) noexcept;
+  Image_File(const Image_File&) = delete;
+  Image_File& operator=(const Image_File&) = delete;
+
+  explicit operator bool() const { return descriptor_ >= 0; }
+  // Read it with pread from any offset: its own offset is left to nobody in particular.
+  int descriptor() const { return descriptor_; }
+  // The verified size: what the tools write and read back, whatever the file holds past it.
+  std::uint64_t size() const { return size_; }
+  // True for the sealed copy: nobody can change its bytes, not even root.
+  bool is_private_copy() const { return private_copy_; }
+  // The name under which a tool this run starts opens the same file afresh, from offset 0;
+  // it reaches the tool only while an Inherited_Image stands.
+  std::string tool_path() const;
+
+ private:
+  int descriptor_ = -1;
+  std::uint64_t size_ = 0;
+  bool private_copy_ = false;
+};
+
+// While it stands, commands this process starts inherit the image's descriptor; at all
+// other times no tool and nothing a tool starts sees it.
+class Inherited_Image {
+ public:
+  explicit Inherited_Image(const Image_File& image);
+  ~Inherited_Image();
+  Inherited_Image(const Inherited_Image&) = delete;
+  Inherited_Image& operator=(const Inherited_Image&) = delete;
+
+ private:
+  int descriptor_;
+};
+
+// A sealed copy of the first `package.size()` bytes of `package` in memory that only this
+// process reaches, read once from offset 0; why not, in one line. `*unsupported` is set when
+// the kernel cannot make one (the package is then still worth writing directly); otherwise
+// the package could not be read as far as its size.
+std::optional<std::string> copy_image(const Image_File& package, Image_File* copy,
+                                      bool* unsupported);
+
+// The bytes the kernel can give without swapping, from the text of /proc/meminfo; nothing
+// when it holds no MemAvailable line (kernels before 3.14).
+std::optional<std::uint64_t> available_memory(const std::string& meminfo);
+
+// Why a private copy of `size` bytes should not be made with `available` bytes of memory
+// free for the taking; nothing when it may. The copy leaves a margin for the tools and for
+// the rest of the device, which must not be pushed into the out-of-memory killer.
+std::optional<std::string> copy_memory_shortage(std::uint64_t size,
+                                                std::optional<std::uint64_t> available);
+
+// What /proc/meminfo says now: the device's own, or in a test build the simulated device's.
+std::string read_meminfo();
+
+#endif  // MTD_UPDATE_DEVICE_IMAGE_FILE_H_

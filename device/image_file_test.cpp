@@ -1,0 +1,108 @@
+#include "device/image_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "device/stored_file.h"
+#include "tests/scratch_files.h"
+
+namespace {
+
+// All `size` bytes of `image` from offset 0, read as another step of the run would.
+std::string read_image(const Image_File& image) {
+  std::string bytes(image.size(), '\0');
+  const ssize_t got = pread(image.descriptor(), bytes.data(), bytes.size(), 0);
+  bytes.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+  return bytes;
+}
+
+Image_File opened(const std::string& path) {
+  Image_File image;
+  EXPECT_EQ(open_stored_file(path, &image), std::nullopt) << path;
+  return image;
+}
+
+TEST(ImageFile, CopyHoldsTheCheckedSizeAndNothingCanChangeIt) {
+  const Scratch_Folder folder;
+  const std::string path = folder.write("image", std::string(200000, 'a'));
+  const Image_File package = opened(path);
+  // Grown after its size was taken: the copy stops at the size that was checked.
+  folder.write("image", std::string(300000, 'b'));
+  Image_File copy;
+  bool unsupported = false;
+  ASSERT_EQ(copy_image(package, &copy, &unsupported), std::nullopt);
+  EXPECT_TRUE(copy.is_private_copy());
+  EXPECT_EQ(copy.size(), 200000u);
+  // The file was rewritten in place: the same inode, now all 'b'.
+  EXPECT_EQ(read_image(copy), std::string(200000, 'b'));
+
+  // Sealed: not even a new writable description of it can change it.
+  EXPECT_EQ(write(copy.descriptor(), "x", 1), -1);
+  const int writable = open(copy.tool_path().c_str(), O_RDWR);
+  if (writable >= 0) {
+    EXPECT_EQ(write(writable, "x", 1), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_NE(ftruncate(writable, 10), 0);
+    EXPECT_NE(ftruncate(writable, 300000), 0);
+    close(writable);
+  }
+  folder.write("image", std::string(200000, 'c'));
+  EXPECT_EQ(read_image(copy), std::string(200000, 'b'));
+  struct stat info {};
+  ASSERT_EQ(fstat(copy.descriptor(), &info), 0);
+  EXPECT_EQ(info.st_size, 200000);
+}
+
+TEST(ImageFile, APackageThatShrankIsRefusedNotWrittenDirectly) {
+  const Scratch_Folder folder;
+  const std::string path = folder.write("image", std::string(10000, 'a'));
+  const Image_File package = opened(path);
+  ASSERT_EQ(truncate(path.c_str(), 4000), 0);
+  Image_File copy;
+  bool unsupported = true;
+  EXPECT_EQ(copy_image(package, &copy, &unsupported),
+            "the image ended after 4000 of its 10000 bytes while it was read");
+  EXPECT_FALSE(unsupported);
+  EXPECT_FALSE(copy);
+}
+
+TEST(ImageFile, ToolsSeeTheDescriptorOnlyWhileItIsInherited) {
+  const Scratch_Folder folder;
+  const Image_File package = opened(folder.write("image", "content"));
+  const std::string reaches = "test -e " + package.tool_path();
+  EXPECT_NE(std::system(reaches.c_str()), 0);
+  {
+    const Inherited_Image inherited(package);
+    EXPECT_EQ(std::system(("cmp -s " + package.tool_path() + " " + folder.path() + "/image")
+                              .c_str()),
+              0);
+  }
+  EXPECT_NE(std::system(reaches.c_str()), 0);
+  EXPECT_EQ(fcntl(package.descriptor(), F_GETFD), FD_CLOEXEC);
+}
+
+TEST(ImageFile, ACopyIsMadeOnlyWithRoomToSpareInMemory) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  EXPECT_EQ(available_memory("MemTotal:  1000 kB\nMemFree:  10 kB\nMemAvailable:  2048 kB\n"),
+            2048u * 1024);
+  EXPECT_EQ(available_memory("MemTotal:  1000 kB\nMemFree:  10 kB\n"), std::nullopt);
+  EXPECT_EQ(available_memory(""), std::nullopt);
+
+  EXPECT_EQ(copy_memory_shortage(16 * kMiB, 32 * kMiB), std::nullopt);
+  EXPECT_EQ(copy_memory_shortage(16 * kMiB, 32 * kMiB - 1),
+            "33554431 bytes of memory available, fewer than the image's 16777216 and a margin "
+            "of 16777216");
+  EXPECT_NE(copy_memory_shortage(1, 16 * kMiB), std::nullopt);
+  EXPECT_NE(copy_memory_shortage(1, 0), std::nullopt);
+  EXPECT_EQ(copy_memory_shortage(16 * kMiB, std::nullopt),
+            "the kernel does not tell its available memory");
+}
+
+}  // namespace
