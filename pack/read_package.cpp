@@ -37,9 +37,10 @@ int main(int argc, char** argv) {
   if (!manifest) return answer(1, "manifest.xml " + manifest.problem());
   const std::string checksum = manifest.checksum();
   if (check) {
-    std::string reason = update_file_precheck(checksum);
-    if (reason.empty()) reason = update_file_digest_refusal(checksum);
-    if (!reason.empty()) return answer(1, "update file checksum error: " + reason);
+    std::string reason;
+    if (!check_update_file(checksum, &reason)) {
+      return answer(1, "update file checksum error: " + reason);
+    }
   }
   return answer(0, checksum);
 }
