@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "main/manifest_tree.h"
 #include "main/print_notice.h"
@@ -16,7 +17,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: mtd-update [--check]\n"
+    "Usage: mtd-update [--check] [--exit-code]\n"
     "Run in an update package's folder: writes the image that manifest.xml names to\n"
     "/dev/mtd5 and records its checksum, unless the device records it as installed.\n"
     "\n"
@@ -30,33 +31,74 @@ constexpr const char* kUsage =
     "  write new firware error!!!      the image was not written and not recorded\n"
     "Every run ends with one summary line on standard error and in syslog.\n"
     "\n"
-    "  --check    check the package without touching the device: prints the verdict;\n"
-    "             exit status 0 when it would be written or is installed, 1 when it\n"
-    "             would be refused, 255 when there is no usable manifest\n"
-    "  --help     print this text\n"
-    "  --version  print the version\n"
+    "  --check      check the package without touching the device: prints the verdict;\n"
+    "               exit status 0 when it would be written or is installed, 1 when it\n"
+    "               would be refused, 255 when there is no usable manifest\n"
+    "  --exit-code  exit with a status that tells the outcome (below)\n"
+    "  --help       print this text\n"
+    "  --version    print the version\n"
     "\n"
     "Exit status: 0 once a usable manifest was found, whatever the update did;\n"
-    "255 when there was none; 2 for an unknown option.\n";
+    "255 when there was none; 2 for an unknown option.\n"
+    "With --exit-code:\n"
+    "    0  updated: written, read back equal, recorded (--check: would be written)\n"
+    "    1  refused: nothing on the device was touched\n"
+    "    3  already installed: nothing done\n"
+    "    4  failed after the erase began: nothing recorded, no valid image on flash\n"
+    "    5  written and read back equal, but not recorded\n"
+    "  255  no usable manifest\n"
+    "    2  usage error\n";
 
-// Words without a leading "-" are ignored, as they always were; an option is accepted only
-// alone, so that a mistyped one can never start an update.
-bool is_option(const char* word) { return word[0] == '-'; }
+enum class Action { kUpdate, kCheck, kHelp, kVersion, kUsageError };
 
-enum class Request { kUpdate, kCheck, kHelp, kVersion, kUsageError };
+struct Request {
+  Action action = Action::kUpdate;
+  bool exit_code = false;  // the exit status tells the run's outcome
+  std::string refused;     // the argument a usage error names
+};
 
-// What the command line asks for; `option` is set to the first option found.
-Request read_request(int argc, char** argv, std::string* option) {
-  for (int i = 1; i < argc; ++i) {
-    if (!is_option(argv[i])) continue;
-    *option = argv[i];
-    if (argc != 2) return Request::kUsageError;
-    if (*option == "--help" || *option == "-h") return Request::kHelp;
-    if (*option == "--version") return Request::kVersion;
-    if (*option == "--check") return Request::kCheck;
-    return Request::kUsageError;
+// What the command line asks for. Words without a leading "-" are ignored, as they always
+// were. --help and --version stand alone; --check and --exit-code each at most once, in
+// either order, so that a mistyped option can never start an update.
+Request read_request(const std::vector<std::string>& arguments) {
+  Request request;
+  for (const std::string& word : arguments) {
+    if (word.empty() || word[0] != '-') continue;
+    const bool alone = arguments.size() == 1;
+    if (word == "--exit-code" && !request.exit_code) {
+      request.exit_code = true;
+    } else if (word == "--check" && request.action == Action::kUpdate) {
+      request.action = Action::kCheck;
+    } else if (alone && (word == "--help" || word == "-h")) {
+      request.action = Action::kHelp;
+    } else if (alone && word == "--version") {
+      request.action = Action::kVersion;
+    } else {
+      return {Action::kUsageError, false, word};
+    }
   }
-  return Request::kUpdate;
+  return request;
+}
+
+constexpr int kNoManifestStatus = 255;
+
+// The exit status of --exit-code: what a handler that starts the updater by itself needs to
+// decide on, such as whether to reboot.
+int outcome_status(Run_Verdict verdict) {
+  switch (verdict) {
+    case Run_Verdict::kUpdated:
+    case Run_Verdict::kWritable:
+      return 0;
+    case Run_Verdict::kRefused:
+      return 1;
+    case Run_Verdict::kInstalled:
+      return 3;
+    case Run_Verdict::kFailed:
+      return 4;
+    case Run_Verdict::kNotRecorded:
+      return 5;
+  }
+  return 4;  // not reached: every verdict is named above
 }
 
 // The folder the manifest was looked for in, for the summary of a run that found none.
@@ -65,8 +107,16 @@ std::string working_folder() {
   return getcwd(path, sizeof(path)) != nullptr ? path : ".";
 }
 
-int run(bool check_only) {
+// The lock is held only while the device is read and changed: logging the summary can wait
+// on the syslog daemon, and the next update must not wait on that.
+Run_Report update_under_lock(const std::string& checksum) {
+  const Run_Lock lock;
+  return update_firmware(checksum);
+}
+
+int run(const Request& request) {
   prepare_run_environment();
+  const bool check_only = request.action == Action::kCheck;
   const Manifest_Tree manifest("manifest.xml");
   if (!manifest) {
     const Run_Report report{Run_Verdict::kRefused, "no usable manifest in " + working_folder() +
@@ -77,44 +127,44 @@ int run(bool check_only) {
       print_notice("missing manifest.xml!!!");
       report_run(report);
     }
-    return -1;
+    return kNoManifestStatus;
   }
   if (check_only) {
     // A check touches nothing, so it needs no lock and never waits for an update.
     const Run_Report report = check_firmware_update(manifest.checksum());
     puts(("mtd-update: " + report.summary).c_str());
+    if (request.exit_code) return outcome_status(report.verdict);
     return is_failure(report.verdict) ? 1 : 0;
   }
-  const Run_Lock lock;
-  report_run(update_firmware(manifest.checksum()));
-  return 0;
+  const Run_Report report = update_under_lock(manifest.checksum());
+  report_run(report);
+  return request.exit_code ? outcome_status(report.verdict) : 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   open_standard_descriptors();
-  std::string option;
-  const Request request = read_request(argc, argv, &option);
-  switch (request) {
-    case Request::kHelp:
+  const Request request = read_request(std::vector<std::string>(argv + 1, argv + argc));
+  switch (request.action) {
+    case Action::kHelp:
       fputs(kUsage, stdout);
       return 0;
-    case Request::kVersion:
+    case Action::kVersion:
       puts("mtd-update " MTD_UPDATE_VERSION);
       return 0;
-    case Request::kUsageError:
+    case Action::kUsageError:
       fprintf(stderr,
               "mtd-update: '%s' is not an option, or not alone; nothing was done\n"
               "Try 'mtd-update --help'.\n",
-              option.c_str());
+              request.refused.c_str());
       return 2;
-    case Request::kUpdate:
-    case Request::kCheck:
+    case Action::kUpdate:
+    case Action::kCheck:
       break;
   }
   try {
-    return run(request == Request::kCheck);
+    return run(request);
   } catch (const std::exception& error) {
     // Only resource exhaustion gets here; say so instead of dying on an uncaught throw.
     fflush(stdout);

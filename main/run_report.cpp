@@ -7,7 +7,8 @@
 #include "main/print_notice.h"
 
 bool is_failure(Run_Verdict verdict) {
-  return verdict == Run_Verdict::kRefused || verdict == Run_Verdict::kFailed;
+  return verdict == Run_Verdict::kRefused || verdict == Run_Verdict::kFailed ||
+         verdict == Run_Verdict::kNotRecorded;
 }
 
 void report_run(const Run_Report& report) {

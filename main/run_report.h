@@ -7,11 +7,12 @@
 #include <string>
 
 enum class Run_Verdict {
-  kInstalled,  // the device records the image already
-  kWritable,   // a check found nothing that would stop the update
-  kUpdated,    // written, read back equal and recorded
-  kRefused,    // stopped before anything was touched
-  kFailed,     // stopped after the record or the flash were touched
+  kInstalled,    // the device records the image already
+  kWritable,     // a check found nothing that would stop the update
+  kUpdated,      // written, read back equal and recorded
+  kRefused,      // stopped before anything was touched
+  kFailed,       // stopped after the erase began: nothing recorded, no valid image on the flash
+  kNotRecorded,  // written and read back equal, but the record could not be written
 };
 
 struct Run_Report {

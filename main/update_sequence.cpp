@@ -109,10 +109,10 @@ Run_Report write_firmware_and_record(const std::string& checksum, std::uint64_t 
                       ", not the image's digest " + expected + "; nothing was recorded");
   }
   if (!set_mtd_firmware_checksum(checksum)) {
-    return {Run_Verdict::kFailed, "written but not recorded: " + checksum + " (" +
-                                      bytes(size) +
-                                      ") read back equal, but the record could not be "
-                                      "written; the next run writes it again"};
+    return {Run_Verdict::kNotRecorded, "written but not recorded: " + checksum + " (" +
+                                           bytes(size) +
+                                           ") read back equal, but the record could not be "
+                                           "written; the next run writes it again"};
   }
   return {Run_Verdict::kUpdated,
           "updated: " + checksum + " (" + bytes(size) + ") written, read back equal, recorded"};

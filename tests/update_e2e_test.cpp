@@ -98,6 +98,81 @@ TEST(UpdateEndToEnd, EachOutcomeReportsOnceAndLeavesTheDeviceAsItSays) {
   }
 }
 
+// --exit-code runs the update as without it; only the exit status tells the outcome, for a
+// handler that decides by it whether to reboot. With --check it tells the verdict.
+TEST(UpdateEndToEnd, ExitCodeTellsTheOutcome) {
+  enum class Target { kInstalled, kNewImage, kMisnamed, kNoManifest };
+  struct Case {
+    const char* what;
+    std::vector<std::string> arguments;
+    Target target;
+    const char* failing_tool;
+    int status;
+    // How the summary starts: the last line on standard error, or of --check's output.
+    const char* summary;
+    Lines steps;
+    Record record;
+  };
+  const std::vector<std::string> exit_code = {"--exit-code"};
+  const Case cases[] = {
+      {"updated", exit_code, Target::kNewImage, nullptr, 0, "updated: ",
+       {"dump", "digest", "map", "unset", "erase", "write", "readback", "set"}, Record::kNew},
+      {"checksum error", exit_code, Target::kMisnamed, nullptr, 1,
+       "update file checksum error: ", {"dump", "digest"}, Record::kOld},
+      {"record not removed", exit_code, Target::kNewImage, "mtd_unsetxenv2.bash", 1,
+       "not written: cannot remove", {"dump", "digest", "map", "unset"}, Record::kOld},
+      {"already installed", exit_code, Target::kInstalled, nullptr, 3, "already installed: ",
+       {"dump"}, Record::kOld},
+      {"erase failed", exit_code, Target::kNewImage, "flash_erase", 4, "write failed: ",
+       {"dump", "digest", "map", "unset", "erase"}, Record::kAbsent},
+      {"not recorded", exit_code, Target::kNewImage, "mtd_setxenv2str.bash", 5,
+       "written but not recorded: ",
+       {"dump", "digest", "map", "unset", "erase", "write", "readback", "set"}, Record::kAbsent},
+      {"no usable manifest", exit_code, Target::kNoManifest, nullptr, 255,
+       "no usable manifest in ", {}, Record::kOld},
+      {"given twice", {"--exit-code", "--exit-code"}, Target::kNewImage, nullptr, 2, nullptr, {},
+       Record::kOld},
+      {"check: would write", {"--check", "--exit-code"}, Target::kNewImage, nullptr, 0,
+       "would write ", {"dump", "digest", "map"}, Record::kOld},
+      {"check: refused", {"--exit-code", "--check"}, Target::kMisnamed, nullptr, 1,
+       "update file checksum error: ", {"dump", "digest"}, Record::kOld},
+      {"check: installed", {"--exit-code", "--check"}, Target::kInstalled, nullptr, 3,
+       "already installed: ", {"dump"}, Record::kOld},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bench bench;
+    // Only the record matters here: the table above follows the flash through each outcome.
+    const std::string old_image = bench.image(6, 1);
+    bench.device.set_record(old_image);
+    const std::string new_image = bench.image(4, 2);
+    std::string target = c.target == Target::kInstalled ? old_image : new_image;
+    if (c.target == Target::kMisnamed) {
+      target = "misnamed/" + new_image;
+      bench.package.write(target, "not the content its name claims");
+    }
+    if (c.target != Target::kNoManifest) bench.write_manifest(target);
+    if (c.failing_tool != nullptr) bench.device.fail(c.failing_tool);
+
+    std::vector<std::string> command = program_command(MTD_UPDATE_PROGRAM, bench.environment());
+    command.insert(command.end(), c.arguments.begin(), c.arguments.end());
+    const Program_Result result = run_command(command, bench.package.path(), bench.environment());
+    bench.device.clear_faults();
+
+    EXPECT_EQ(result.status, c.status) << result.out << result.err;
+    if (c.summary != nullptr) {
+      const bool check =
+          std::find(c.arguments.begin(), c.arguments.end(), "--check") != c.arguments.end();
+      const std::string summary =
+          check ? split_lines(result.out).back().substr(std::string("mtd-update: ").size())
+                : summary_line(result.err);
+      EXPECT_EQ(summary.rfind(c.summary, 0), 0u) << result.out << result.err;
+    }
+    EXPECT_EQ(bench.device.commands(), commands_of(target, 4 * 2048UL, c.steps));
+    bench.expect_record(c.record, old_image, new_image);
+  }
+}
+
 TEST(UpdateEndToEnd, SecondRunFindsTheImageInstalled) {
   Bench bench;
   const std::string image = bench.image(3, 5);
@@ -268,7 +343,7 @@ TEST(UpdateEndToEnd, HelpAndVersionAnswerWithoutTouchingAnything) {
     if (std::string(query) == "--version") {
       EXPECT_EQ(result.out, "mtd-update " MTD_UPDATE_VERSION "\n");
     } else {
-      EXPECT_EQ(result.out.rfind("Usage: mtd-update [--check]\n", 0), 0u) << result.out;
+      EXPECT_EQ(result.out.rfind("Usage: mtd-update [--check] [--exit-code]\n", 0), 0u) << result.out;
       EXPECT_NE(result.out.find("write new firware error!!!"), std::string::npos);
       EXPECT_NE(result.out.find("Exit status"), std::string::npos);
     }
