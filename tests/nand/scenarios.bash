@@ -735,15 +735,36 @@ main() {
         run_scenario "$2"
         return
     fi
-    echo "plan $((${#SCENARIOS[@]} + 1))" >&3
-    verdict real-tools check_real_tools
+    # MTD_NAND_ONLY on the host: only the rows whose names match it.
+    local only=.
+    if [ -f /lane/only ]; then
+        only=$(cat /lane/only)
+    fi
+    local rows=()
     for row in "${SCENARIOS[@]}"; do
+        if [[ ${row%% *} =~ $only ]]; then
+            rows+=("$row")
+        fi
+    done
+    local usb=0
+    if [[ usb-sticks =~ $only ]]; then
+        usb=1
+    fi
+    echo "plan $((${#rows[@]} + usb + 1))" >&3
+    verdict real-tools check_real_tools
+    for row in "${rows[@]}"; do
         # A process per row: errexit holds inside it (it would not in a
         # subshell tested by if), a failed setup step ends that row alone,
         # and its list of problems starts empty.
         verdict "${row%% *}" bash "${BASH_SOURCE[0]}" row "$row"
     done
+    if [ "$usb" = 1 ]; then
+        verdict usb-sticks bash /lane/usb.bash
+    fi
     echo "done" >&3
 }
 
-main "$@"
+# tests/nand/usb.bash sources the helpers above.
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+    main "$@"
+fi
