@@ -5,6 +5,8 @@
 #   pack     -> mtd-update-pack, the workstation's pack script, the reader it runs (the
 #               updater's own manifest reader and image checks) and its page, for the
 #               build's architecture too: the reader is compiled.
+#   usb      -> mtd-update-usb, the USB stick handler, its configuration and the glue that
+#               starts it, for any.
 # Each package also holds the copyright file and the changelog in its own doc folder; those
 # rules are left out of a plain `cmake --install`.
 set(mtd_update_deb_dir ${PROJECT_SOURCE_DIR}/cmake/deb)
@@ -22,11 +24,12 @@ add_custom_command(OUTPUT ${mtd_update_changelog_gz}
                    DEPENDS ${mtd_update_deb_dir}/changelog VERBATIM)
 add_custom_target(deb_changelog ALL DEPENDS ${mtd_update_changelog_gz})
 
-set(CPACK_COMPONENTS_ALL updater ubootenv pack)
+set(CPACK_COMPONENTS_ALL updater ubootenv pack usb)
 
 set(CPACK_DEBIAN_UPDATER_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_DEBIAN_UBOOTENV_PACKAGE_NAME ${PROJECT_NAME}-ubootenv)
 set(CPACK_DEBIAN_PACK_PACKAGE_NAME ${PROJECT_NAME}-pack)
+set(CPACK_DEBIAN_USB_PACKAGE_NAME ${PROJECT_NAME}-usb)
 foreach(component IN LISTS CPACK_COMPONENTS_ALL)
   string(TOUPPER ${component} upper)
   install(FILES ${mtd_update_deb_dir}/copyright ${mtd_update_changelog_gz}
@@ -82,6 +85,22 @@ padded to whole flash pages if asked, checks the copy, and writes the
 manifest.xml that names it: the update package the device's mtd-update
 installs. It checks a finished package with the updater's own manifest reader
 and image checks, built into a small reader beside the script.]=])
+
+set(CPACK_DEBIAN_USB_PACKAGE_ARCHITECTURE all)
+# flock (util-linux) and logger (bsdutils) are essential; mount is not.
+set(CPACK_DEBIAN_USB_PACKAGE_DEPENDS "${CPACK_DEBIAN_UPDATER_PACKAGE_NAME}, mount")
+# Its /etc/default file is the builder's to edit: dpkg keeps the edits on upgrades.
+set(CPACK_DEBIAN_USB_PACKAGE_CONTROL_EXTRA ${mtd_update_deb_dir}/usb/conffiles)
+set(CPACK_DEBIAN_USB_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_USB_DESCRIPTION [=[installs mtd-update packages from USB sticks
+A handler that mounts each file system of a USB stick read-only, runs
+mtd-update in the update package on it, unmounts it and logs one line of
+what was done; it reboots after a successful update when configured to.
+Started by a udev rule through a systemd unit, one update at a time, or by
+busybox mdev with the line in the package's examples folder.
+.
+Installing this package makes the device install update packages from any
+USB stick inserted into it.]=])
 
 if(CMAKE_CROSSCOMPILING)
   # dpkg-shlibdeps knows no cross libraries' versions: the updater's library dependencies

@@ -1,19 +1,19 @@
 #!/usr/bin/env bash
 # Builds the Debian packages of the shipping presets: mtd-update (the device's updater) and
 # mtd-update-pack (the pack script and its compiled reader) for amd64, armhf and arm64, and
-# the architecture-independent mtd-update-ubootenv. Holds each to lintian --pedantic and the
-# programs to hardening-check, checks that the cross packages' library dependencies are those
-# the executables' versioned symbols (objdump -T) ask for, then installs the three amd64-built packages with dpkg -i,
-# runs a pack-and-update round trip on the simulated device with the installed programs, and
-# purges them again. Runs as root (or with password-less sudo for dpkg); installs what is
-# missing; takes no arguments.
+# the architecture-independent mtd-update-ubootenv and mtd-update-usb. Holds each to lintian
+# --pedantic and the programs to hardening-check, checks that the cross packages' library
+# dependencies are those the executables' versioned symbols (objdump -T) ask for, then
+# installs the four amd64-built packages with dpkg -i, runs a pack-and-update round trip on
+# the simulated device with the installed programs, and purges them again. Runs as root (or
+# with password-less sudo for dpkg); installs what is missing; takes no arguments.
 set -euo pipefail
 # shellcheck source=scripts/lib/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 # shellcheck source=scripts/lib/update_package.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/update_package.sh"
 
-readonly packages=(mtd-update mtd-update-ubootenv mtd-update-pack)
+readonly packages=(mtd-update mtd-update-ubootenv mtd-update-pack mtd-update-usb)
 readonly pack_reader=usr/libexec/mtd-update-pack/read-package
 readonly run_limit=60 # seconds for one run of an installed program; each needs well under one
 # lintian's tags that stay, each for a reason:
@@ -130,7 +130,7 @@ check_cross_depends() {
   check_hardening "$program"
 }
 
-# The packages holds what each is for, and nothing in /etc.
+# The packages holds what each is for, and nothing in /etc but mtd-update-usb's conffile.
 check_contents() {
   local preset=$1 arch=$2 root=$work/contents path
   rm -rf -- "$root"
@@ -141,12 +141,24 @@ check_contents() {
     deb=$(package_file "$preset" "$package" "$package_arch")
     unpack "$deb" "$root/$package"
     [ -f "$root/$package/usr/share/doc/$package/copyright" ] || die "$package has no copyright file"
-    [ ! -e "$root/$package/etc" ] || die "$package installs into /etc"
+    if [ "$package" = mtd-update-usb ]; then
+      expect_equal "$package's files in /etc" ./etc/default/mtd-update-usb \
+        "$(cd "$root/$package" && find ./etc -type f)"
+      expect_equal "$package's conffiles" /etc/default/mtd-update-usb \
+        "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)"
+    else
+      [ ! -e "$root/$package/etc" ] || die "$package installs into /etc"
+    fi
   done
   for path in mtd-update/usr/sbin/mtd-update mtd-update/usr/share/man/man8/mtd-update.8.gz \
     mtd-update-pack/usr/bin/mtd-update-pack mtd-update-pack/$pack_reader \
     mtd-update-pack/usr/share/man/man1/mtd-update-pack.1.gz \
-    mtd-update-ubootenv/usr/share/doc/mtd-update-ubootenv/examples/fw_env.config; do
+    mtd-update-ubootenv/usr/share/doc/mtd-update-ubootenv/examples/fw_env.config \
+    mtd-update-usb/usr/libexec/mtd-update/usb/mtd-update-usb \
+    mtd-update-usb/usr/lib/udev/rules.d/90-mtd-update-usb.rules \
+    mtd-update-usb/usr/lib/systemd/system/mtd-update-usb@.service \
+    mtd-update-usb/usr/share/doc/mtd-update-usb/examples/mdev.conf \
+    mtd-update-usb/usr/share/man/man8/mtd-update-usb.8.gz; do
     [ -e "$root/$path" ] || die "package ${path%%/*} holds no /${path#*/}"
   done
   [ ! -e "$root/mtd-update/usr/bin" ] || die "mtd-update installs into /usr/bin"
@@ -205,7 +217,8 @@ install_and_run() {
   say "purging ${packages[*]}"
   "${sudo[@]}" dpkg --purge "${packages[@]}" >/dev/null
   installed=
-  if [ -e /usr/sbin/mtd-update ] || [ -e /usr/bin/mtd-update-pack ]; then
+  if [ -e /usr/sbin/mtd-update ] || [ -e /usr/bin/mtd-update-pack ] ||
+    [ -e /etc/default/mtd-update-usb ]; then
     die "the programs are still there after the purge"
   fi
   expect_equal "/etc/fw_env.config after purging" "$before" "$(fw_env_state)"
@@ -223,12 +236,14 @@ main() {
   trap cleanup EXIT
 
   local preset arch deb objdump native_deb native_program ubootenv_deb pack_deb native_reader
+  local usb_deb
   build_packages release
   check_contents release amd64
   for deb in build/release/*.deb; do check_lintian "$deb"; done
   native_deb=$(package_file release mtd-update amd64)
   ubootenv_deb=$(package_file release mtd-update-ubootenv all)
   pack_deb=$(package_file release mtd-update-pack amd64)
+  usb_deb=$(package_file release mtd-update-usb all)
   native_program=$work/native/usr/sbin/mtd-update
   unpack "$native_deb" "$work/native"
   say "$(basename "$native_deb"): Depends: $(dpkg-deb -f "$native_deb" Depends)"
@@ -240,6 +255,7 @@ main() {
   check_hardening "$native_reader"
   check_fields "$native_deb" Recommends mtd-update-ubootenv
   check_fields "$ubootenv_deb" Depends libubootenv-tool
+  check_fields "$usb_deb" Depends "mtd-update, mount"
 
   for preset in armhf aarch64; do
     build_packages "$preset"
@@ -254,7 +270,7 @@ main() {
     check_cross_depends "$deb" "$objdump" "$pack_deb" "$native_reader" "$pack_reader"
   done
 
-  install_and_run "$native_deb" "$ubootenv_deb" "$pack_deb"
+  install_and_run "$native_deb" "$ubootenv_deb" "$pack_deb" "$usb_deb"
   say "the Debian packages pass lintian, install, run, update the simulated device and purge"
 }
 

@@ -7,7 +7,8 @@
 # Needs root: it installs missing Debian packages and creates the guest's
 # console node. MTD_UPDATE_BIN=/path/to/mtd-update tests that binary instead
 # of building the release preset; MTD_NAND_TIMEOUT bounds the guest (seconds);
-# MTD_NAND_ONLY, an extended regular expression, runs only the rows it matches.
+# MTD_NAND_ONLY, an extended regular expression, runs only the rows it matches
+# (the USB stick row is usb-sticks).
 set -euo pipefail
 # shellcheck source=scripts/lib/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
@@ -16,7 +17,8 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 readonly root
 readonly work=$root/build/nand
 readonly guest_seconds=${MTD_NAND_TIMEOUT:-900}
-readonly packages=(qemu-system-x86 busybox-static mtd-utils libubootenv-tool cpio xz-utils)
+readonly packages=(qemu-system-x86 busybox-static mtd-utils libubootenv-tool cpio xz-utils
+    util-linux dosfstools mtools fdisk)
 # nandsim and what it needs, in load order; Debian builds them as modules.
 readonly modules=(
     kernel/drivers/mtd/mtd.ko
@@ -24,6 +26,24 @@ readonly modules=(
     kernel/drivers/mtd/nand/nandcore.ko
     kernel/drivers/mtd/nand/raw/nand.ko
     kernel/drivers/mtd/nand/raw/nandsim.ko
+    # The USB sticks' way in: EHCI, mass storage, SCSI disks and FAT.
+    kernel/crypto/crct10dif_common.ko
+    kernel/lib/crc-t10dif.ko
+    kernel/lib/crc64.ko
+    kernel/lib/crc64-rocksoft.ko
+    kernel/block/t10-pi.ko
+    kernel/drivers/scsi/scsi_common.ko
+    kernel/drivers/scsi/scsi_mod.ko
+    kernel/drivers/scsi/sd_mod.ko
+    kernel/drivers/usb/common/usb-common.ko
+    kernel/drivers/usb/core/usbcore.ko
+    kernel/drivers/usb/host/ehci-hcd.ko
+    kernel/drivers/usb/host/ehci-pci.ko
+    kernel/drivers/usb/storage/usb-storage.ko
+    kernel/fs/fat/fat.ko
+    kernel/fs/fat/vfat.ko
+    kernel/fs/nls/nls_cp437.ko
+    kernel/fs/nls/nls_ascii.ko
 )
 
 say() {
@@ -59,6 +79,7 @@ build_program() {
         run_logged "$work/configure.log" cmake --preset release
         run_logged "$work/install.log" cmake --install build/release --component ubootenv \
             --prefix "$work/prefix"
+        install_usb
         return
     fi
     say "building the release preset and installing it into $work/prefix"
@@ -68,6 +89,14 @@ build_program() {
     run_logged "$work/install.log" cmake --install build/release --prefix "$work/prefix"
     program=$work/prefix/sbin/mtd-update
     [ -x "$program" ] || fail_setup "the install gave no $program"
+    install_usb
+}
+
+# The USB handler as the package lays it out, under /usr.
+install_usb() {
+    rm -rf "$work/usb-root"
+    DESTDIR=$work/usb-root run_logged "$work/install-usb.log" cmake --install build/release \
+        --component usb --prefix /usr
 }
 
 # The kernel package that linux-image-amd64 points at today; the archive
@@ -114,6 +143,13 @@ extract_kernel() {
     mv "$dest.part" "$dest"
 }
 
+all_modules_in() {
+    local module
+    for module in "${modules[@]}"; do
+        [ -f "$1/$(basename "$module")" ] || return 1
+    done
+}
+
 fetch_kernel() {
     local package
     package=$(kernel_package)
@@ -124,7 +160,7 @@ fetch_kernel() {
     fi
     [ -n "$package" ] || fail_setup "cannot resolve linux-image-amd64"
     kernel=$work/kernel/$package
-    if [ -f "$kernel/nandsim.ko" ]; then
+    if all_modules_in "$kernel"; then
         say "reusing kernel $package"
         return
     fi
@@ -187,14 +223,66 @@ build_guest() {
         cp -p "$work/prefix/bin/$script" "$guest/usr/bin/"
     done
     cp "$root/tests/nand/fw_env.config" "$root/tests/nand/u-boot-initial-env" "$guest/etc/"
-    cp "$root/tests/nand/scenarios.bash" "$guest/lane/"
-    printf '%s\n' "${MTD_NAND_ONLY:-}" >"$guest/lane/only"
+    cp "$root/tests/nand/scenarios.bash" "$root/tests/nand/usb.bash" "$guest/lane/"
+    if [ -n "${MTD_NAND_ONLY:-}" ]; then
+        printf '%s\n' "$MTD_NAND_ONLY" >"$guest/lane/only"
+    fi
+    add_usb_handler
     install -m 755 "$root/tests/nand/init" "$guest/init"
     cp "$kernel"/*.ko "$guest/lane/modules/"
     # The kernel opens the console before /init can mount devtmpfs.
     mknod "$guest/dev/console" c 5 1
     (cd "$guest" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) >"$work/initrd.cpio"
     say "guest archive: $(du -h "$work/initrd.cpio" | cut -f1)"
+}
+
+# The handler with its configuration, the mdev line the package ships as the
+# guest's whole mdev.conf, and what the handler needs beyond busybox.
+add_usb_handler() {
+    local examples=$work/usb-root/usr/share/doc/mtd-update-usb/examples
+    cp -a "$work/usb-root/usr/libexec" "$guest/usr/"
+    mkdir -p "$guest/etc/default"
+    cp "$work/usb-root/etc/default/mtd-update-usb" "$guest/etc/default/"
+    grep -v '^#' "$examples/mdev.conf" >"$guest/etc/mdev.conf"
+    copy_with_libraries /usr/bin/flock /usr/bin/flock
+    cp "$work/sticks/image" "$guest/lane/usb-image"
+}
+
+# A FAT file system holding FILES (copied to its root) in IMAGE at OFFSET
+# bytes, of SIZE KiB.
+make_fat() {
+    local image=$1 offset=$2 size=$3
+    shift 3
+    # It warns that the file goes on past SIZE, which it should.
+    mkfs.fat --offset $((offset / 512)) "$image" "$size" 2>&1 >/dev/null |
+        grep -v '^Warning: block count mismatch' >&2 || true
+    [ "$#" -eq 0 ] || mcopy -i "$image@@$offset" "$@" ::/
+}
+
+# The three sticks of tests/nand/usb.bash: a package, a file system without
+# one, and two partitions, one without a package and one whose image does
+# not match its name. The image is whole pages of the guest's chip.
+make_sticks() {
+    local sticks=$work/sticks digest
+    rm -rf "$sticks"
+    mkdir -p "$sticks/package" "$sticks/bad"
+    head -c $((5 * 16384 + 3 * 512)) /dev/urandom >"$sticks/image"
+    digest=$(md5sum <"$sticks/image" | cut -d' ' -f1)
+    cp "$sticks/image" "$sticks/package/$digest"
+    printf '<manifest><checksum>%s</checksum></manifest>\n' "$digest" >"$sticks/package/manifest.xml"
+    # The same image under the name of another content.
+    digest=$(printf 'other' | md5sum | cut -d' ' -f1)
+    cp "$sticks/image" "$sticks/bad/$digest"
+    printf '<manifest><checksum>%s</checksum></manifest>\n' "$digest" >"$sticks/bad/manifest.xml"
+    echo "no update here" >"$sticks/notes.txt"
+
+    truncate -s 8M "$sticks/package.img" "$sticks/plain.img" "$sticks/split.img"
+    make_fat "$sticks/package.img" 0 8192 "$sticks/package/"*
+    make_fat "$sticks/plain.img" 0 8192 "$sticks/notes.txt"
+    printf 'label: dos\nstart=2048, size=6144, type=c\nstart=8192, size=6144, type=c\n' |
+        sfdisk -q "$sticks/split.img"
+    make_fat "$sticks/split.img" $((2048 * 512)) 3072 "$sticks/notes.txt"
+    make_fat "$sticks/split.img" $((8192 * 512)) 3072 "$sticks/bad/"*
 }
 
 boot_guest() {
@@ -205,6 +293,13 @@ boot_guest() {
         -accel tcg -m 512 -smp 1 -nographic -no-reboot -monitor none \
         -kernel "$kernel/vmlinuz" -initrd "$work/initrd.cpio" \
         -append "console=ttyS0 panic=-1 rdinit=/init" \
+        -device usb-ehci,id=ehci \
+        -drive "if=none,id=stick1,format=raw,readonly=on,file=$work/sticks/package.img" \
+        -device usb-storage,bus=ehci.0,port=1,drive=stick1 \
+        -drive "if=none,id=stick2,format=raw,readonly=on,file=$work/sticks/plain.img" \
+        -device usb-storage,bus=ehci.0,port=2,drive=stick2 \
+        -drive "if=none,id=stick3,format=raw,readonly=on,file=$work/sticks/split.img" \
+        -device usb-storage,bus=ehci.0,port=3,drive=stick3 \
         -serial "file:$work/console.log" -serial "file:$work/verdict.log" \
         </dev/null >"$work/qemu.log" 2>&1 || status=$?
     if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
@@ -246,6 +341,7 @@ main() {
     ensure_packages "${packages[@]}"
     build_program
     fetch_kernel
+    make_sticks
     build_guest
     boot_guest
     report

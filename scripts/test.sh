@@ -11,7 +11,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 
 ensure_build_packages
 ensure_sim_packages
-ensure_packages valgrind busybox-static
+# systemd brings systemd-analyze, which checks the USB handler's unit.
+ensure_packages valgrind busybox-static systemd
 cd "$project_root"
 
 say "unit and end-to-end tests (preset dev)"

@@ -883,16 +883,21 @@ main() {
         run_scenario "$2"
         return
     fi
-    # The rows whose names match the host's MTD_NAND_ONLY, all without one.
-    if [ -s /lane/only ]; then
-        read -r only </lane/only
+    # MTD_NAND_ONLY on the host: only the rows whose names match it.
+    only=.
+    if [ -f /lane/only ]; then
+        only=$(cat /lane/only)
     fi
     for row in "${SCENARIOS[@]}"; do
-        if [ -z "$only" ] || [[ ${row%% *} =~ $only ]]; then
+        if [[ ${row%% *} =~ $only ]]; then
             rows+=("$row")
         fi
     done
-    echo "plan $((${#rows[@]} + 1))" >&3
+    local usb=0
+    if [[ usb-sticks =~ $only ]]; then
+        usb=1
+    fi
+    echo "plan $((${#rows[@]} + usb + 1))" >&3
     verdict real-tools check_real_tools
     for row in "${rows[@]}"; do
         # A process per row: errexit holds inside it (it would not in a
@@ -900,7 +905,13 @@ main() {
         # and its list of problems starts empty.
         verdict "${row%% *}" bash "${BASH_SOURCE[0]}" row "$row"
     done
+    if [ "$usb" = 1 ]; then
+        verdict usb-sticks bash /lane/usb.bash
+    fi
     echo "done" >&3
 }
 
-main "$@"
+# tests/nand/usb.bash sources the helpers above.
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+    main "$@"
+fi
