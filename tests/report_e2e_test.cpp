@@ -125,20 +125,25 @@ TEST(ReportEndToEnd, CheckDoesNotWaitForTheLock) {
   EXPECT_EQ(split_lines(result.out).back().rfind("mtd-update: would write " + image, 0), 0u);
 }
 
+// Root in a container may lack the right to make a mount namespace; being root is not enough.
+bool can_make_mount_namespace() {
+  return geteuid() == 0 && run_command({"unshare", "-m", "true"}, "/", {}).status == 0;
+}
+
 // Runs the program with `arguments` in `folder` with a socket of the test's own at /dev/log,
 // in a mount namespace of its own, and returns what that socket received.
 Program_Result run_with_dev_log(const Bench& bench, const std::string& folder,
                                 const std::vector<std::string>& options,
                                 const std::vector<std::string>& arguments, Lines* messages) {
   const std::string messages_file = bench.tools.path() + "/messages";
-  std::vector<std::string> command = {"unshare", "-m", "/usr/bin/python3", "-B",
-                                      SOURCE_DIR "/tests/with_dev_log.py"};
+  const std::string listener = SOURCE_DIR "/tests/with_dev_log.py";
+  std::vector<std::string> command = {"unshare", "-m", "/usr/bin/python3", "-B", listener};
   command.insert(command.end(), options.begin(), options.end());
   command.push_back(messages_file);
   const std::vector<std::string> program = program_command(MTD_UPDATE_PROGRAM, bench.environment());
   command.insert(command.end(), program.begin(), program.end());
   command.insert(command.end(), arguments.begin(), arguments.end());
-  const Program_Result result = run_command(command, folder, bench.environment());
+  Program_Result result = run_command(command, folder, bench.environment());
   std::ifstream in(messages_file, std::ios::binary);
   messages->clear();
   for (std::string message; std::getline(in, message, '\0');) messages->push_back(message);
@@ -150,28 +155,28 @@ Program_Result run_with_dev_log(const Bench& bench, const std::string& folder,
 // a line feed (a folder named to forge an "updated" line) is one line on standard error and
 // one message without control characters, over either kind of socket.
 TEST(ReportEndToEnd, EachVerdictReachesSyslogAtItsLevelAsOneLine) {
-  if (geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
+  if (!can_make_mount_namespace()) GTEST_SKIP() << "no private mount namespace here";
   enum class Setup { kNew, kInstalled, kMisnamed, kNoManifest, kForgingFolder };
   struct Case {
     const char* what;
     Setup setup;
-    const char* failing_tool;
     bool stream;
+    const char* failing_tool;
     const char* priority;  // <facility * 8 + severity>: user.notice or user.err
     const char* summary;
   };
   const Case cases[] = {
-      {"updated", Setup::kNew, nullptr, false, "<13>", "updated: "},
-      {"updated, stream socket", Setup::kNew, nullptr, true, "<13>", "updated: "},
-      {"already installed", Setup::kInstalled, nullptr, false, "<13>", "already installed: "},
-      {"checksum error", Setup::kMisnamed, nullptr, false, "<11>", "update file checksum error: "},
-      {"write failed", Setup::kNew, "nandwrite", false, "<11>", "write failed: "},
-      {"written but not recorded", Setup::kNew, "mtd_setxenv2str.bash", false, "<11>",
+      {"updated", Setup::kNew, false, nullptr, "<13>", "updated: "},
+      {"updated, stream socket", Setup::kNew, true, nullptr, "<13>", "updated: "},
+      {"already installed", Setup::kInstalled, false, nullptr, "<13>", "already installed: "},
+      {"checksum error", Setup::kMisnamed, false, nullptr, "<11>", "update file checksum error: "},
+      {"write failed", Setup::kNew, false, "nandwrite", "<11>", "write failed: "},
+      {"written but not recorded", Setup::kNew, false, "mtd_setxenv2str.bash", "<11>",
        "written but not recorded: "},
-      {"no usable manifest", Setup::kNoManifest, nullptr, false, "<11>", "no usable manifest in "},
-      {"forging folder, datagram", Setup::kForgingFolder, nullptr, false, "<11>",
+      {"no usable manifest", Setup::kNoManifest, false, nullptr, "<11>", "no usable manifest in "},
+      {"forging folder, datagram", Setup::kForgingFolder, false, nullptr, "<11>",
        "no usable manifest in "},
-      {"forging folder, stream", Setup::kForgingFolder, nullptr, true, "<11>",
+      {"forging folder, stream", Setup::kForgingFolder, true, nullptr, "<11>",
        "no usable manifest in "},
   };
   const std::string forging_name =
@@ -225,7 +230,7 @@ TEST(ReportEndToEnd, EachVerdictReachesSyslogAtItsLevelAsOneLine) {
 // keep the run from ending: the summary is on standard error and the exit status tells the
 // outcome. with_dev_log.py bounds the wait; a run that hangs is killed and fails here.
 TEST(ReportEndToEnd, AStuckSyslogNeverHangsTheRun) {
-  if (geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
+  if (!can_make_mount_namespace()) GTEST_SKIP() << "no private mount namespace here";
   for (const bool stream : {false, true}) {
     SCOPED_TRACE(stream ? "stream" : "datagram");
     Bench bench;

@@ -106,8 +106,8 @@ TEST(UpdateEndToEnd, ExitCodeTellsTheOutcome) {
   struct Case {
     const char* what;
     std::vector<std::string> arguments;
-    Target target;
     const char* failing_tool;
+    Target target;
     int status;
     // How the summary starts: the last line on standard error, or of --check's output.
     const char* summary;
@@ -116,28 +116,28 @@ TEST(UpdateEndToEnd, ExitCodeTellsTheOutcome) {
   };
   const std::vector<std::string> exit_code = {"--exit-code"};
   const Case cases[] = {
-      {"updated", exit_code, Target::kNewImage, nullptr, 0, "updated: ",
+      {"updated", exit_code, nullptr, Target::kNewImage, 0, "updated: ",
        {"dump", "digest", "map", "unset", "erase", "write", "readback", "set"}, Record::kNew},
-      {"checksum error", exit_code, Target::kMisnamed, nullptr, 1,
+      {"checksum error", exit_code, nullptr, Target::kMisnamed, 1,
        "update file checksum error: ", {"dump", "digest"}, Record::kOld},
-      {"record not removed", exit_code, Target::kNewImage, "mtd_unsetxenv2.bash", 1,
+      {"record not removed", exit_code, "mtd_unsetxenv2.bash", Target::kNewImage, 1,
        "not written: cannot remove", {"dump", "digest", "map", "unset"}, Record::kOld},
-      {"already installed", exit_code, Target::kInstalled, nullptr, 3, "already installed: ",
+      {"already installed", exit_code, nullptr, Target::kInstalled, 3, "already installed: ",
        {"dump"}, Record::kOld},
-      {"erase failed", exit_code, Target::kNewImage, "flash_erase", 4, "write failed: ",
+      {"erase failed", exit_code, "flash_erase", Target::kNewImage, 4, "write failed: ",
        {"dump", "digest", "map", "unset", "erase"}, Record::kAbsent},
-      {"not recorded", exit_code, Target::kNewImage, "mtd_setxenv2str.bash", 5,
+      {"not recorded", exit_code, "mtd_setxenv2str.bash", Target::kNewImage, 5,
        "written but not recorded: ",
        {"dump", "digest", "map", "unset", "erase", "write", "readback", "set"}, Record::kAbsent},
-      {"no usable manifest", exit_code, Target::kNoManifest, nullptr, 255,
+      {"no usable manifest", exit_code, nullptr, Target::kNoManifest, 255,
        "no usable manifest in ", {}, Record::kOld},
-      {"given twice", {"--exit-code", "--exit-code"}, Target::kNewImage, nullptr, 2, nullptr, {},
+      {"given twice", {"--exit-code", "--exit-code"}, nullptr, Target::kNewImage, 2, nullptr, {},
        Record::kOld},
-      {"check: would write", {"--check", "--exit-code"}, Target::kNewImage, nullptr, 0,
+      {"check: would write", {"--check", "--exit-code"}, nullptr, Target::kNewImage, 0,
        "would write ", {"dump", "digest", "map"}, Record::kOld},
-      {"check: refused", {"--exit-code", "--check"}, Target::kMisnamed, nullptr, 1,
+      {"check: refused", {"--exit-code", "--check"}, nullptr, Target::kMisnamed, 1,
        "update file checksum error: ", {"dump", "digest"}, Record::kOld},
-      {"check: installed", {"--exit-code", "--check"}, Target::kInstalled, nullptr, 3,
+      {"check: installed", {"--exit-code", "--check"}, nullptr, Target::kInstalled, 3,
        "already installed: ", {"dump"}, Record::kOld},
   };
   for (const Case& c : cases) {
