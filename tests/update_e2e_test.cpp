@@ -235,6 +235,51 @@ TEST(UpdateEndToEnd, RollbackAfterAFailedOrCutWriteWritesTheOldImageAgain) {
   }
 }
 
+// Only the variable checksum is the record, and its removal before the erase reaches every
+// copy of the store: after a failed update, nothing else in the environment may make the
+// image the device held before count as installed over the erased flash.
+TEST(UpdateEndToEnd, NothingButTheRecordNamesTheInstalledImage) {
+  struct Case {
+    const char* what;
+    // Bash, run after the failed update; $IMAGE is the image installed before it.
+    const char* after_failure;
+  };
+  const std::vector<Case> cases = {
+      {"an integrator's checksum_prev", R"(mtd_setxenv2str.bash checksum_prev "$IMAGE")"},
+      {"a line checksum= inside another value",
+       R"(mtd_setxenv2str.bash zscript "echo x"$'\n'"checksum=$IMAGE")"},
+      {"a line checksum= inside the record's own value",
+       R"(mtd_setxenv2str.bash checksum "x"$'\n'"checksum=$IMAGE")"},
+      // A byte of the newer copy flipped, as an ECC error leaves it: libubootenv reads the
+      // older one, written before the removal.
+      {"the newer copy of the store lost",
+       R"sh(cd "$MTD_SIM_DIR"
+          newer=$(for c in env.0 env.1; do echo "$(od -An -tu1 -j4 -N1 "$c") $c"; done |
+                  sort -n | tail -n 1 | awk '{ print $2 }')
+          byte=$(od -An -tu1 -j8 -N1 "$newer")
+          printf '%b' "\\0$(printf %03o $((byte ^ 1)))" |
+            dd of="$newer" bs=1 seek=8 conv=notrunc status=none)sh"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bench bench;
+    const std::string good = bench.image(8, 3);
+    bench.install(good);
+    // Another write, so that both copies of the store hold the record.
+    bench.device.run_script("mtd_setxenv2str.bash bootcount 1");
+    bench.device.fail("nandwrite");
+    EXPECT_EQ(own_lines(bench.run_with(bench.image(8, 4)).out), log_line(good) + kWriteError);
+    bench.device.clear_faults();
+    bench.device.run_script("IMAGE=" + good + " && " + c.after_failure);
+
+    const Program_Result rollback = bench.run_with(good);
+    EXPECT_EQ(rollback.status, 0);
+    EXPECT_EQ(own_lines(rollback.out), log_line(""));
+    EXPECT_EQ(bench.flash_of(good), bench.contents[good]);
+    EXPECT_EQ(bench.device.record(), good);
+  }
+}
+
 TEST(UpdateEndToEnd, ShellMetacharactersNeverRunAnything) {
   const std::string texts[] = {
       "x;touch CANARY",     "$(touch CANARY)",   "`touch CANARY`", "x|touch CANARY",
