@@ -59,8 +59,8 @@ expected_machine() {
 
 check_install() {
   local preset=$1 prefix=$2 path kind version
-  for path in sbin/mtd-update bin/mtd-update-pack share/man/man8/mtd-update.8.gz \
-    share/man/man1/mtd-update-pack.1.gz; do
+  for path in sbin/mtd-update bin/mtd-update-pack libexec/mtd-update-pack/read-package \
+    share/man/man8/mtd-update.8.gz share/man/man1/mtd-update-pack.1.gz; do
     [ -e "$prefix/$path" ] || die "$preset: the install holds no $path"
   done
   [ ! -e "$prefix/bin/mtd-update" ] || die "$preset: mtd-update is installed in bin"
