@@ -14,7 +14,7 @@ digest=$(sh -c "md5sum $image | cut -d' ' -f1")
 size=$(stat -c %s -- "$image")
 sh -c 'mtd_unsetxenv2.bash checksum'
 sh -c 'flash_erase /dev/mtd5 0 1784'
-sh -c "nandwrite -m -s 0 /dev/mtd5 $image"
+sh -c "nandwrite -m -s 0 --input-size=$size /dev/mtd5 $image"
 back=$(sh -c "nanddump -q --bb=skipbad --omitoob -s 0 -l $size /dev/mtd5 | md5sum | cut -d' ' -f1")
 [ "$back" = "${image##*/}" ] || exit 0
 sh -c "mtd_setxenv2str.bash checksum $image"

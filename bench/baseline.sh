@@ -13,7 +13,7 @@ digest=$(md5sum "$image" | cut -d' ' -f1)
 size=$(stat -c %s -- "$image")
 mtd_unsetxenv2.bash checksum
 flash_erase /dev/mtd5 0 1784
-nandwrite -m -s 0 /dev/mtd5 "$image"
+nandwrite -m -s 0 --input-size="$size" /dev/mtd5 "$image"
 back=$(nanddump -q --bb=skipbad --omitoob -s 0 -l "$size" /dev/mtd5 | md5sum | cut -d' ' -f1)
 [ "$back" = "${image##*/}" ] || exit 0
 mtd_setxenv2str.bash checksum "$image"

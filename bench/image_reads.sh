@@ -58,12 +58,13 @@ TOOL
 }
 
 measure() {
-  local label=$1 program=$2 system_root=${3:-} before after peak from_file image
+  local label=$1 program system_root=${3:-} before after peak from_file image
+  program=$(realpath -- "$2")
   if [ -n "$system_root" ]; then
     mkdir -p "$system_root/proc" "$system_root/run"
     printf 'MemTotal: 65536 kB\nMemFree: 1024 kB\nMemAvailable: 1024 kB\n' >"$system_root/proc/meminfo"
   fi
-  rm -rf "$work/env" && mkdir -p "$work/env"
+  rm -rf "$work/env" "$work/trace".* && mkdir -p "$work/env"
   echo "images/other" >"$work/env/checksum"
   mount_medium
   image=$(cd "$work/medium" && echo images/*)
@@ -71,12 +72,13 @@ measure() {
   (cd "$work/medium" && env PATH="$work/tools:$bench_dir/fake-tools:$PATH" \
     BENCH_FAKE_TOOLS="$bench_dir/fake-tools" BENCH_ENV_DIR="$work/env" \
     BENCH_FLASH="$work/flash" BENCH_PEAK_FILE="$work/peak" \
-    timeout "$run_limit" strace -f -qq -y -e trace=read,pread64 -o "$work/trace" "$program") \
-    >/dev/null 2>"$work/stderr"
+    timeout "$run_limit" strace -ff -qq -y -e trace=read,pread64 -o "$work/trace" "$program") \
+    >/dev/null 2>"$work/stderr" || { cat "$work/stderr" >&2; echo "$label: the run failed" >&2; exit 1; }
   after=$(sectors_read)
   [ "$(cat "$work/env/checksum")" = "$image" ] || { cat "$work/stderr" >&2; echo "$label: no update" >&2; exit 1; }
-  # Reads of the image file itself, by path: the copy in memory is another file.
-  from_file=$(grep -F "<$work/medium/$image>" "$work/trace" |
+  # Reads of the image file itself, by path: the copy in memory is another file. A trace
+  # of each process of its own, so that no call is split across lines.
+  from_file=$(cat "$work/trace".* | grep -F "<$work/medium/$image>" |
     sed -n 's/.*= \([0-9][0-9]*\)$/\1/p' | awk '{ sum += $1 } END { print sum + 0 }')
   peak=$(cat "$work/peak")
   printf '  %-34s read from the image file %9d bytes, from the medium %9d bytes, peak %5d kB\n' \

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -83,10 +84,10 @@ std::string get_mtd_firmware_checksum() {
 std::optional<std::string> open_update_file(const std::string& path, Image_File* image) {
   // The path's own text first, and never in the reason: it could break the line.
   if (has_white_space(path)) return "the path holds white space";
-  // The recorded text goes to the environment scripts as an argument, where it could be
-  // taken for an option; no package names its image so.
+  // A word that tools and scripts may take for an option when it reaches them as an
+  // argument, as the recorded text does; no package names its image so.
   if (path[0] == '-') return "the path begins with \"-\"";
-  // md5sum would wait for ever on a FIFO, a device or a file the kernel never ends.
+  // Reading would wait for ever on a FIFO, a device or a file the kernel never ends.
   if (std::optional<std::string> file = open_stored_file(path, image)) return file;
   const std::string name = get_file_basename(path);
   if (!is_md5_digest(name)) {
@@ -127,10 +128,11 @@ std::optional<std::string> missing_tool(const std::string& search_path) {
                                     "mtd_unsetxenv2.bash", "flash_erase", "nandwrite",
                                     "nanddump", "mtd_setxenv2str.bash"};
   if (read_mtd_geometry(kMtd5Sysfs)) tools.emplace_back("mtdinfo");
-  for (const std::string& tool : tools) {
-    if (!is_on_search_path(tool, search_path)) return tool;
-  }
-  return std::nullopt;
+  const auto missing = std::find_if(tools.begin(), tools.end(), [&](const std::string& tool) {
+    return !is_on_search_path(tool, search_path);
+  });
+  if (missing == tools.end()) return std::nullopt;
+  return *missing;
 }
 
 std::string check_firmware_fits(std::uint64_t image_size) {

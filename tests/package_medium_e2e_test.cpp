@@ -3,12 +3,13 @@
 // file; a file that could never be written is refused before a byte of it is read; and an
 // update whose tools are not all there never starts. Each run is checked by its summary,
 // the commands the device saw, the flash read back and the record.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,7 @@ namespace {
 const Lines kWholeUpdate = {"dump", "map", "digest", "unset", "erase", "write", "readback", "set"};
 
 // Puts a wrapper named `tool` in front of the device's own that runs it, then `then`.
-void after_tool(Bench& bench, const std::string& tool, const std::string& then) {
+void after_tool(const Bench& bench, const std::string& tool, const std::string& then) {
   bench.add_tool(tool, "#!/bin/bash\n'" SIM_BIN_DIR "/" + tool + "' \"$@\"\nstatus=$?\n" + then +
                            "\nexit $status\n");
 }
@@ -174,21 +175,15 @@ TEST(PackageMedium, AHugeSparseFileIsRefusedFromItsSizeWithoutReadingIt) {
 // The executables of `path`'s folders, first found first, each by its full path.
 std::map<std::string, std::string> commands_on(const std::string& path) {
   std::map<std::string, std::string> found;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    const std::string folder = path.substr(start, end - start);
-    start = end + 1;
-    DIR* listing = folder.empty() ? nullptr : opendir(folder.c_str());
-    if (listing == nullptr) continue;
-    while (const dirent* entry = readdir(listing)) {
-      const std::string file = folder + "/" + entry->d_name;
-      if (entry->d_name[0] != '.' && access(file.c_str(), X_OK) == 0) {
-        found.emplace(entry->d_name, file);
+  std::istringstream folders(path);
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    std::error_code missing;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, missing)) {
+      const std::string file = entry.path().string();
+      if (access(file.c_str(), X_OK) == 0 && !entry.is_directory(missing)) {
+        found.emplace(entry.path().filename().string(), file);
       }
     }
-    closedir(listing);
   }
   return found;
 }
