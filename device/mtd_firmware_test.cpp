@@ -47,21 +47,30 @@ class MtdFirmwareTest : public testing::Test {
 TEST_F(MtdFirmwareTest, RecordedChecksumIsTheLastWordOfTheDump) {
   EXPECT_EQ(read_checksum(), std::make_pair(std::string(), std::string("get_mtd_firmware_checksum()\n")));
   EXPECT_EQ(device_.commands(), Lines{"mtd_dumpxenv2.bash"});
+  for (const char* value : {"pkg/0123abcd", "'$x;y'"}) {
+    device_.set_record(value);
+    EXPECT_EQ(read_checksum(),
+              std::make_pair(std::string(value), "get_mtd_firmware_checksum(" + std::string(value) + ")\n"));
+  }
 
+  // The device's dump prints no value holding white space; another dump might.
   struct Case {
-    const char* value;
+    const char* dump;
     const char* checksum;
   };
   const Case cases[] = {
-      {"pkg/0123abcd", "pkg/0123abcd"},
-      {"value   ", "value"},                 // blanks after the value
-      {"first second", "second"},            // the last word of the line
-      {"'$x;y'", "'$x;y'"},
+      {"checksum value   \n", "value"},         // blanks after the value
+      {"checksum value\n\n", "value"},          // a line break after it
+      {"checksum first second\n", "second"},    // the last word of the line
   };
+  const Scratch_Folder tools;
+  setenv("PATH", (tools.path() + ":" + saved_path_).c_str(), 1);
   for (const Case& c : cases) {
-    device_.set_record(c.value);
+    tools.write("dump", c.dump);
+    chmod(tools.write("mtd_dumpxenv2.bash", "#!/bin/sh\ncat '" + tools.path() + "/dump'\n").c_str(),
+          0755);
     const auto [checksum, line] = read_checksum();
-    EXPECT_EQ(checksum, c.checksum) << c.value;
+    EXPECT_EQ(checksum, c.checksum) << c.dump;
     EXPECT_EQ(line, "get_mtd_firmware_checksum(" + std::string(c.checksum) + ")\n");
   }
 }

@@ -108,15 +108,16 @@ void Sim_Device::clear_faults() const {
   run_script(R"(rm -rf "$MTD_SIM_DIR/fail" "$MTD_SIM_DIR/powercut")");
 }
 
-bool Sim_Device::has_record() const {
-  return run_script("mtd_dumpxenv2.bash | grep -aq '^checksum ' && echo yes") == "yes\n";
-}
+bool Sim_Device::has_record() const { return !record().empty(); }
 
 std::string Sim_Device::record() const {
-  // Text, whatever bytes the record holds and whatever locale the test runs in.
-  const std::string line = run_script("mtd_dumpxenv2.bash | grep -a '^checksum '");
-  const std::string prefix = "checksum ";
-  if (line.compare(0, prefix.size(), prefix) != 0) return "";
+  // Straight from the store, not through the device's dump, which prints no value that holds
+  // white space. The store holds no empty value: fw_setenv removes a variable set to "".
+  const std::string line = run_script(
+      R"(config=$MTD_SIM_DIR/fw_env.config; [ ! -f "$config" ] ||)"
+      R"( fw_printenv -c "$config" -f "$MTD_SIM_DIR/u-boot-initial-env" checksum 2>/dev/null)");
+  const std::string prefix = "checksum=";
+  if (line.compare(0, prefix.size(), prefix) != 0 || line.size() <= prefix.size() + 1) return "";
   return line.substr(prefix.size(), line.size() - prefix.size() - 1);
 }
 
