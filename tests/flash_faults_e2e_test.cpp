@@ -53,6 +53,22 @@ const Lines kUnrecorded = {"dump", "digest", "map", "unset", "erase", "write", "
 
 void no_fault(Bench& /*bench*/, const std::string& /*image*/) {}
 
+// md5sum of standard input, the read-back's, prints a digest that differs from the true one
+// at character `at` (from 0) only; md5sum of a file, the image's, stays true.
+std::function<void(Bench&, const std::string&)> read_back_digest_changed_at(int at) {
+  return [at](Bench& bench, const std::string&) {
+    const std::string before = std::to_string(at);
+    const std::string after = std::to_string(at + 1);
+    bench.add_tool("md5sum", "#!/bin/bash\n"
+                             "if (($#)); then exec /usr/bin/md5sum \"$@\"; fi\n"
+                             "digest=$(/usr/bin/md5sum)\n"
+                             "changed=0\n"
+                             "[[ ${digest:" + before + ":1} != 0 ]] || changed=1\n"
+                             "printf '%s\\n' \"${digest:0:" + before + "}$changed${digest:" +
+                                 after + "}\"\n");
+  };
+}
+
 void check(Bench& bench, const Outcome& expected, const Program_Result& result,
            const std::string& old_image, const std::string& new_image, const std::string& shown) {
   EXPECT_EQ(result.status, 0);
@@ -154,6 +170,16 @@ TEST(FlashFaults, NoRunRecordsAnImageTheFlashDoesNotHold) {
        "cannot remove the recorded checksum",
        {kWriteError, {"dump", "digest", "map", "unset"}, Flash::kOld, Record::kOld},
        {kWriteError, {"dump", "digest", "map", "unset"}, Flash::kOld, Record::kOld}},
+      // The flash holds the image, but the read-back's digest is not the image's: nothing
+      // short of all 32 characters is equal.
+      {"the read-back's digest differs from the image's at its 17th character only", "",
+       40 * kBlock, read_back_digest_changed_at(16), "reads back as",
+       {kWriteError, kUnrecorded, Flash::kNew, Record::kAbsent},
+       {kWriteError, kUnrecorded, Flash::kNew, Record::kAbsent}},
+      {"the read-back's digest differs from the image's at its last character only", "",
+       40 * kBlock, read_back_digest_changed_at(31), "reads back as",
+       {kWriteError, kUnrecorded, Flash::kNew, Record::kAbsent},
+       {kWriteError, kUnrecorded, Flash::kNew, Record::kAbsent}},
       {"the image is swapped for another file during the erase", "", 40 * kBlock,
        [](Bench& bench, const std::string& image) {
          bench.add_tool("flash_erase", "#!/bin/bash\n" SIM_BIN_DIR "/flash_erase \"$@\"\n"
