@@ -54,14 +54,16 @@ const Lines kUnrecorded = {"dump", "digest", "map", "unset", "erase", "write", "
 void no_fault(Bench& /*bench*/, const std::string& /*image*/) {}
 
 // md5sum of standard input, the read-back's, prints a digest that differs from the true one
-// at character `at` (from 0) only; md5sum of a file, the image's, stays true.
+// at character `at` (from 0) only; md5sum of a file, the image's, stays true. The tools'
+// folder is first on PATH: the md5sum after it is the device's, which logs the call.
 std::function<void(Bench&, const std::string&)> read_back_digest_changed_at(int at) {
   return [at](Bench& bench, const std::string&) {
     const std::string before = std::to_string(at);
     const std::string after = std::to_string(at + 1);
     bench.add_tool("md5sum", "#!/bin/bash\n"
-                             "if (($#)); then exec /usr/bin/md5sum \"$@\"; fi\n"
-                             "digest=$(/usr/bin/md5sum)\n"
+                             "PATH=${PATH#*:}\n"
+                             "if (($#)); then exec md5sum \"$@\"; fi\n"
+                             "digest=$(md5sum)\n"
                              "changed=0\n"
                              "[[ ${digest:" + before + ":1} != 0 ]] || changed=1\n"
                              "printf '%s\\n' \"${digest:0:" + before + "}$changed${digest:" +
