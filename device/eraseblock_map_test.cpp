@@ -102,6 +102,10 @@ TEST(EraseblockMap, AMapCutShortOrMixedWithMessagesGivesNoCount) {
          return text.insert(text.find("   12: 00030000") - 1, "   99: 00000000        ");
        }()},
       {"the messages of a failed query before the report", kQueryFailed + whole},
+      {"the messages between the device's line and the rest of the header",
+       whole.substr(0, whole.find('\n') + 1) + kQueryFailed + whole.substr(whole.find('\n') + 1)},
+      {"the messages just before the map's title",
+       whole.substr(0, map_start) + kQueryFailed + whole.substr(map_start)},
       {"the messages after the report", whole + kQueryFailed},
       {"the messages before the closing empty line",
        whole.substr(0, whole.size() - 1) + kQueryFailed + "\n"},

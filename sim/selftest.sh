@@ -178,6 +178,38 @@ EOF
   check "-p pads the last page with 0xFF" flash_is "$work/expected" 0
 }
 
+# --input-size N as mtd-utils 2.1.5 reads it: N bytes of a file, a page at a time, the rest
+# of a last partial page from the file under -p; a file that ends early is written as far
+# as it goes, then fails.  Each line: N|options|input size|status|what the flash holds
+# (that many bytes of the input, then 0xFF)|stderr.
+test_input_size() {
+  local size options length status written text
+  while IFS='|' read -r size options length status written text; do
+    fresh
+    random_file "$work/image" "$length"
+    # shellcheck disable=SC2086 # the options are words
+    run nandwrite -q $options --input-size "$size" /dev/mtd5 "$work/image"
+    check "--input-size $size $options of $length bytes exits $status" status_is "$status"
+    if [[ -n $text ]]; then
+      check "--input-size $size $options of $length bytes says: $text" stderr_has "$text"
+    fi
+    { head -c "$written" "$work/image" && ff_bytes $((4 * page - written)); } >"$work/expected"
+    check "--input-size $size $options of $length bytes writes $written bytes" \
+      flash_is "$work/expected" 0
+  done <<EOF
+$((2 * page))||$((4 * page))|0|$((2 * page))|
+$((2 * page + 1))||$((4 * page))|255|0|Input file is not page-aligned. Use the padding option.
+$((2 * page + 1))|-p|$((4 * page))|0|$((3 * page))|
+$((3 * page))||$((2 * page))|255|$((2 * page))|Data was only partially written due to error
+$((3 * page))||$((2 * page + 5))|255|$((2 * page))|Unexpected EOF. Expecting at least $((page - 5)) more bytes.
+$((4 * page))|-p|$((2 * page + 5))|255|$((2 * page + 5))|Data was only partially written due to error
+EOF
+  fresh
+  random_file "$work/image" $((3 * page))
+  run bash -c 'nandwrite -q --input-size "$1" /dev/mtd5 - <"$2"' _ "$page" "$work/image"
+  check "--input-size on standard input reads it to its end" flash_is "$work/image" 0
+}
+
 test_bad_blocks() {
   fresh
   mkdir -p "$MTD_SIM_DIR"
@@ -292,7 +324,7 @@ test_rejected_arguments() {
 1 nandwrite /dev/mtd5 $work/image extra
 255 nandwrite -s -2048 /dev/mtd5 $work/image
 255 nandwrite -s 100 /dev/mtd5 $work/image
-255 nandwrite -a -n /dev/mtd5 $work/image
+1 nandwrite --input-skip=2048 /dev/mtd5 $work/image
 1 nanddump
 1 nanddump /dev/mtd5 extra
 1 nanddump --bb=foo /dev/mtd5

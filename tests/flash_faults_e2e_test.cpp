@@ -53,6 +53,24 @@ const Lines kUnrecorded = {"dump", "map", "digest", "unset", "erase", "write", "
 
 void no_fault(Bench& /*bench*/, const std::string& /*image*/) {}
 
+// md5sum of standard input, the read-back's, prints a digest that differs from the true one
+// at character `at` (from 0) only; md5sum of a file, the image's, stays true. The tools'
+// folder is first on PATH: the md5sum after it is the device's, which logs the call.
+std::function<void(Bench&, const std::string&)> read_back_digest_changed_at(int at) {
+  return [at](Bench& bench, const std::string&) {
+    const std::string before = std::to_string(at);
+    const std::string after = std::to_string(at + 1);
+    bench.add_tool("md5sum", "#!/bin/bash\n"
+                             "PATH=${PATH#*:}\n"
+                             "if (($#)); then exec md5sum \"$@\"; fi\n"
+                             "digest=$(md5sum)\n"
+                             "changed=0\n"
+                             "[[ ${digest:" + before + ":1} != 0 ]] || changed=1\n"
+                             "printf '%s\\n' \"${digest:0:" + before + "}$changed${digest:" +
+                                 after + "}\"\n");
+  };
+}
+
 void check(Bench& bench, const Outcome& expected, const Program_Result& result,
            const std::string& old_image, const std::string& new_image, const std::string& shown) {
   EXPECT_EQ(result.status, 0);
@@ -154,6 +172,16 @@ TEST(FlashFaults, NoRunRecordsAnImageTheFlashDoesNotHold) {
        "cannot remove the recorded checksum",
        {kWriteError, {"dump", "map", "digest", "unset"}, Flash::kOld, Record::kOld},
        {kWriteError, {"dump", "map", "digest", "unset"}, Flash::kOld, Record::kOld}},
+      // The flash holds the image, but the read-back's digest is not the image's: nothing
+      // short of all 32 characters is equal.
+      {"the read-back's digest differs from the image's at its 17th character only", "",
+       40 * kBlock, read_back_digest_changed_at(16), "reads back as",
+       {kWriteError, kUnrecorded, Flash::kNew, Record::kAbsent},
+       {kWriteError, kUnrecorded, Flash::kNew, Record::kAbsent}},
+      {"the read-back's digest differs from the image's at its last character only", "",
+       40 * kBlock, read_back_digest_changed_at(31), "reads back as",
+       {kWriteError, kUnrecorded, Flash::kNew, Record::kAbsent},
+       {kWriteError, kUnrecorded, Flash::kNew, Record::kAbsent}},
       // Written from the private copy: what happens to the package after it is verified
       // changes nothing.
       {"the image is swapped for another file during the erase", "", 40 * kBlock,

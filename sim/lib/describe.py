@@ -1,8 +1,8 @@
 #!/usr/bin/python3
-"""Brings the kernel's description of the simulated /dev/mtd5 (sysfs under
-$MTD_SIM_DIR/root) up to date with the state folder.  Every simulated tool runs
-it first, so a test that changed the geometry, the bad blocks or no-device sees
-the description follow on the next call of any tool.
+"""The start of a simulated environment command (sim/lib/xenv.bash): brings the
+kernel's description of the simulated /dev/mtd5 (sysfs under $MTD_SIM_DIR/root)
+up to date with the state folder and applies fail/TOOL_NAME, as the flash tools'
+models do before their own work (simflash.run).
 
 Usage: describe.py TOOL_NAME (the name its messages go under).
 """
@@ -13,7 +13,6 @@ import simflash
 
 
 def main(_tool, _argv):
-    simflash.State().describe()
     return 0
 
 

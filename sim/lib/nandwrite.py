@@ -11,84 +11,57 @@ cut (state file powercut) is applied here.
 import errno
 import os
 import signal
+import stat
 import sys
 
 import simflash
 
+# The options the updater, the tests and the lane use, and those that are no more than a flag;
+# the real tool's others (-a, -b, -O, --input-skip, --skip-bad-blocks-to-start) are refused
+# as unknown here, and its usage text lists only what is modelled.
 USAGE = """\
 Usage: nandwrite [OPTION] MTD_DEVICE [INPUTFILE|-]
 Writes to the specified MTD device.
 
-  -a, --autoplace         Use auto OOB layout
   -k, --skip-all-ffs      Skip pages that contain only 0xff bytes
   -m, --markbad           Mark blocks bad if write fails
   -n, --noecc             Write without ecc
   -N, --noskipbad         Write without bad block skipping
   -o, --oob               Input contains oob data
-  -O, --onlyoob           Input contains oob data and only write the oob part
   -s addr, --start=addr   Set output start address (default is 0)
-  --skip-bad-blocks-to-start                          Skip bad blocks when seeking to the start address
   -p, --pad               Pad writes to page size
-  -b, --blockalign=1|2|4  Set multiple of eraseblocks to align to
-      --input-skip=length Skip |length| bytes of the input file
       --input-size=length Only read |length| bytes of the input file
   -q, --quiet             Don't display progress messages
   -h, --help              Display this help and exit
   -V, --version           Output version information and exit
 """
-SHORT_OPTIONS = "ab:hkmnNoOpqs:V"
-LONG_OPTIONS = ["autoplace", "blockalign=", "help", "skip-all-ffs", "markbad", "noecc",
-                "noskipbad", "oob", "onlyoob", "pad", "quiet", "start=", "version",
-                "input-skip=", "input-size=", "skip-bad-blocks-to-start"]
-FLAGS = {"-a": "autoplace", "--autoplace": "autoplace", "-n": "noecc", "--noecc": "noecc",
-         "-N": "noskipbad", "--noskipbad": "noskipbad", "-o": "oob", "--oob": "oob",
-         "-O": "oob", "--onlyoob": "oob", "-p": "pad", "--pad": "pad", "-q": "quiet",
-         "--quiet": "quiet", "--skip-bad-blocks-to-start": "seek_skip_bad",
-         "-m": "markbad", "--markbad": "markbad"}
+SHORT_OPTIONS = "hkmnNopqs:V"
+LONG_OPTIONS = ["help", "skip-all-ffs", "markbad", "noecc", "noskipbad", "oob", "pad", "quiet",
+                "start=", "version", "input-size="]
+FLAGS = {"-n": "noecc", "--noecc": "noecc", "-N": "noskipbad", "--noskipbad": "noskipbad",
+         "-o": "oob", "--oob": "oob", "-p": "pad", "--pad": "pad", "-q": "quiet",
+         "--quiet": "quiet", "-m": "markbad", "--markbad": "markbad"}
 # -k changes nothing here: skipping 0xFF pages is what ANDing does anyway.
-NUMBERS = {"-s": "start", "--start": "start", "--input-skip": "input_skip",
-           "--input-size": "input_size"}
+NUMBERS = {"-s": "start", "--start": "start", "--input-size": "input_size"}
 
 
 class Request:
     start = 0
-    blockalign = 1
-    input_skip = 0
     input_size = 0
-    autoplace = markbad = noecc = noskipbad = oob = pad = quiet = seek_skip_bad = False
+    markbad = noecc = noskipbad = oob = pad = quiet = False
     device = None
     image = "-"
 
 
-def c_atoi(text):
-    digits = text.strip()
-    sign = -1 if digits.startswith("-") else 1
-    digits = digits.lstrip("+-")
-    count = len(digits) - len(digits.lstrip("0123456789"))
-    return sign * int(digits[:count]) if count else 0
-
-
 def apply_options(tool, request, options):
     """Fills request; False when a number did not parse."""
-
-    def other(name, value):
-        if name in ("-b", "--blockalign"):
-            request.blockalign = c_atoi(value)
-        return True
-
-    return simflash.apply_options(tool, request, options, FLAGS, NUMBERS, other)
+    return simflash.apply_options(tool, request, options, FLAGS, NUMBERS, lambda _n, _v: True)
 
 
-def check_options(tool, request):
+def check_options(request):
     """mtd-utils' errmsg_die checks: the message text, or None."""
     if request.start < 0:
         return f"Can't specify negative device offset with option -s: {request.start}"
-    if request.blockalign <= 0:
-        return f"Can't specify negative or zero blockalign with option -b: {request.blockalign}"
-    if request.blockalign & (request.blockalign - 1):
-        return f"Can't specify a non-power-of-two blockalign with option -b: {request.blockalign}"
-    if request.autoplace and request.noecc:
-        return "Autoplacement and no-ECC are mutually exclusive"
     if request.pad and request.oob:
         return "Can't pad when oob data is present"
     return None
@@ -106,14 +79,14 @@ def parse(tool, argv):
         return answered
     request = Request()
     numbers_ok = apply_options(tool, request, options)
-    problem = check_options(tool, request)
+    problem = check_options(request)
     if problem:
         tool.errmsg(problem)
         return 255
     if not 1 <= len(args) <= 2 or not numbers_ok:
         return simflash.usage_error(USAGE)
     if request.oob:
-        tool.errmsg("OOB input (-o, -O) is not simulated")
+        tool.errmsg("OOB input (-o) is not simulated")
         return 1
     request.device = args[0]
     request.image = args[1] if len(args) == 2 else "-"
@@ -133,28 +106,92 @@ def partially_written(tool, err=0):
     return 255
 
 
-def read_input(request):
-    """The bytes to write (before padding); raises WriteFailed."""
+STDIN = 0
+
+
+def input_error(err):
+    print(f"File I/O error on input: {os.strerror(err)}", file=sys.stderr)
+    return WriteFailed(err)
+
+
+def open_input(request):
+    """The input's descriptor; raises WriteFailed."""
+    if request.image == "-":
+        return STDIN
     try:
-        if request.image == "-":
-            data = sys.stdin.buffer.read()
-        else:
-            with open(request.image, "rb") as source:
-                data = source.read()
-    except IsADirectoryError as err:
-        print(f"File I/O error on input: {os.strerror(err.errno)}", file=sys.stderr)
-        raise WriteFailed(err.errno) from err
+        source = os.open(request.image, os.O_RDONLY)
     except OSError as err:
         print(f"{request.image}: {os.strerror(err.errno)}", file=sys.stderr)
         raise WriteFailed(err.errno) from err
-    data = data[request.input_skip:]
+    if stat.S_ISDIR(os.fstat(source).st_mode):
+        # Its first read fails so, before a page is written.
+        raise input_error(errno.EISDIR)
+    return source
+
+
+def input_length(request, source):
+    """What the tool takes as the image's length for its checks: --input-size when given,
+    else a file's size; None for standard input, which it reads to its end."""
     if request.input_size:
-        if len(data) < request.input_size:
-            print(f"Unexpected EOF. Expecting at least {request.input_size - len(data)} more bytes."
-                  " Use the padding option.", file=sys.stderr)
-            raise WriteFailed()
-        data = data[:request.input_size]
-    return data
+        return request.input_size
+    if source == STDIN:
+        return None
+    return os.fstat(source).st_size
+
+
+class Input:
+    """The image as nandwrite reads it: a page at a time.  From a file it reads pages until
+    it has the image's length (--input-size or the file's size) or the file ends, so a length
+    that is not a whole number of pages reads the rest of the last page from the file, and a
+    file that ends early is an error after the pages before it were written.  Standard input
+    it reads to its end, whatever --input-size says."""
+
+    def __init__(self, request, source, length, page_size):
+        self.request = request
+        self.source = source
+        self.left = length
+        self.page_size = page_size
+        self.early_end = None
+
+    def pages(self):
+        """Yields the pages to write; on an early end sets early_end to the message (maybe
+        empty) and stops."""
+        from_file = self.source != STDIN
+        while not from_file or self.left > 0:
+            page = self.read_page()
+            if not page:
+                if from_file:
+                    self.early_end = ""
+                return
+            if len(page) < self.page_size:
+                if not self.request.pad:
+                    self.early_end = (f"Unexpected EOF. Expecting at least "
+                                      f"{self.page_size - len(page)} more bytes. "
+                                      "Use the padding option.")
+                    return
+                missing = self.page_size - len(page)
+                if from_file:
+                    self.left -= len(page)
+                page += bytes([simflash.ERASED]) * missing
+                yield page
+                if not from_file:
+                    return
+                continue
+            if from_file:
+                self.left -= len(page)
+            yield page
+
+    def read_page(self):
+        page = b""
+        while len(page) < self.page_size:
+            try:
+                chunk = os.read(self.source, self.page_size - len(page))
+            except OSError as err:
+                raise input_error(err.errno) from err
+            if not chunk:
+                break
+            page += chunk
+        return page
 
 
 class Writer:
@@ -164,7 +201,6 @@ class Writer:
         self.state = state
         self.flash = flash
         self.geometry = flash.geometry
-        self.unit = self.geometry.block_size * request.blockalign
         self.power_cut = state.power_cut()
         self.programmed = 0
         if self.power_cut and self.power_cut[1] == "group" and os.getpgrp() != os.getsid(0):
@@ -181,32 +217,21 @@ class Writer:
             raise WriteFailed(errno.EINVAL)
         return self.flash.is_bad(block)
 
-    def skip_bad_before_start(self, start):
-        offset = 0
-        while offset <= start:
-            if self.block_is_bad(offset):
-                start += self.unit
-            offset += self.unit
-        return start
-
-    def next_good_unit(self, offset):
-        """Checks the unit at offset; returns where writing goes on."""
-        unit_start = offset - offset % self.unit
+    def next_good_block(self, offset):
+        """Checks the eraseblock at offset; returns where writing goes on."""
+        block_size = self.geometry.block_size
+        block_start = offset - offset % block_size
         if not self.request.quiet:
-            print(f"Writing data to block {unit_start // self.unit} at offset {unit_start:#x}")
-        if self.request.noskipbad:
+            print(f"Writing data to block {block_start // block_size} at offset {block_start:#x}")
+        if self.request.noskipbad or not self.block_is_bad(block_start):
             return offset
-        bad = False
-        for block_offset in range(unit_start, unit_start + self.unit, self.geometry.block_size):
-            if self.block_is_bad(block_offset):
-                bad = True
-                if not self.request.quiet:
-                    print(f"Bad block at {block_offset:x}, {self.request.blockalign} block(s) "
-                          f"from {unit_start:x} will be skipped", file=sys.stderr)
-            if bad and unit_start + self.unit > self.geometry.size:
-                self.tool.errmsg("too many bad blocks, cannot complete request")
-                raise WriteFailed()
-        return unit_start + self.unit if bad else offset
+        if not self.request.quiet:
+            print(f"Bad block at {block_start:x}, 1 block(s) from {block_start:x} will be skipped",
+                  file=sys.stderr)
+        if block_start + block_size > self.geometry.size:
+            self.tool.errmsg("too many bad blocks, cannot complete request")
+            raise WriteFailed()
+        return block_start + block_size
 
     def program(self, offset, page):
         """False when the chip reports that programming the page failed."""
@@ -220,20 +245,18 @@ class Writer:
         self.programmed += len(page)
         return True
 
-    def failed_write(self, offset, unit_start):
-        """Erases the unit holding the page that failed at offset and, with -m, marks the
-        page's block bad, as mtd-utils' nandwrite does before it rewrites the unit's data in
-        the next one."""
+    def failed_write(self, offset, block_start):
+        """Erases the eraseblock holding the page that failed at offset and, with -m, marks it
+        bad, as mtd-utils' nandwrite does before it rewrites the block's data in the next one."""
         block_size = self.geometry.block_size
         block = offset // block_size
         sys.stdout.flush()
         self.tool.sys_errmsg(f"MEMWRITE ioctl failed for eraseblock {block} "
                              f"(mtd{simflash.MTD_NUM})", errno.EIO, "libmtd")
-        print(f"Erasing failed write from {c_alternate_hex(unit_start)} to "
-              f"{c_alternate_hex(unit_start + self.unit - 1)}", file=sys.stderr)
-        for erased in range(unit_start // block_size, (unit_start + self.unit) // block_size):
-            if not self.flash.erase(erased):
-                simflash.report_erase_failure(self.tool, self.request.device, erased, errno.EIO)
+        print(f"Erasing failed write from {c_alternate_hex(block_start)} to "
+              f"{c_alternate_hex(block_start + block_size - 1)}", file=sys.stderr)
+        if not self.flash.erase(block):
+            simflash.report_erase_failure(self.tool, self.request.device, block, errno.EIO)
         if self.request.markbad:
             print(f"Marking block at {block * block_size:08x} bad", file=sys.stderr)
             self.state.mark_bad(self.flash, block)
@@ -245,26 +268,28 @@ class Writer:
             os.killpg(0, signal.SIGKILL)
         os.kill(os.getpid(), signal.SIGKILL)
 
-    def write(self, data, offset):
-        page_size = self.geometry.page_size
-        if self.request.pad and len(data) % page_size:
-            data += bytes([simflash.ERASED]) * (page_size - len(data) % page_size)
-        # unit_position: where in data the current unit's data starts, to write it again
-        # in the next unit when a page of this one fails.
-        position, unit_start, unit_position = 0, None, 0
-        while position < len(data) and offset < self.geometry.size:
-            while unit_start != offset - offset % self.unit:
-                unit_start = offset - offset % self.unit
-                unit_position = position
-                offset = self.next_good_unit(offset)
-            if self.program(offset, data[position:position + page_size]):
-                position += page_size
-                offset += page_size
-            else:
-                self.failed_write(offset, unit_start)
-                position, offset = unit_position, unit_start + self.unit
-        if position < len(data):
-            raise WriteFailed()
+    def write(self, pages, offset):
+        """Programs the pages from offset on, around bad blocks and failed pages."""
+        block_size = self.geometry.block_size
+        # The pages of the current eraseblock, to write them again in the next one when a
+        # page of this one fails.
+        block_start, block_pages, pending = None, [], []
+        for page in pages:
+            pending.append(page)
+            while pending:
+                if offset >= self.geometry.size:
+                    raise WriteFailed()
+                while block_start != offset - offset % block_size:
+                    block_start, block_pages = offset - offset % block_size, []
+                    offset = self.next_good_block(offset)
+                page = pending.pop(0)
+                if self.program(offset, page):
+                    block_pages.append(page)
+                    offset += len(page)
+                else:
+                    self.failed_write(offset, block_start)
+                    pending = block_pages + [page] + pending
+                    offset = block_start + block_size
         if self.power_cut:
             self.cut_power()
 
@@ -274,13 +299,16 @@ def c_alternate_hex(value):
     return f"{value:#08x}" if value else "00000000"
 
 
-def fits(tool, request, data, geometry):
+def fits(tool, request, length, geometry):
+    """The checks before the first page: a length of whole pages, or -p, and room for it."""
+    if length is None:
+        return True
     page_size = geometry.page_size
-    if not request.pad and len(data) % page_size:
+    if not request.pad and length % page_size:
         print("Input file is not page-aligned. Use the padding option.", file=sys.stderr)
         return False
-    if len(data) // page_size * page_size > geometry.size - request.start:
-        print(f"Image {len(data)} bytes, NAND page {page_size} bytes, OOB area "
+    if length // page_size * page_size > geometry.size - request.start:
+        print(f"Image {length} bytes, NAND page {page_size} bytes, OOB area "
               f"{geometry.oob_size} bytes, device size {geometry.size} bytes", file=sys.stderr)
         tool.sys_errmsg("Input file does not fit into device", 0)
         return False
@@ -301,13 +329,16 @@ def main(tool, argv):
         tool.fail("The start address is not page-aligned !\nThe pagesize of this NAND Flash "
                   f"is {flash.geometry.page_size:#x}.\n")
     try:
-        start = request.start
-        if request.seek_skip_bad:
-            start = writer.skip_bad_before_start(start)
-        data = read_input(request)
-        if not fits(tool, request, data, flash.geometry):
+        source = open_input(request)
+        length = input_length(request, source)
+        if not fits(tool, request, length, flash.geometry):
             return partially_written(tool)
-        writer.write(data, start)
+        image = Input(request, source, length, flash.geometry.page_size)
+        writer.write(image.pages(), request.start)
+        if image.early_end is not None:
+            if image.early_end:
+                print(image.early_end, file=sys.stderr)
+            raise WriteFailed()
     except WriteFailed as failure:
         sys.stdout.flush()
         return partially_written(tool, failure.err)

@@ -8,7 +8,7 @@ simulation what it would see on the device.
 
 import getopt
 import os
-import shutil
+import re
 import signal
 import string
 import sys
@@ -200,7 +200,7 @@ class State:
         os.makedirs(os.path.join(system_root, "run"), mode=0o755, exist_ok=True)
         described = os.path.join(system_root, SYSFS_DIR)
         if os.path.exists(self.path("no-device")):
-            shutil.rmtree(described, ignore_errors=True)
+            remove_folder_of_files(described)
             return
         geometry = self.geometry()
         os.makedirs(described, exist_ok=True)
@@ -236,6 +236,18 @@ def remove_file(path):
         os.unlink(path)
     except FileNotFoundError:
         pass
+
+
+def remove_folder_of_files(path):
+    """Removes a folder that holds files only, as the description does; shutil's rmtree
+    would cost every call of every tool the import of the compression modules."""
+    try:
+        names = os.listdir(path)
+    except FileNotFoundError:
+        return
+    for name in names:
+        remove_file(os.path.join(path, name))
+    os.rmdir(path)
 
 
 def sysfs_files(geometry, bad_count):
@@ -400,15 +412,37 @@ class QuietWhenReaderGone:
         return getattr(self._stream, name)
 
 
+def injected_failure(tool_name):
+    """The exit status that fail/TOOL asks for (empty: 1), or None when there is no such file."""
+    knob = f"{os.environ['MTD_SIM_DIR']}/fail/{tool_name}"
+    if not os.path.isfile(knob):
+        return None
+    with open(knob, "rb") as source:
+        first_line = source.readline().decode(errors="replace")
+    status = first_line.strip(" \t\n") or "1"
+    if not re.fullmatch("[0-9]{1,3}", status) or int(status) > 255:
+        print(f"{tool_name}: {knob} must hold an exit status 0-255, not '{status}'",
+              file=sys.stderr)
+        return 1
+    print(f"{tool_name}: failure injected by {knob} (status {status})", file=sys.stderr)
+    return int(status)
+
+
 def run(main, tool_name):
-    """Runs a tool's main, turning a broken state folder into a clear failure."""
+    """Runs a tool as every simulated tool starts: the device described afresh (so whatever a
+    test changed in the state folder shows), then an injected failure, then the tool's main.
+    A broken state folder is a clear failure."""
     if os.environ.get("SIM_SIGPIPE") == "ignored":
         sys.stdout = QuietWhenReaderGone(sys.stdout)
     else:
         # A lost reader ends a C tool with SIGPIPE, without the traceback Python would print.
         signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     try:
-        sys.exit(main(Tool(tool_name), sys.argv[1:]))
+        State().describe()
+        status = injected_failure(tool_name)
+        if status is None:
+            status = main(Tool(tool_name), sys.argv[1:])
+        sys.exit(status)
     except SimError as err:
         print(f"{tool_name}: simulation state: {err}", file=sys.stderr)
         sys.exit(1)

@@ -1,8 +1,9 @@
-# Start of every simulated flash tool (sourced by sim/bin/flash_erase,
-# nandwrite, nanddump): insists on a state folder, records the invocation,
-# refreshes the device's sysfs description and applies an injected failure
-# before the Python model runs.  The env scripts share it through xenv.bash,
-# where it applies only when MTD_SIM_DIR is set.
+# shellcheck shell=bash
+# Start of every simulated tool (sourced by sim/bin/flash_erase, nandwrite, nanddump, mtdinfo,
+# and through xenv.bash by the env scripts): insists on a state folder and records the
+# invocation, with bash's builtins only.  The Python side then refreshes the device's sysfs
+# description and applies an injected failure (simflash.run) in the same interpreter as the
+# model: one Python start per call, since a test suite makes thousands of calls.
 
 # Prints the message on stderr and stops with status 1.
 sim_die() {
@@ -21,31 +22,16 @@ sim_log() {
   printf '%s\n' "$line" >>"$MTD_SIM_DIR/commands.log"
 }
 
-# fail/<tool> makes the tool exit with the status it holds (empty: 1) and do
-# nothing else.
-sim_injected_failure() {
-  local knob=$MTD_SIM_DIR/fail/${0##*/} status=1
-  [[ -f $knob ]] || return 0
-  read -r status <"$knob" || true
-  status=${status:-1}
-  if ! [[ $status =~ ^[0-9]{1,3}$ ]] || ((10#$status > 255)); then
-    sim_die "$knob must hold an exit status 0-255, not '$status'"
-  fi
-  printf '%s: failure injected by %s (status %s)\n' "${0##*/}" "$knob" "$status" >&2
-  exit "$((10#$status))"
-}
-
-# Rewrites $MTD_SIM_DIR/root/sys/class/mtd/mtd5 from the state folder (see
-# sim/lib/describe.py), so the description is current whatever a test changed.
-sim_describe() {
-  /usr/bin/python3 -B "$(dirname -- "${BASH_SOURCE[0]}")/describe.py" "${0##*/}"
-}
-
 # A C tool started with SIGPIPE ignored goes on when the reader of its output goes away;
 # Python ignores SIGPIPE itself, so the model is told which way its caller set it.
 sim_note_sigpipe() {
-  local ignored
-  ignored=$(sed -n 's/^SigIgn:[[:space:]]*//p' "/proc/$$/status")
+  local key value ignored=0
+  while read -r key value; do
+    if [[ $key == SigIgn: ]]; then
+      ignored=$value
+      break
+    fi
+  done <"/proc/$$/status"
   if (((16#$ignored >> 12) & 1)); then
     export SIM_SIGPIPE=ignored
   else
@@ -57,8 +43,16 @@ sim_enter() {
   sim_note_sigpipe
   [[ -n ${MTD_SIM_DIR:-} ]] ||
     sim_die "MTD_SIM_DIR is not set; it must name the simulated device's state folder (see sim/README.md)"
-  mkdir -p -- "$MTD_SIM_DIR" || sim_die "cannot create state folder $MTD_SIM_DIR"
+  [[ -d $MTD_SIM_DIR ]] || mkdir -p -- "$MTD_SIM_DIR" || sim_die "cannot create state folder $MTD_SIM_DIR"
   sim_log "$@"
-  sim_describe
-  sim_injected_failure
+}
+
+# sim_exec_model MODEL ARGUMENT...: runs the tool's Python model (sim/lib/MODEL.py, beside
+# this file) in place of this shell: it describes the device, applies an injected failure,
+# then does the tool's work.  -S: the models use the standard library only, and site's
+# start-up is a good part of the interpreter's.
+sim_exec_model() {
+  local model=$1
+  shift
+  exec /usr/bin/python3 -B -S "${BASH_SOURCE[0]%/*}/$model.py" "$@"
 }

@@ -6,7 +6,7 @@
 # /etc/fw_env.config, and fw_env/ puts the state folder's store in its place.
 
 # shellcheck source=sim/lib/simtool.bash
-source "$(dirname "${BASH_SOURCE[0]}")/simtool.bash"
+source "${BASH_SOURCE[0]%/*}/simtool.bash"
 
 # A fresh device: two erased 16 KiB copies of a redundant environment and the
 # default environment the tools fall back to while neither copy is valid.
@@ -23,14 +23,14 @@ sim_create_store() {
   printf '%s 0x0 0x4000\n' "$dir/env.0" "$dir/env.1" >"$dir/fw_env.config"
 }
 
-# Logs the call, describes the device, applies an injected failure, makes the store on first
-# use, then runs the device's script with the state folder's fw_printenv/fw_setenv first on
-# PATH.
+# Logs the call, describes the device and applies an injected failure (one Python start),
+# makes the store on first use, then runs the device's script with the state folder's
+# fw_printenv/fw_setenv first on PATH.
 sim_run_env_script() {
-  local lib scripts
-  lib=$(dirname "${BASH_SOURCE[0]}")
+  local lib=${BASH_SOURCE[0]%/*} scripts
   scripts=${MTD_SIM_ENV_SCRIPTS:-$lib/../../ubootenv}
   sim_enter "$@"
+  /usr/bin/python3 -B -S "$lib/describe.py" "${0##*/}"
   SIM_STORE_DIR=$(cd -- "$MTD_SIM_DIR" && pwd)
   if [[ ! -f $SIM_STORE_DIR/fw_env.config ]]; then
     sim_create_store "$SIM_STORE_DIR"
