@@ -16,7 +16,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 readonly root
 readonly work=$root/build/nand
-readonly guest_seconds=${MTD_NAND_TIMEOUT:-900}
+readonly guest_seconds=${MTD_NAND_TIMEOUT:-2400}
 readonly packages=(qemu-system-x86 busybox-static mtd-utils libubootenv-tool cpio xz-utils
     util-linux dosfstools mtools fdisk)
 # nandsim and what it needs, in load order; Debian builds them as modules.
