@@ -40,39 +40,19 @@ constexpr int kFinalSeals = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_
 // A memfd, not a file in a memory file system: no other process can open it by a name,
 // the seals keep even root from changing it, and it goes with the process, however that
 // ends, leaving nothing behind to clean up.
-int create_sealable_memory_file() {
-  return memfd_create("mtd-update copy", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+File_Descriptor create_sealable_memory_file() {
+  return File_Descriptor(memfd_create("mtd-update copy", MFD_CLOEXEC | MFD_ALLOW_SEALING));
 }
 
 }  // namespace
 
-
-Image_File::Image_File(int descriptor, std::uint64_t size, bool private_copy)
-    : descriptor_(descriptor), size_(size), private_copy_(private_copy) {}
-
-Image_File::~Image_File() {
-  if (descriptor_ >= 0) close(descriptor_);
-}
-
-Image_File::Image_File(Image_File&& other) noexcept
-    : descriptor_(std::exchange(other.descriptor_, -1)),
-      size_(other.size_),
-      private_copy_(other.private_copy_) {}
-
-Image_File& Image_File::operator=(Image_File&& other) noexcept {
-  if (this != &other) {
-    if (descriptor_ >= 0) close(descriptor_);
-    descriptor_ = std::exchange(other.descriptor_, -1);
-    size_ = other.size_;
-    private_copy_ = other.private_copy_;
-  }
-  return *this;
-}
+Image_File::Image_File(File_Descriptor file, std::uint64_t size, bool private_copy)
+    : file_(std::move(file)), size_(size), private_copy_(private_copy) {}
 
 std::string Image_File::tool_path() const {
   // Opening it gives a new description of the same file: the tool reads from offset 0 and
   // never moves ours, and a file unlinked, renamed or on an unmounted medium is still there.
-  return "/proc/self/fd/" + std::to_string(descriptor_);
+  return "/proc/self/fd/" + std::to_string(file_.get());
 }
 
 Inherited_Image::Inherited_Image(const Image_File& image) : descriptor_(image.descriptor()) {
@@ -84,9 +64,9 @@ Inherited_Image::~Inherited_Image() { fcntl(descriptor_, F_SETFD, FD_CLOEXEC); }
 std::optional<std::string> copy_image(const Image_File& package, Image_File* copy,
                                       bool* unsupported) {
   *unsupported = true;
-  const int descriptor = create_sealable_memory_file();
-  if (descriptor < 0) return std::string("no sealed memory file: ") + std::strerror(errno);
-  Image_File made(descriptor, package.size(), true);
+  Image_File made(create_sealable_memory_file(), package.size(), true);
+  if (!made) return std::string("no sealed memory file: ") + std::strerror(errno);
+  const int descriptor = made.descriptor();
   std::vector<char> buffer(64 * 1024);
   std::uint64_t done = 0;
   while (done < package.size()) {
@@ -114,9 +94,9 @@ std::optional<std::string> copy_image(const Image_File& package, Image_File* cop
 }
 
 std::optional<std::string> seal_bytes(const std::string& bytes, Image_File* copy) {
-  const int descriptor = create_sealable_memory_file();
-  if (descriptor < 0) return std::string("no sealed memory file: ") + std::strerror(errno);
-  Image_File made(descriptor, bytes.size(), true);
+  Image_File made(create_sealable_memory_file(), bytes.size(), true);
+  if (!made) return std::string("no sealed memory file: ") + std::strerror(errno);
+  const int descriptor = made.descriptor();
   if (!write_all(descriptor, bytes.data(), bytes.size())) {
     return std::string("no room in memory for a copy: ") + std::strerror(errno);
   }

@@ -8,20 +8,17 @@
 #include <optional>
 #include <string>
 
+#include "xml_tree/regular_file.h"
+
 class Image_File {
  public:
   Image_File() = default;
-  // Takes over `descriptor`, which must be close-on-exec.
-  Image_File(int descriptor, std::uint64_t size, bool private_copy);
-  ~Image_File();
-  Image_File(Image_File&& other) noexcept;
-  Image_File& operator=(Image_File&& other) noexcept;
-  Image_File(const Image_File&) = delete;
-  Image_File& operator=(const Image_File&) = delete;
+  // Takes over `file`, which must be close-on-exec.
+  Image_File(File_Descriptor file, std::uint64_t size, bool private_copy);
 
-  explicit operator bool() const { return descriptor_ >= 0; }
+  explicit operator bool() const { return static_cast<bool>(file_); }
   // Read it with pread from any offset: its own offset is left to nobody in particular.
-  int descriptor() const { return descriptor_; }
+  int descriptor() const { return file_.get(); }
   // The verified size: what the tools write and read back, whatever the file holds past it.
   std::uint64_t size() const { return size_; }
   // True for the sealed copy: nobody can change its bytes, not even root.
@@ -31,7 +28,7 @@ class Image_File {
   std::string tool_path() const;
 
  private:
-  int descriptor_ = -1;
+  File_Descriptor file_;
   std::uint64_t size_ = 0;
   bool private_copy_ = false;
 };

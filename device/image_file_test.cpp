@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "device/stored_file.h"
+#include "xml_tree/regular_file.h"
 #include "tests/scratch_files.h"
 
 namespace {
@@ -24,9 +24,10 @@ std::string read_image(const Image_File& image) {
 }
 
 Image_File opened(const std::string& path) {
-  Image_File image;
-  EXPECT_EQ(open_stored_file(path, &image), std::nullopt) << path;
-  return image;
+  File_Descriptor file;
+  std::uint64_t size = 0;
+  EXPECT_EQ(open_stored_file(path, &file, &size), std::nullopt) << path;
+  return Image_File(std::move(file), size, false);
 }
 
 TEST(ImageFile, CopyHoldsTheCheckedSizeAndNothingCanChangeIt) {

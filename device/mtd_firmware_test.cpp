@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "device/package_signature.h"
+#include "device/update_file.h"
 #include "tests/sim_device.h"
 
 namespace {
@@ -280,15 +281,15 @@ TEST_F(MtdFirmwareTest, FlashThatCannotBeReadReadsBackAsNoData) {
 
 TEST_F(MtdFirmwareTest, ImageMustFitTheDescribedPartition) {
   // The sim's chip: 2 KiB pages, 8 KiB eraseblocks, 2048 of them.
-  EXPECT_EQ(check_firmware_fits(2048), "");
-  EXPECT_EQ(check_firmware_fits(1784 * 8192ULL), "");
+  EXPECT_EQ(check_firmware_fits(2048), std::nullopt);
+  EXPECT_EQ(check_firmware_fits(1784 * 8192ULL), std::nullopt);
   EXPECT_EQ(check_firmware_fits(0), "image is empty");
   EXPECT_EQ(check_firmware_fits(2049), "image is 2049 bytes, not a whole number of 2048-byte pages");
-  EXPECT_NE(check_firmware_fits(1784 * 8192ULL + 2048), "");
+  EXPECT_NE(check_firmware_fits(1784 * 8192ULL + 2048), std::nullopt);
 
   // Block 1900 lies past the erased range: only block 3 takes room from the image.
   device_.describe("blocks=2048\n", "3 1900\n");
-  EXPECT_EQ(check_firmware_fits(1783 * 8192ULL), "");
+  EXPECT_EQ(check_firmware_fits(1783 * 8192ULL), std::nullopt);
   EXPECT_EQ(check_firmware_fits(1783 * 8192ULL + 2048),
             "image is 14608384 bytes, more than the 14606336 bytes of the 1784 erased "
             "eraseblocks with 1 bad (mtdinfo's eraseblock map)");
@@ -302,7 +303,7 @@ TEST_F(MtdFirmwareTest, ImageMustFitTheDescribedPartition) {
   // Where the kernel does not describe the partition, the tools decide.
   device_.run_script(R"(touch "$MTD_SIM_DIR/no-device"; nanddump -q /dev/mtd5 || true)");
   device_.forget_commands();
-  EXPECT_EQ(check_firmware_fits(2049), "");
+  EXPECT_EQ(check_firmware_fits(2049), std::nullopt);
   EXPECT_EQ(check_firmware_fits(0), "image is empty");
   EXPECT_TRUE(device_.commands().empty()) << "nothing to count bad blocks of";
 }

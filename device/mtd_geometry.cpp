@@ -23,6 +23,8 @@ std::string bytes(std::uint64_t count) { return std::to_string(count) + " bytes"
 
 }  // namespace
 
+std::string firmware_device() { return std::string("/dev/") + kFirmwarePartition; }
+
 std::optional<Mtd_Geometry> read_mtd_geometry(const std::string& folder) {
   struct stat info {};
   if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
@@ -35,14 +37,16 @@ std::optional<Mtd_Geometry> read_mtd_geometry(const std::string& folder) {
   return geometry;
 }
 
-std::string image_misfit(const Mtd_Geometry& geometry, const std::optional<Bad_Block_Count>& bad,
-                         std::uint64_t image_size) {
+std::optional<std::string> image_misfit(const Mtd_Geometry& geometry,
+                                        const std::optional<Bad_Block_Count>& bad,
+                                        std::uint64_t image_size) {
   if (geometry.size == 0 || geometry.erase_size == 0 || geometry.write_size == 0) {
-    return "the kernel does not tell the size, eraseblock size and page size of /dev/mtd5";
+    return "the kernel does not tell the size, eraseblock size and page size of " +
+           firmware_device();
   }
   const std::uint64_t blocks = geometry.size / geometry.erase_size;
   if (blocks < kErasedBlocks) {
-    return "/dev/mtd5 has " + std::to_string(blocks) + " eraseblocks, fewer than the " +
+    return firmware_device() + " has " + std::to_string(blocks) + " eraseblocks, fewer than the " +
            std::to_string(kErasedBlocks) + " the update erases";
   }
   if (image_size % geometry.write_size != 0) {
@@ -50,8 +54,8 @@ std::string image_misfit(const Mtd_Geometry& geometry, const std::optional<Bad_B
            std::to_string(geometry.write_size) + "-byte pages";
   }
   if (!bad) {
-    return "neither mtdinfo's eraseblock map nor sysfs bad_blocks tells the bad blocks of "
-           "/dev/mtd5";
+    return "neither mtdinfo's eraseblock map nor sysfs bad_blocks tells the bad blocks of " +
+           firmware_device();
   }
   const std::uint64_t good_blocks = bad->blocks < kErasedBlocks ? kErasedBlocks - bad->blocks : 0;
   const std::uint64_t room = good_blocks * geometry.erase_size;
@@ -60,5 +64,5 @@ std::string image_misfit(const Mtd_Geometry& geometry, const std::optional<Bad_B
            std::to_string(kErasedBlocks) + " erased eraseblocks with " +
            std::to_string(bad->blocks) + " bad (" + bad->source + ")";
   }
-  return "";
+  return std::nullopt;
 }

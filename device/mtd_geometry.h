@@ -7,9 +7,16 @@
 #include <optional>
 #include <string>
 
-// The update erases this many eraseblocks from the start of /dev/mtd5, whatever the
-// partition's size ("flash_erase /dev/mtd5 0 1784").
+// The partition the firmware is written to, as the kernel names it under /dev and
+// /sys/class/mtd; the device node is "/dev/" followed by it.
+constexpr const char* kFirmwarePartition = "mtd5";
+
+// The update erases this many eraseblocks from the start of the firmware partition, whatever
+// the partition's size.
 constexpr std::uint64_t kErasedBlocks = 1784;
+
+// "/dev/mtd5": the firmware partition's device node, as the tools are given it.
+std::string firmware_device();
 
 // What the kernel says about a partition, in bytes and blocks. A size the kernel did not
 // give, or gave in a form that is not a decimal number, is 0; such a count is nothing.
@@ -35,11 +42,12 @@ struct Bad_Block_Count {
 std::optional<Mtd_Geometry> read_mtd_geometry(const std::string& folder);
 
 // Why an image of `image_size` bytes cannot be written into the erased range of a partition
-// of this geometry with `bad` bad blocks in that range, in one line; "" when it can. An
+// of this geometry with `bad` bad blocks in that range, in one line; nothing when it can. An
 // image larger than the good blocks of that range would spill past it onto data that was
 // never erased, and one that is not whole pages is refused by the write tool after the
 // erase. Without a count nothing is known to fit.
-std::string image_misfit(const Mtd_Geometry& geometry, const std::optional<Bad_Block_Count>& bad,
-                         std::uint64_t image_size);
+std::optional<std::string> image_misfit(const Mtd_Geometry& geometry,
+                                        const std::optional<Bad_Block_Count>& bad,
+                                        std::uint64_t image_size);
 
 #endif  // MTD_UPDATE_DEVICE_MTD_GEOMETRY_H_

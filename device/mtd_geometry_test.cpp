@@ -51,7 +51,7 @@ TEST(MtdGeometry, ImageFitsOnlyWholePagesInTheGoodBlocksOfTheErasedRange) {
        "the kernel does not tell the size, eraseblock size and page size of /dev/mtd5"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(image_misfit(c.geometry, c.bad, c.image_size), c.misfit) << c.what;
+    EXPECT_EQ(image_misfit(c.geometry, c.bad, c.image_size).value_or(""), c.misfit) << c.what;
   }
 }
 

@@ -76,12 +76,12 @@ Trusted_Keys read_trusted_keys(const std::string& folder) {
   closedir(directory);
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    const File_Read file = read_regular_file(folder + "/" + name, kMaxKeyFileSize);
-    if (!file.content) {
-      found.problem = name + " " + file.problem;
+    std::string pem;
+    if (std::optional<std::string> why = read_regular_file(folder + "/" + name, kMaxKeyFileSize, &pem)) {
+      found.problem = name + " " + *why;
       return found;
     }
-    found.keys.push_back({name, *file.content});
+    found.keys.push_back({name, pem});
   }
   return found;
 }

@@ -32,8 +32,10 @@ struct Trusted_Key {
 struct Trusted_Keys {
   bool required = false;
   std::vector<Trusted_Key> keys;
-  // Why the folder's keys cannot be had ("cannot be read (REASON)"); "" when they were read.
-  std::string problem;
+  // Why the folder's keys cannot be had ("cannot be read (REASON)"); nothing when they were
+  // read. Part of what the device holds, not a refusal of the reading: a folder that is there
+  // but cannot be read still requires signatures, and refuses every package.
+  std::optional<std::string> problem;
 };
 
 // Every "*.pem" file in `folder`, in name order, each read whole (a key is a few hundred

@@ -163,7 +163,7 @@ TEST_F(PackageSignatureTest, TrustedKeysAreThePemFilesOfTheFolder) {
   const Trusted_Keys empty = read_trusted_keys(folder_.path() + "/keys");
   EXPECT_TRUE(empty.required);
   EXPECT_TRUE(empty.keys.empty());
-  EXPECT_EQ(empty.problem, "");
+  EXPECT_EQ(empty.problem, std::nullopt);
 
   folder_.write("keys/b.pem", "B");
   folder_.write("keys/a.pem", "A");

@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "xml_tree/regular_file.h"
 #include "xml_tree/xml_tree.h"
 
 // What a signature over the manifest vouches for besides the checksum text: the file's exact
@@ -35,14 +34,17 @@ class Manifest_Tree {
   // A manifest is usable when its checksum text is not empty; white space counts.
   explicit operator bool() const;
   // Why the manifest is not usable, in a few words that follow the file's name ("is
-  // missing", "is not well-formed XML", "has no checksum text"); "" when it is usable.
+  // missing", "is not well-formed XML", "has no checksum text"); "" when it is usable. A plain
+  // text, unlike the project's other reasons, which are nothing when all is well: every
+  // caller prints it after the file's name once the manifest turned out unusable.
   std::string problem() const;
 
  private:
   // The first text of the first element `name` directly inside the first `manifest`.
   std::string text_of(const char* name) const;
 
-  File_Read file;
+  // The file's bytes as read, "" when it could not be read; parsed into `document`.
+  std::string bytes;
   XML_Tree document;
 };
 

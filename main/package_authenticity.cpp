@@ -1,6 +1,6 @@
 #include "main/package_authenticity.h"
 
-#include "device/mtd_firmware.h"
+#include "device/mtd_firmware.h"  // is_tool_on_path
 #include "xml_tree/regular_file.h"
 
 namespace {
@@ -19,24 +19,22 @@ std::optional<std::string> authenticity_refusal(const Trusted_Keys& keys,
   if (!keys.required) return std::nullopt;
   authenticity->required = true;
   const std::string folder = kTrustedKeysName;
-  if (!keys.problem.empty()) {
-    return "the trusted keys in " + folder + " cannot be read: " + keys.problem;
-  }
+  if (keys.problem) return "the trusted keys in " + folder + " cannot be read: " + *keys.problem;
   if (keys.keys.empty()) {
     return "no trusted key in " + folder + ": every package is refused until one is installed";
   }
   if (!is_tool_on_path("openssl", search_path)) {
     return "openssl is not an executable file on PATH, so no signature can be verified";
   }
-  const File_Read signature = read_regular_file(kSignatureFile, kMaxSignatureSize);
-  if (!signature.content) {
-    if (signature.problem == "is missing") {
+  std::string signature;
+  if (std::optional<std::string> why = read_regular_file(kSignatureFile, kMaxSignatureSize, &signature)) {
+    if (*why == "is missing") {
       return std::string(kSignatureFile) + " is missing: this device requires a signed package";
     }
-    return std::string(kSignatureFile) + " " + signature.problem;
+    return std::string(kSignatureFile) + " " + *why;
   }
   if (std::optional<std::string> why =
-          signature_refusal(keys.keys, claims.bytes, *signature.content, &authenticity->signer)) {
+          signature_refusal(keys.keys, claims.bytes, signature, &authenticity->signer)) {
     return why;
   }
   // Only now are the manifest's texts vouched for.

@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
 
+#include "device/mtd_geometry.h"
 #include "main/print_notice.h"
 
 namespace {
@@ -16,7 +16,6 @@ namespace {
 // no ordinary user can take the lock first. Where there is none, the device node itself
 // serves: it is just as much root's, and it is what the lock protects.
 constexpr const char* kLockFile = MTD_UPDATE_SYSTEM_ROOT "/run/mtd-update.lock";
-constexpr const char* kDeviceNode = MTD_UPDATE_SYSTEM_ROOT "/dev/mtd5";
 
 bool lock(int fd, int operation) {
   int result;
@@ -28,40 +27,36 @@ bool lock(int fd, int operation) {
 
 // Takes an exclusive lock on `fd`, waiting for it when another holds it. That wait is said
 // first: a run that hangs in silence looks like one that hangs for good.
-bool lock_or_wait(int fd, const char* path) {
+bool lock_or_wait(int fd, const std::string& path) {
   if (lock(fd, LOCK_EX | LOCK_NB)) return true;
   if (errno != EWOULDBLOCK) return false;
-  print_reason(std::string("waiting for ") + path +
-               ": another update, or a tool it started, still holds it");
+  print_reason("waiting for " + path + ": another update, or a tool it started, still holds it");
   return lock(fd, LOCK_EX);
 }
 
-int open_and_lock(const char* path, int flags) {
+// The file at `path`, opened with `flags` and locked; none, with errno telling why, when it
+// cannot be both.
+File_Descriptor open_and_lock(const std::string& path, int flags) {
   // Not close-on-exec: the lock goes with the last close of this open file, so every tool
   // the run starts holds it too. A tool left running when the updater is killed, such as a
   // nandwrite still programming, keeps the next updater waiting until it ends.
-  const int fd = open(path, flags | O_NOCTTY, 0600);
-  if (fd < 0) return -1;
-  if (lock_or_wait(fd, path)) return fd;
+  File_Descriptor file(open(path.c_str(), flags | O_NOCTTY, 0600));
+  if (!file || lock_or_wait(file.get(), path)) return file;
   const int error = errno;
-  close(fd);
+  file = File_Descriptor();
   errno = error;
-  return -1;
+  return file;
 }
 
 }  // namespace
 
 Run_Lock::Run_Lock() {
-  fd_ = open_and_lock(kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW);
-  if (fd_ >= 0) return;
+  file_ = open_and_lock(kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW);
+  if (file_) return;
   const int lock_file_error = errno;
-  fd_ = open_and_lock(kDeviceNode, O_RDONLY);
-  if (fd_ >= 0) return;
+  const std::string device_node = MTD_UPDATE_SYSTEM_ROOT + firmware_device();
+  file_ = open_and_lock(device_node, O_RDONLY);
+  if (file_) return;
   print_reason(std::string("cannot lock ") + kLockFile + " (" + std::strerror(lock_file_error) +
-               ") nor " + kDeviceNode + " (" + std::strerror(errno) +
-               "); going on without a lock");
-}
-
-Run_Lock::~Run_Lock() {
-  if (fd_ >= 0) close(fd_);
+               ") nor " + device_node + " (" + std::strerror(errno) + "); going on without a lock");
 }

@@ -4,18 +4,19 @@
 #ifndef MTD_UPDATE_MAIN_RUN_LOCK_H_
 #define MTD_UPDATE_MAIN_RUN_LOCK_H_
 
+#include "xml_tree/regular_file.h"
+
 class Run_Lock {
  public:
   // Takes the lock; when another update holds it, says so once on standard error and waits
   // until it is free. When no lock can be taken at all, says so on standard error and lets
   // the run go on without one.
   Run_Lock();
-  ~Run_Lock();
   Run_Lock(const Run_Lock&) = delete;
   Run_Lock& operator=(const Run_Lock&) = delete;
 
  private:
-  int fd_ = -1;
+  File_Descriptor file_;
 };
 
 #endif  // MTD_UPDATE_MAIN_RUN_LOCK_H_

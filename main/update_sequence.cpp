@@ -6,12 +6,12 @@
 #include <utility>
 
 #include "device/mtd_firmware.h"
+#include "device/mtd_geometry.h"
+#include "device/update_file.h"
+#include "main/notices.h"
 #include "main/print_notice.h"
 
 namespace {
-
-constexpr const char* kChecksumError = "update file checksum error!!!";
-constexpr const char* kWriteError = "write new firware error!!!";
 
 // Why an image cannot be written, found before anything on the device is touched.
 struct Refusal {
@@ -28,14 +28,13 @@ std::string bytes(std::uint64_t count) { return std::to_string(count) + " bytes"
 // The image as the run will verify and write it: a sealed copy, read once from `package`,
 // where memory allows; else `package` itself. A refusal when the package cannot be read.
 std::optional<Refusal> take_image(Image_File package, Update_Image* image) {
-  image->direct_reason =
-      copy_memory_shortage(package.size(), available_memory(read_meminfo())).value_or("");
-  if (image->direct_reason.empty()) {
+  image->direct_reason = copy_memory_shortage(package.size(), available_memory(read_meminfo()));
+  if (!image->direct_reason) {
     bool unsupported = false;
     const std::optional<std::string> why = copy_image(package, &image->file, &unsupported);
     if (!why) return std::nullopt;
-    if (!unsupported) return Refusal{kChecksumError, "update file checksum error: " + *why};
-    image->direct_reason = *why;
+    if (!unsupported) return Refusal{kChecksumErrorNotice, "update file checksum error: " + *why};
+    image->direct_reason = why;
   }
   image->file = std::move(package);
   return std::nullopt;
@@ -66,32 +65,34 @@ std::optional<Refusal> find_refusal(const std::string& checksum, const Manifest_
   const std::string search_path = path != nullptr ? path : "";
   if (const std::optional<std::string> reason =
           find_authenticity_refusal(claims, search_path, &image->authenticity)) {
-    return Refusal{kChecksumError, "update file checksum error: " + *reason};
+    return Refusal{kChecksumErrorNotice, "update file checksum error: " + *reason};
   }
   Image_File package;
   if (const std::optional<std::string> reason = open_update_file(checksum, &package)) {
-    return Refusal{kChecksumError, "update file checksum error: " + *reason};
+    return Refusal{kChecksumErrorNotice, "update file checksum error: " + *reason};
   }
   // Everything that can be known before the erase is checked before it: once it starts,
   // the old firmware is gone.
   if (const std::optional<std::string> tool = missing_tool(search_path)) {
-    return Refusal{kWriteError, "not written: " + *tool + " is not an executable file on PATH"};
+    return Refusal{kWriteErrorNotice,
+                   "not written: " + *tool + " is not an executable file on PATH"};
   }
   // From the size the file was opened with, before a byte is read: a huge sparse file is
   // refused at once rather than after hours of digesting.
-  const std::string misfit = check_firmware_fits(package.size());
-  if (!misfit.empty()) return Refusal{kWriteError, "not written: " + misfit};
+  if (const std::optional<std::string> misfit = check_firmware_fits(package.size())) {
+    return Refusal{kWriteErrorNotice, "not written: " + *misfit};
+  }
   // The copy and the digest read the whole image: on a slow stick that takes a while.
   print_reason("reading " + checksum + " (" + bytes(package.size()) + ") for its digest");
   if (std::optional<Refusal> unread = take_image(std::move(package), image)) return unread;
   if (const std::optional<std::string> reason =
           image_digest_refusal(image->file, get_file_basename(checksum))) {
-    return Refusal{kChecksumError, "update file checksum error: " + *reason};
+    return Refusal{kChecksumErrorNotice, "update file checksum error: " + *reason};
   }
   if (image->authenticity.required) {
     const std::string digest = get_image_sha256(image->file);
     if (digest != image->authenticity.sha256) {
-      return Refusal{kChecksumError, "update file checksum error: the content's SHA-256 " +
+      return Refusal{kChecksumErrorNotice, "update file checksum error: the content's SHA-256 " +
                                          (digest.empty() ? std::string("(none)") : digest) +
                                          " differs from the signed sha256 " +
                                          image->authenticity.sha256};
@@ -101,7 +102,7 @@ std::optional<Refusal> find_refusal(const std::string& checksum, const Manifest_
 }
 
 Run_Report fail_write(const std::string& summary) {
-  print_notice(kWriteError);
+  print_notice(kWriteErrorNotice);
   return {Run_Verdict::kFailed, "write failed: " + summary};
 }
 
@@ -109,7 +110,7 @@ Run_Report fail_write(const std::string& summary) {
 
 Run_Report update_firmware(const std::string& checksum, const Manifest_Claims& claims) {
   if (is_firmware_current(checksum)) {
-    print_notice("firmware had already update!!!");
+    print_notice(kAlreadyUpdatedNotice);
     return installed(checksum);
   }
   return check_and_write_firmware(checksum, claims);
@@ -122,10 +123,10 @@ Run_Report check_firmware_update(const std::string& checksum, const Manifest_Cla
     return {Run_Verdict::kRefused, refusal->summary};
   }
   const std::string how =
-      image.direct_reason.empty() ? "" : " directly from the package: " + image.direct_reason;
+      image.direct_reason ? " directly from the package: " + *image.direct_reason : "";
   return {Run_Verdict::kWritable,
-          "would write " + checksum + " (" + bytes(image.file.size()) + ") to /dev/mtd5" + how +
-              signed_by(image.authenticity)};
+          "would write " + checksum + " (" + bytes(image.file.size()) + ") to " +
+              firmware_device() + how + signed_by(image.authenticity)};
 }
 
 bool is_firmware_current(const std::string& checksum) {
@@ -143,15 +144,15 @@ Run_Report check_and_write_firmware(const std::string& checksum, const Manifest_
 
 Run_Report write_firmware_and_record(const std::string& checksum, const Update_Image& image) {
   const std::uint64_t size = image.file.size();
-  if (!image.direct_reason.empty()) {
+  if (image.direct_reason) {
     // Said before anything is touched: from here on, pulling the medium costs the firmware.
-    print_reason("writing directly from the package: " + image.direct_reason +
+    print_reason("writing directly from the package: " + *image.direct_reason +
                  "; keep the medium in place until the update ends");
   }
   // The old record must go before the erase: a recorded text has to mean the flash holds
   // that image, and from here on it no longer does.
   if (!set_mtd_firmware_checksum("")) {
-    print_notice(kWriteError);
+    print_notice(kWriteErrorNotice);
     return {Run_Verdict::kRefused,
             "not written: cannot remove the recorded checksum; nothing was erased"};
   }
@@ -163,7 +164,7 @@ Run_Report write_firmware_and_record(const std::string& checksum, const Update_I
   // erase, a page that failed to program, a package file changed since it was verified
   // when it is written directly. Only
   // what reads back as the verified digest is recorded.
-  print_reason("reading back " + bytes(size) + " of /dev/mtd5");
+  print_reason("reading back " + bytes(size) + " of " + firmware_device());
   const Package_Authenticity& authenticity = image.authenticity;
   // Where signatures are required the flash must hold what was signed, by the signed digest.
   const std::string expected =
@@ -171,7 +172,7 @@ Run_Report write_firmware_and_record(const std::string& checksum, const Update_I
   const std::string found =
       authenticity.required ? read_mtd_firmware_sha256(size) : read_mtd_firmware_md5(size);
   if (found != expected) {
-    return fail_write("/dev/mtd5 reads back as " +
+    return fail_write(firmware_device() + " reads back as " +
                       (found.empty() ? std::string("nothing") : found) +
                       ", not the image's digest " + expected + "; nothing was recorded");
   }

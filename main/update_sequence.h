@@ -3,6 +3,7 @@
 #ifndef MTD_UPDATE_MAIN_UPDATE_SEQUENCE_H_
 #define MTD_UPDATE_MAIN_UPDATE_SEQUENCE_H_
 
+#include <optional>
 #include <string>
 
 #include "device/image_file.h"
@@ -14,8 +15,8 @@
 struct Update_Image {
   // The sealed private copy, or where memory is short the file opened on the package.
   Image_File file;
-  // Why it is written straight from the package; "" for the private copy.
-  std::string direct_reason;
+  // Why it is written straight from the package; nothing for the private copy.
+  std::optional<std::string> direct_reason;
   // What the package's signature vouches for, on a device that requires one.
   Package_Authenticity authenticity;
 };

@@ -20,8 +20,8 @@
 #include <optional>
 #include <string>
 
-#include "device/mtd_firmware.h"
 #include "device/package_signature.h"
+#include "device/update_file.h"
 #include "main/manifest_tree.h"
 #include "main/package_authenticity.h"
 #include "xml_tree/regular_file.h"
@@ -40,13 +40,13 @@ int answer(int status, const std::string& text) {
 Trusted_Keys key_from(const std::string& path) {
   Trusted_Keys keys;
   keys.required = true;
-  const File_Read file = read_regular_file(path, kMaxKeyFileSize);
-  if (!file.content) {
-    keys.problem = path + " " + file.problem;
+  std::string pem;
+  if (std::optional<std::string> why = read_regular_file(path, kMaxKeyFileSize, &pem)) {
+    keys.problem = path + " " + *why;
     return keys;
   }
   const std::size_t slash = path.rfind('/');
-  keys.keys.push_back({slash == std::string::npos ? path : path.substr(slash + 1), *file.content});
+  keys.keys.push_back({slash == std::string::npos ? path : path.substr(slash + 1), pem});
   return keys;
 }
 
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
     }
   }
   if (keyed) {
-    if (!keys.problem.empty()) return answer(1, "the key " + keys.problem);
+    if (keys.problem) return answer(1, "the key " + *keys.problem);
     const char* path = std::getenv("PATH");
     Package_Authenticity authenticity;
     std::optional<std::string> refusal =

@@ -26,9 +26,9 @@ TEST(RegularFile, ReadsEveryByteUpToTheBound) {
   for (const std::string& content :
        {std::string(), with_zero, std::string(kBound - 1, 'x'), std::string(kBound, 'x')}) {
     const std::string path = folder.write("file", content);
-    const File_Read file = read_regular_file(path, kBound);
-    EXPECT_EQ(file.content, content) << content.size();
-    EXPECT_EQ(file.problem, "") << content.size();
+    std::string read;
+    EXPECT_EQ(read_regular_file(path, kBound, &read), std::nullopt) << content.size();
+    EXPECT_EQ(read, content) << content.size();
   }
 }
 
@@ -37,8 +37,11 @@ TEST(RegularFile, FollowsSymbolicLinksToRegularFiles) {
   const std::string target = folder.write("target", "<a/>");
   fs::create_symlink(target, folder.path() + "/link");
   fs::create_symlink("link", folder.path() + "/link-to-link");
-  EXPECT_EQ(read_regular_file(folder.path() + "/link", kBound).content, "<a/>");
-  EXPECT_EQ(read_regular_file(folder.path() + "/link-to-link", kBound).content, "<a/>");
+  for (const char* link : {"/link", "/link-to-link"}) {
+    std::string read;
+    EXPECT_EQ(read_regular_file(folder.path() + link, kBound, &read), std::nullopt) << link;
+    EXPECT_EQ(read, "<a/>") << link;
+  }
 }
 
 // A FIFO without a writer would block a plain open; the test would then hang, not pass.
@@ -73,9 +76,9 @@ TEST(RegularFile, RefusesWhatIsNoRegularFileOrTooLarge) {
       {socket_path, "cannot be opened (No such device or address)"},
   };
   for (const auto& [path, problem] : cases) {
-    const File_Read file = read_regular_file(path, kBound);
-    EXPECT_EQ(file.content, std::nullopt) << path;
-    EXPECT_EQ(file.problem, problem) << path;
+    std::string read = "unread";
+    EXPECT_EQ(read_regular_file(path, kBound, &read), problem) << path;
+    EXPECT_EQ(read, "unread") << path;
   }
   if (listener >= 0) close(listener);
   EXPECT_TRUE(bound) << "no socket was made to try";

@@ -6,6 +6,7 @@
 
 #include <boost/property_tree/xml_parser.hpp>
 
+#include "xml_tree/regular_file.h"
 #include "xml_tree/xml_depth.h"
 
 namespace pt = boost::property_tree;
@@ -17,9 +18,9 @@ namespace {
 constexpr int kReadFlags = pt::xml_parser::no_concat_text | pt::xml_parser::no_comments;
 
 // Reads the document in `text` into `tree`; why it could not, with `tree` left as it was,
-// when the text is malformed or nested too deep for the reader, "" when it could. Running
-// out of memory is no reading error and goes on as an exception.
-std::string read_document(const std::string& text, pt::ptree& tree) {
+// when the text is malformed or nested too deep for the reader. Running out of memory is no
+// reading error and goes on as an exception.
+std::optional<std::string> read_document(const std::string& text, pt::ptree& tree) {
   if (xml_nesting_exceeds(text, kMaxXmlDepth)) {
     return "is nested deeper than " + std::to_string(kMaxXmlDepth) + " elements";
   }
@@ -27,9 +28,19 @@ std::string read_document(const std::string& text, pt::ptree& tree) {
   try {
     pt::read_xml(in, tree, kReadFlags);
   } catch (const pt::xml_parser::xml_parser_error&) {
-    return "is not well-formed XML";
+    return std::string("is not well-formed XML");
   }
-  return "";
+  return std::nullopt;
+}
+
+// Parses what reading the file named `file_name` gave into `document`, saying on the
+// console when there is no document to be had.
+void parse_file(const std::string& file_name, const std::optional<std::string>& unread,
+                const std::string& content, XML_Tree::Impl& document) {
+  document.read_problem = unread ? unread : read_document(content, document.tree);
+  if (document.read_problem) {
+    for (int i = 0; i < 3; ++i) printf("read_xml error(%s)!!!\n", file_name.c_str());
+  }
 }
 
 pt::ptree::path_type dotted_path(const std::string& path) { return {path, '.'}; }
@@ -39,24 +50,25 @@ pt::ptree::path_type dotted_path(const std::string& path) { return {path, '.'}; 
 XML_Tree::XML_Tree() : impl(new Impl) {}
 
 XML_Tree::XML_Tree(const char* xml_text, long /*reserved*/) : impl(new Impl) {
-  if (!read_document(xml_text, impl->tree).empty()) puts("xml parser error");
+  if (read_document(xml_text, impl->tree)) puts("xml parser error");
 }
 
-XML_Tree::XML_Tree(const std::string& file_name)
-    : XML_Tree(file_name, read_regular_file(file_name, kMaxXmlFileSize)) {}
+XML_Tree::XML_Tree(const std::string& file_name) : impl(new Impl) {
+  std::string content;
+  parse_file(file_name, read_regular_file(file_name, kMaxXmlFileSize, &content), content, *impl);
+}
 
-XML_Tree::XML_Tree(const std::string& file_name, const File_Read& file) : impl(new Impl) {
-  impl->read_problem = file.content ? read_document(*file.content, impl->tree) : file.problem;
-  if (!impl->read_problem.empty()) {
-    for (int i = 0; i < 3; ++i) printf("read_xml error(%s)!!!\n", file_name.c_str());
-  }
+XML_Tree::XML_Tree(const std::string& file_name, const std::optional<std::string>& unread,
+                   const std::string& content)
+    : impl(new Impl) {
+  parse_file(file_name, unread, content, *impl);
 }
 
 XML_Tree::~XML_Tree() = default;
 
 std::string XML_Tree::name() const { return impl->name; }
 
-std::string XML_Tree::read_problem() const { return impl->read_problem; }
+std::optional<std::string> XML_Tree::read_problem() const { return impl->read_problem; }
 
 const pt::ptree& XML_Tree::tree() const {
   return impl->element != nullptr ? *impl->element : impl->tree;

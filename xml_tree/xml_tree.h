@@ -6,12 +6,11 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/property_tree/ptree.hpp>
-
-#include "xml_tree/regular_file.h"
 
 class XML_Tree {
  public:
@@ -24,8 +23,8 @@ class XML_Tree {
     // manifest takes. Both are empty in a document's own handle.
     std::shared_ptr<const Impl> document;
     const boost::property_tree::ptree* element = nullptr;
-    // Why the file constructor left the document empty; "" when it read it.
-    std::string read_problem;
+    // Why the file constructor left the document empty; nothing when it read it.
+    std::optional<std::string> read_problem;
   };
 
   // A new empty handle.
@@ -39,9 +38,11 @@ class XML_Tree {
   // kMaxXmlFileSize, is malformed or is nested deeper than kMaxXmlDepth. Running out of
   // memory is no reading error: std::bad_alloc goes on to the caller.
   explicit XML_Tree(const std::string& file_name);
-  // The same, from what reading the file named `file_name` gave: a caller that needs the
-  // file's exact bytes as well reads it once and parses what it read.
-  XML_Tree(const std::string& file_name, const File_Read& file);
+  // The same, from what reading the file named `file_name` gave: why it could not be read,
+  // `unread`, or else its `content`. A caller that needs the file's exact bytes as well reads
+  // it once (read_regular_file) and parses what it read.
+  XML_Tree(const std::string& file_name, const std::optional<std::string>& unread,
+           const std::string& content);
   ~XML_Tree();
 
   XML_Tree(const XML_Tree&) = default;
@@ -49,9 +50,9 @@ class XML_Tree {
 
   std::string name() const;
   // Why the file this document was to be read from gave none, in a few words ("is
-  // missing", "is not well-formed XML", ...); "" for a document that was read, and for
+  // missing", "is not well-formed XML", ...); nothing for a document that was read, and for
   // every handle not made by the file constructor.
-  std::string read_problem() const;
+  std::optional<std::string> read_problem() const;
   // The first text segment directly inside the element, or "".
   std::string text() const;
   std::string attribute(const char* attribute_name) const;

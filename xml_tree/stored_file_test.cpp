@@ -1,4 +1,4 @@
-#include "device/stored_file.h"
+#include "xml_tree/regular_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,14 +13,13 @@ namespace {
 
 // What open_stored_file refuses, or "" when it opened the file with the size it has.
 std::string stored_file_refusal(const std::string& path) {
-  Image_File image;
-  const std::optional<std::string> refusal = open_stored_file(path, &image);
-  if (refusal) return image ? "opened yet refused" : *refusal;
+  File_Descriptor file;
+  std::uint64_t size = 0;
+  const std::optional<std::string> refusal = open_stored_file(path, &file, &size);
+  if (refusal) return file ? "opened yet refused" : *refusal;
   struct stat info {};
-  if (!image || stat(path.c_str(), &info) != 0) return "not opened";
-  return image.size() == static_cast<std::uint64_t>(info.st_size) && !image.is_private_copy()
-             ? ""
-             : "opened with the wrong size";
+  if (!file || stat(path.c_str(), &info) != 0) return "not opened";
+  return size == static_cast<std::uint64_t>(info.st_size) ? "" : "opened with the wrong size";
 }
 
 TEST(StoredFile, OnlyTheKernelsOwnFileSystemsAreNamed) {
