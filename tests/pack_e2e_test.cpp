@@ -74,17 +74,20 @@ std::string digest_of(const Sim_Device& device, const std::string& content) {
   return device.write_image(aside, content);
 }
 
-// The SHA-256 digest of `content`, as the device's openssl tells it.
-std::string sha256_of(const std::string& content) {
+// The digest of `content` by `algorithm` ("md5", "sha256"), as openssl tells it. No device
+// is made for it: a new one would take over the system root of the test's own.
+std::string openssl_digest(const std::string& algorithm, const std::string& content) {
   const Scratch_Folder aside;
   aside.write("content", content);
-  return run_command({"openssl", "dgst", "-sha256", "-r", "content"}, aside.path(), {}).out.substr(0, 64);
+  const std::string line = run_command({"openssl", "dgst", "-" + algorithm, "-r", "content"}, aside.path(), {}).out;
+  return line.substr(0, line.find(' '));
 }
 
 // The manifest mtd-update-pack writes for the copy `copy`, with `version` when one is given.
 std::string manifest_made_for(const std::string& copy, const std::string& version = "") {
-  return "<manifest><checksum>" + digest_of(Sim_Device(), copy) + "</checksum><sha256>" + sha256_of(copy) +
-         "</sha256>" + (version.empty() ? "" : "<version>" + version + "</version>") + "</manifest>\n";
+  return "<manifest><checksum>" + openssl_digest("md5", copy) + "</checksum><sha256>" +
+         openssl_digest("sha256", copy) + "</sha256>" + (version.empty() ? "" : "<version>" + version + "</version>") +
+         "</manifest>\n";
 }
 
 // A work folder for images and packages.
