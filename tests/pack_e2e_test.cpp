@@ -232,6 +232,14 @@ TEST(PackEndToEnd, TheManifestAppearsOnlyOnceTheImageIsCompleteAndFlushed) {
                 digest + ":8192 manifest.xml:" + manifest_size + " \n");
 }
 
+// Makes the public key `public_key` of the workbench one that `device` trusts, as NAME.pem.
+void trust(const Sim_Device& device, const Workbench& bench, const std::string& public_key,
+           const std::string& name) {
+  fs::create_directories(device.trusted_keys());
+  fs::copy_file(bench.path(public_key), device.trusted_keys() + "/" + name + ".pem",
+                fs::copy_options::overwrite_existing);
+}
+
 // Keys of each kind as a builder makes them with plain openssl: `NAME.pem`, the private key,
 // and `NAME.pub`, its public half, in the workbench.
 const Arguments kEd25519{"-algorithm", "ed25519"};
@@ -301,6 +309,16 @@ TEST(PackEndToEnd, SignedPackagesCarryASignatureOpensslVerifiesWithThePublicKey)
     // not verify.
     bench.work.write("altered.xml", manifest_made_for(image, "8"));
     EXPECT_FALSE(openssl_verifies(bench, c.kind, "key.pub", "altered.xml", "package/manifest.xml.sig"));
+
+    // A device that trusts the key writes it and records the version.
+    const Sim_Device device;
+    trust(device, bench, "key.pub", "release");
+    const Program_Result updated = run_program(MTD_UPDATE_PROGRAM, bench.path("package"), device.environment());
+    EXPECT_EQ(summary_line(updated.err), "updated: " + digest + " (6144 bytes) written, read back equal, recorded; "
+                                         "signed by release.pem" + (c.version.empty() ? "" : ", version " + c.version))
+        << updated.err;
+    EXPECT_EQ(device.record(), digest);
+    EXPECT_EQ(device.variable("firmware_version"), c.version);
   }
 }
 
@@ -960,6 +978,94 @@ TEST(PackEndToEnd, CheckJudgesAPackageAsTheUpdaterWill) {
     const bool written = device.has_record() && device.read_flash(image.size()) == image;
     EXPECT_EQ(written, c.status == 0) << device.record();
   }
+}
+
+// --check --key judges a signed package as a device that trusts the key: wherever it says
+// usable, that device writes the package; wherever it refuses, so does the device.
+TEST(PackEndToEnd, CheckWithAKeyJudgesTheSignatureAsADeviceThatTrustsIt) {
+  const std::string image = make_image(4, 12);
+  const std::string digest = openssl_digest("md5", image);
+  using Change = std::function<void(const Workbench&)>;
+  const Change as_made = [](const Workbench&) {};
+  // Replaces the manifest with `content`, signed by the package's key.
+  const auto signed_manifest = [](const std::string& content) -> Change {
+    return [content](const Workbench& b) {
+      b.work.write("package/manifest.xml", content);
+      ASSERT_EQ(run_command({"openssl", "pkeyutl", "-sign", "-rawin", "-inkey", "key.pem", "-in", "package/manifest.xml",
+                             "-out", "package/manifest.xml.sig"},
+                            b.work.path(), {})
+                    .status,
+                0);
+    };
+  };
+  struct Case {
+    const char* what;
+    Change change;
+    std::string key;
+    int status;
+    std::string message;
+  };
+  const std::string refused = "mtd-update-pack: package: update file checksum error: ";
+  const std::string no_key_verifies = refused + "no trusted key verifies manifest.xml.sig over manifest.xml\n";
+  const std::string with_sha256 = "<manifest><checksum>" + digest + "</checksum><sha256>";
+  const Case cases[] = {
+      {"signed with the key", as_made, "key.pub", 0,
+       "package: manifest.xml names package/" + digest +
+           ", 8192 bytes named by their MD5 digest, whole 2048-byte pages, within 1784 eraseblocks of 131072 bytes, "
+           "signature verified with key.pub\n"},
+      {"signed with another key", as_made, "other.pub", 1, no_key_verifies},
+      {"no signature", [](const Workbench& b) { fs::remove(b.path("package/manifest.xml.sig")); }, "key.pub", 1,
+       refused + "manifest.xml.sig is missing: this device requires a signed package\n"},
+      {"the manifest changed after signing",
+       [&](const Workbench& b) { b.work.write("package/manifest.xml", manifest_made_for(image, "6")); }, "key.pub", 1,
+       no_key_verifies},
+      {"a signed sha256 that is not the image's", signed_manifest(with_sha256 + std::string(64, 'a') +
+                                                                  "</sha256></manifest>\n"),
+       "key.pub", 1, refused + "the content's SHA-256 " + openssl_digest("sha256", image) +
+                         " differs from the signed sha256 " + std::string(64, 'a') + "\n"},
+      {"a signed manifest without sha256", signed_manifest(manifest_naming(digest)), "key.pub", 1,
+       refused + "the signed manifest has no sha256 text\n"},
+      {"a signed version that is no number", signed_manifest(with_sha256 + openssl_digest("sha256", image) +
+                                                             "</sha256><version>-1</version></manifest>\n"),
+       "key.pub", 1, refused + "the signed manifest's version is not a non-negative decimal integer\n"},
+      {"a key no device accepts", as_made, "p384.pub", 1,
+       refused + "the trusted key p384.pub is not an Ed25519, ECDSA P-256 or RSA public key of 2048 bits or more\n"},
+      {"no such key", as_made, "missing.pub", 1, "mtd-update-pack: package: the key missing.pub is missing\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Workbench bench;
+    bench.work.write("image.bin", image);
+    make_key(bench, "key", kEd25519);
+    make_key(bench, "other", kEd25519);
+    make_key(bench, "p384", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384"});
+    ASSERT_EQ(bench.pack({"--page-size", "2048", "--version", "5", "--sign", "key.pem", "image.bin", "package"}).status, 0);
+    c.change(bench);
+
+    const Program_Result checked =
+        bench.pack({"--page-size", "2048", "--erase-size", "131072", "--key", c.key, "--check", "package"});
+
+    EXPECT_EQ(checked.status, c.status) << checked.err;
+    EXPECT_EQ(c.status == 0 ? checked.out : checked.err, c.message);
+    EXPECT_EQ(c.status == 0 ? checked.err : checked.out, "");
+    if (!fs::exists(bench.path(c.key))) continue;
+    const Sim_Device device;
+    trust(device, bench, c.key, "release");
+    run_program(MTD_UPDATE_PROGRAM, bench.path("package"), device.environment());
+    EXPECT_EQ(device.has_record(), c.status == 0) << device.record();
+  }
+
+  // Without --key the signature is not looked at, and the check says so.
+  const Workbench bench;
+  bench.work.write("image.bin", image);
+  make_key(bench, "key", kEd25519);
+  ASSERT_EQ(bench.pack({"--page-size", "2048", "--sign", "key.pem", "image.bin", "package"}).status, 0);
+  fs::resize_file(bench.path("package/manifest.xml.sig"), 10);
+  const Program_Result unkeyed = bench.pack({"--page-size", "2048", "--erase-size", "131072", "--check", "package"});
+  EXPECT_EQ(unkeyed.status, 0);
+  EXPECT_EQ(unkeyed.err,
+            "mtd-update-pack: warning: no --key: package/manifest.xml.sig is not checked, and a device that holds "
+            "trusted keys checks it\n");
 }
 
 // Root reads any file whatever its mode, so as root the packer runs without the
