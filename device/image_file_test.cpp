@@ -27,7 +27,7 @@ Image_File opened(const std::string& path) {
   File_Descriptor file;
   std::uint64_t size = 0;
   EXPECT_EQ(open_stored_file(path, &file, &size), std::nullopt) << path;
-  return Image_File(std::move(file), size, false);
+  return {std::move(file), size, false};
 }
 
 TEST(ImageFile, CopyHoldsTheCheckedSizeAndNothingCanChangeIt) {

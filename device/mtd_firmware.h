@@ -39,16 +39,16 @@ std::optional<std::string> missing_tool(const std::string& search_path);
 // is refused.
 std::optional<std::string> check_firmware_fits(std::uint64_t image_size);
 
-// Erases the firmware partition and writes exactly `image.size()` bytes of `image` to it, read through its
-// descriptor; true only when both tools succeeded. The write is not attempted after a failed
-// erase. Blocks that fail to program are marked bad, so
-// every reader skips them and the next attempt does not fail on the same block again.
+// Erases the firmware partition and writes exactly `image.size()` bytes of `image` to it,
+// read through its descriptor; true only when both tools succeeded. The write is not
+// attempted after a failed erase. Blocks that fail to program are marked bad, so every
+// reader skips them and the next attempt does not fail on the same block again.
 bool write_mtd_firmware(const Image_File& image);
 
-// The MD5 digest of the first `length` bytes of the firmware partition, read with bad blocks skipped as
-// the boot loader reads them. A dump that fails part-way gives the digest of what it did
-// read, and "" comes back when the pipeline could not be started; either way it differs
-// from the image's digest.
+// The MD5 digest of the first `length` bytes of the firmware partition, read with bad
+// blocks skipped as the boot loader reads them. A dump that fails part-way gives the digest
+// of what it did read, and "" comes back when the pipeline could not be started; either way
+// it differs from the image's digest.
 std::string read_mtd_firmware_md5(std::uint64_t length);
 
 // The same digest by SHA-256, for a device that requires signed packages.

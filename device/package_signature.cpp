@@ -76,8 +76,9 @@ Trusted_Keys read_trusted_keys(const std::string& folder) {
   closedir(directory);
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
+    const std::string path = folder + "/" + name;
     std::string pem;
-    if (std::optional<std::string> why = read_regular_file(folder + "/" + name, kMaxKeyFileSize, &pem)) {
+    if (std::optional<std::string> why = read_regular_file(path, kMaxKeyFileSize, &pem)) {
       found.problem = name + " " + *why;
       return found;
     }

@@ -27,7 +27,8 @@ std::optional<std::string> authenticity_refusal(const Trusted_Keys& keys,
     return "openssl is not an executable file on PATH, so no signature can be verified";
   }
   std::string signature;
-  if (std::optional<std::string> why = read_regular_file(kSignatureFile, kMaxSignatureSize, &signature)) {
+  if (std::optional<std::string> why =
+          read_regular_file(kSignatureFile, kMaxSignatureSize, &signature)) {
     if (*why == "is missing") {
       return std::string(kSignatureFile) + " is missing: this device requires a signed package";
     }

@@ -50,8 +50,7 @@ File_Descriptor open_and_lock(const std::string& path, int flags) {
 
 }  // namespace
 
-Run_Lock::Run_Lock() {
-  file_ = open_and_lock(kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW);
+Run_Lock::Run_Lock() : file_(open_and_lock(kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW)) {
   if (file_) return;
   const int lock_file_error = errno;
   const std::string device_node = MTD_UPDATE_SYSTEM_ROOT + firmware_device();

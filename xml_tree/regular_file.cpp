@@ -37,7 +37,8 @@ std::optional<std::string> stored_file_refusal(const File_Descriptor& file,
   if (!S_ISREG(info.st_mode)) return "not a regular file: " + path;
   // f_type is a signed word of the machine's size, and magic numbers are 32 bits: on a
   // 32-bit machine one with the top bit set comes out negative.
-  const std::string kernel = kernel_file_system_name(static_cast<std::uint32_t>(file_system.f_type));
+  const std::string kernel =
+      kernel_file_system_name(static_cast<std::uint32_t>(file_system.f_type));
   if (!kernel.empty()) return "not stored data: " + path + " is on " + kernel;
   // An empty image writes nothing; and a size of 0 is how most files that the kernel makes
   // up as they are read show themselves, also on a file system not named here.
