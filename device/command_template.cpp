@@ -1,5 +1,7 @@
 #include "device/command_template.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -34,4 +36,9 @@ std::string format_command(const char* pattern, const std::string& value) {
     command += *at;
   }
   return command;
+}
+
+bool run_system(const std::string& command) {
+  fflush(stdout);
+  return std::system(command.c_str()) == 0;
 }

@@ -10,4 +10,9 @@
 // so nothing in it may run a command, expand or split. The rest of the pattern is copied.
 std::string format_command(const char* pattern, const std::string& value);
 
+// Runs `command` through /bin/sh, after what this process printed so far: the tools write
+// straight to our standard output, and our own lines must come out first. True only when it
+// ended with status 0.
+bool run_system(const std::string& command);
+
 #endif  // MTD_UPDATE_DEVICE_COMMAND_TEMPLATE_H_

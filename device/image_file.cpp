@@ -37,7 +37,15 @@ bool write_all(int descriptor, const char* bytes, std::size_t count) {
 // taken off again. The kernel holds them against every process, root included.
 constexpr int kFinalSeals = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
 
+// A memfd, not a file in a memory file system: no other process can open it by a name,
+// the seals keep even root from changing it, and it goes with the process, however that
+// ends, leaving nothing behind to clean up.
+int create_sealable_memory_file() {
+  return memfd_create("mtd-update copy", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+}
+
 }  // namespace
+
 
 Image_File::Image_File(int descriptor, std::uint64_t size, bool private_copy)
     : descriptor_(descriptor), size_(size), private_copy_(private_copy) {}
@@ -76,10 +84,7 @@ Inherited_Image::~Inherited_Image() { fcntl(descriptor_, F_SETFD, FD_CLOEXEC); }
 std::optional<std::string> copy_image(const Image_File& package, Image_File* copy,
                                       bool* unsupported) {
   *unsupported = true;
-  // A memfd, not a file in a memory file system: no other process can open it by a name,
-  // the seals keep even root from changing it, and it goes with the process, however that
-  // ends, leaving nothing behind to clean up.
-  const int descriptor = memfd_create("mtd-update image", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  const int descriptor = create_sealable_memory_file();
   if (descriptor < 0) return std::string("no sealed memory file: ") + std::strerror(errno);
   Image_File made(descriptor, package.size(), true);
   std::vector<char> buffer(64 * 1024);
@@ -100,6 +105,20 @@ std::optional<std::string> copy_image(const Image_File& package, Image_File* cop
       return std::string("no room in memory for a copy: ") + std::strerror(errno);
     }
     done += static_cast<std::uint64_t>(got);
+  }
+  if (fcntl(descriptor, F_ADD_SEALS, kFinalSeals) != 0) {
+    return std::string("cannot seal the copy: ") + std::strerror(errno);
+  }
+  *copy = std::move(made);
+  return std::nullopt;
+}
+
+std::optional<std::string> seal_bytes(const std::string& bytes, Image_File* copy) {
+  const int descriptor = create_sealable_memory_file();
+  if (descriptor < 0) return std::string("no sealed memory file: ") + std::strerror(errno);
+  Image_File made(descriptor, bytes.size(), true);
+  if (!write_all(descriptor, bytes.data(), bytes.size())) {
+    return std::string("no room in memory for a copy: ") + std::strerror(errno);
   }
   if (fcntl(descriptor, F_ADD_SEALS, kFinalSeals) != 0) {
     return std::string("cannot seal the copy: ") + std::strerror(errno);

@@ -56,6 +56,10 @@ class Inherited_Image {
 std::optional<std::string> copy_image(const Image_File& package, Image_File* copy,
                                       bool* unsupported);
 
+// A sealed copy of `bytes` in memory that only this process reaches, for a tool to read
+// through its descriptor; why not, in one line.
+std::optional<std::string> seal_bytes(const std::string& bytes, Image_File* copy);
+
 // The bytes the kernel can give without swapping, from the text of /proc/meminfo; nothing
 // when it holds no MemAvailable line (kernels before 3.14).
 std::optional<std::uint64_t> available_memory(const std::string& meminfo);

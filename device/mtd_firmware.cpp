@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <sstream>
 #include <vector>
 
@@ -21,13 +20,6 @@ namespace {
 // root in front; a device build reads the kernel's own.
 constexpr const char* kMtd5Sysfs = MTD_UPDATE_SYSTEM_ROOT "/sys/class/mtd/mtd5";
 
-// Runs `command` through /bin/sh; true only when it ended with status 0.
-bool run_system(const std::string& command) {
-  // The tools write straight to our standard output; our own lines must come out first.
-  fflush(stdout);
-  return std::system(command.c_str()) == 0;
-}
-
 // The bytes the environment dump is split at, so a text holding one could never be read
 // back as recorded.
 bool has_white_space(const std::string& text) {
@@ -37,22 +29,6 @@ bool has_white_space(const std::string& text) {
 // md5sum prints a digest as 32 lowercase hexadecimal digits.
 bool is_md5_digest(const std::string& name) {
   return name.size() == 32 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
-// Whether `name` is an executable regular file in one of the absolute entries of
-// `search_path`, as the shell finds a command; the others name the package folder.
-bool is_on_search_path(const std::string& name, const std::string& search_path) {
-  std::istringstream entries(search_path);
-  for (std::string folder; std::getline(entries, folder, ':');) {
-    if (folder.empty() || folder[0] != '/') continue;
-    const std::string file = folder + "/" + name;
-    struct stat info {};
-    if (stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-        access(file.c_str(), X_OK) == 0) {
-      return true;
-    }
-  }
-  return false;
 }
 
 // The bad blocks of the erased range from the kernel's own table, asked block by block:
@@ -123,13 +99,27 @@ std::string get_file_basename(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+bool is_tool_on_path(const std::string& name, const std::string& search_path) {
+  std::istringstream entries(search_path);
+  for (std::string folder; std::getline(entries, folder, ':');) {
+    if (folder.empty() || folder[0] != '/') continue;
+    const std::string file = folder + "/" + name;
+    struct stat info {};
+    if (stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        access(file.c_str(), X_OK) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::optional<std::string> missing_tool(const std::string& search_path) {
   std::vector<std::string> tools = {"mtd_dumpxenv2.bash", "grep", "md5sum", "cut",
                                     "mtd_unsetxenv2.bash", "flash_erase", "nandwrite",
                                     "nanddump", "mtd_setxenv2str.bash"};
   if (read_mtd_geometry(kMtd5Sysfs)) tools.emplace_back("mtdinfo");
   const auto missing = std::find_if(tools.begin(), tools.end(), [&](const std::string& tool) {
-    return !is_on_search_path(tool, search_path);
+    return !is_tool_on_path(tool, search_path);
   });
   if (missing == tools.end()) return std::nullopt;
   return *missing;
@@ -158,6 +148,33 @@ std::string read_mtd_firmware_md5(std::uint64_t length) {
   return run_command_trimmed(
       format_command("nanddump -q --bb=skipbad --omitoob -s 0 -l %s% /dev/mtd5 | md5sum | cut -d' ' -f1",
                      std::to_string(length)));
+}
+
+std::string read_mtd_firmware_sha256(std::uint64_t length) {
+  return run_command_trimmed(format_command(
+      "nanddump -q --bb=skipbad --omitoob -s 0 -l %s% /dev/mtd5 | openssl dgst -sha256 -r | cut -d' ' -f1",
+      std::to_string(length)));
+}
+
+std::optional<std::string> get_mtd_firmware_version() {
+  // The dump prints nothing both when none is recorded and when it fails; the line after it
+  // tells the two apart, so a store that cannot be read never passes for one without a
+  // version.
+  const std::string printed = run_command_text("mtd_dumpxenv2.bash firmware_version && echo end");
+  const std::string prefix = "firmware_version ";
+  const std::string end = "end\n";
+  if (printed == end) return "";
+  if (printed.size() <= prefix.size() + end.size() || printed.compare(0, prefix.size(), prefix) != 0 ||
+      printed.compare(printed.size() - end.size(), end.size(), end) != 0) {
+    return std::nullopt;
+  }
+  const std::string line = printed.substr(prefix.size(), printed.size() - prefix.size() - end.size());
+  if (line.back() != '\n' || has_white_space(line.substr(0, line.size() - 1))) return std::nullopt;
+  return line.substr(0, line.size() - 1);
+}
+
+bool set_mtd_firmware_version(const std::string& value) {
+  return run_system(format_command("mtd_setxenv2str.bash firmware_version %s%", value));
 }
 
 bool set_mtd_firmware_checksum(const std::string& value) {

@@ -38,6 +38,10 @@ std::string get_image_md5sum(const Image_File& image);
 // The part of `path` after its last "/"; "" when the path ends in "/".
 std::string get_file_basename(const std::string& path);
 
+// Whether `name` is an executable regular file in one of the absolute entries of
+// `search_path`, as the shell finds a command; the other entries name the package folder.
+bool is_tool_on_path(const std::string& name, const std::string& search_path);
+
 // The first command an update would start that is not an executable file in an entry of
 // `search_path`: the flash tools, md5sum and the commands the pipelines use, the
 // environment scripts, and mtdinfo where the kernel describes the partition (the bad-block
@@ -63,6 +67,18 @@ bool write_mtd_firmware(const Image_File& image);
 // read, and "" comes back when the pipeline could not be started; either way it differs
 // from the image's digest.
 std::string read_mtd_firmware_md5(std::uint64_t length);
+
+// The same digest by SHA-256, for a device that requires signed packages.
+std::string read_mtd_firmware_sha256(std::uint64_t length);
+
+// The recorded version of the installed firmware: the value the environment dump prints
+// for `firmware_version`, exactly; "" when none is recorded; nothing when the dump fails or
+// prints anything else, which must never pass for a device without a version.
+std::optional<std::string> get_mtd_firmware_version();
+
+// Records `value` as the environment variable `firmware_version`; true when the script
+// succeeded.
+bool set_mtd_firmware_version(const std::string& value);
 
 // Records `value` as the environment variable `checksum`, or removes it when `value` is
 // empty; true when the script succeeded.

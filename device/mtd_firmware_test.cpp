@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "device/package_signature.h"
 #include "tests/sim_device.h"
 
 namespace {
@@ -116,6 +117,23 @@ TEST_F(MtdFirmwareTest, SetRecordsAndEmptyValueRunsTheUnsetScript) {
   EXPECT_FALSE(set_mtd_firmware_checksum(""));
   EXPECT_FALSE(set_mtd_firmware_checksum("abc"));
   EXPECT_EQ(device_.record(), "dir with blank/x;$(y)");
+}
+
+TEST_F(MtdFirmwareTest, RecordedVersionIsReadExactlyAndAFailedReadIsNoneOfIt) {
+  EXPECT_EQ(get_mtd_firmware_version(), "");
+  EXPECT_TRUE(set_mtd_firmware_version("7"));
+  device_.set_record("img/0123");
+  EXPECT_EQ(get_mtd_firmware_version(), "7");
+  EXPECT_EQ(device_.commands(), (Lines{"mtd_dumpxenv2.bash firmware_version",
+                                       "mtd_setxenv2str.bash firmware_version 7",
+                                       "mtd_dumpxenv2.bash firmware_version"}));
+  // A store that cannot be read must never pass for a device without a version: that would
+  // let any older signed release back on.
+  device_.fail("mtd_dumpxenv2.bash");
+  EXPECT_EQ(get_mtd_firmware_version(), std::nullopt);
+  device_.clear_faults();
+  device_.run_script("mtd_setxenv2str.bash firmware_version $'7\\n1'");
+  EXPECT_EQ(get_mtd_firmware_version(), std::nullopt);
 }
 
 TEST_F(MtdFirmwareTest, ImageVerifiesOnlyAgainstItsOwnDigestAsNameAndSaysWhyNot) {
@@ -247,6 +265,10 @@ TEST_F(MtdFirmwareTest, WriteErasesThenWritesAndReadsBackEqual) {
   EXPECT_EQ(device_.commands(),
             Lines{"nanddump -q --bb=skipbad --omitoob -s 0 -l 18432 /dev/mtd5"});
   EXPECT_NE(read_mtd_firmware_md5(content.size() - 2048), get_file_basename(image));
+  Image_File written;
+  ASSERT_EQ(seal_bytes(content, &written), std::nullopt);
+  EXPECT_EQ(read_mtd_firmware_sha256(content.size()), get_image_sha256(written));
+  EXPECT_EQ(get_image_sha256(written).size(), 64U);
 }
 
 TEST_F(MtdFirmwareTest, FlashThatCannotBeReadReadsBackAsNoData) {

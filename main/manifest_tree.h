@@ -5,11 +5,20 @@
 
 #include <string>
 
+#include "xml_tree/regular_file.h"
 #include "xml_tree/xml_tree.h"
+
+// What a signature over the manifest vouches for besides the checksum text: the file's exact
+// bytes, as read once and parsed, and the texts of its `sha256` and `version` elements.
+struct Manifest_Claims {
+  std::string bytes;
+  std::string sha256;   // "" when the manifest has none
+  std::string version;  // "" when the manifest has none
+};
 
 class Manifest_Tree {
  public:
-  // Reads the file; one that cannot be read or parsed leaves an empty manifest.
+  // Reads the file once; one that cannot be read or parsed leaves an empty manifest.
   explicit Manifest_Tree(const std::string& file_name);
 
   Manifest_Tree(const Manifest_Tree&) = delete;
@@ -19,6 +28,10 @@ class Manifest_Tree {
   // untrimmed; "" when any of them is missing.
   std::string checksum() const;
 
+  // The bytes that were parsed, and the first texts of `sha256` and `version` directly
+  // inside the manifest, untrimmed, taken as `checksum` is.
+  Manifest_Claims claims() const;
+
   // A manifest is usable when its checksum text is not empty; white space counts.
   explicit operator bool() const;
   // Why the manifest is not usable, in a few words that follow the file's name ("is
@@ -26,6 +39,10 @@ class Manifest_Tree {
   std::string problem() const;
 
  private:
+  // The first text of the first element `name` directly inside the first `manifest`.
+  std::string text_of(const char* name) const;
+
+  File_Read file;
   XML_Tree document;
 };
 

@@ -95,4 +95,23 @@ TEST_F(ManifestTreeTest, ProblemSaysWhyNoChecksumTextCameOut) {
   testing::internal::GetCapturedStdout();
 }
 
+TEST_F(ManifestTreeTest, ClaimsAreTheBytesReadOnceAndTheTextsParsedFromThem) {
+  const std::string signed_text =
+      "<manifest><checksum>c</checksum><sha256>s</sha256><version>7</version>"
+      "<inner><version>9</version></inner></manifest>\n";
+  path_ = folder_.write("manifest.xml", signed_text);
+  const Manifest_Tree manifest(path_);
+  // What stands at the name afterwards is never what a signature is checked against.
+  folder_.write("manifest.xml", "<manifest><checksum>c</checksum><version>8</version></manifest>");
+  const Manifest_Claims claims = manifest.claims();
+  EXPECT_EQ(claims.bytes, signed_text);
+  EXPECT_EQ(claims.sha256, "s");
+  EXPECT_EQ(claims.version, "7");
+
+  path_ = folder_.write("manifest.xml", "<manifest><checksum>c</checksum></manifest>");
+  const Manifest_Claims bare = Manifest_Tree(path_).claims();
+  EXPECT_EQ(bare.sha256, "");
+  EXPECT_EQ(bare.version, "");
+}
+
 }  // namespace

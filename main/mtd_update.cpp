@@ -24,11 +24,15 @@ constexpr const char* kUsage =
     "\n"
     "The package: manifest.xml holds <manifest><checksum>PATH</checksum></manifest>;\n"
     "PATH names the image, whose file name is the MD5 digest of its content.\n"
+    "A device that holds trusted keys in /etc/mtd-update/keys writes only signed\n"
+    "packages: manifest.xml.sig beside the manifest, verified by one of the keys,\n"
+    "a <sha256> of the image and, once a <version> is recorded, no older version.\n"
     "\n"
     "Messages (five lines each; a successful update prints none):\n"
     "  missing manifest.xml!!!         no readable manifest with a checksum text\n"
     "  firmware had already update!!!  the device records this image; nothing done\n"
-    "  update file checksum error!!!   the image does not match its name; nothing done\n"
+    "  update file checksum error!!!   the image does not match its name or its\n"
+    "                                  signature; nothing done\n"
     "  write new firware error!!!      the image was not written and not recorded\n"
     "Every run ends with one summary line on standard error and in syslog.\n"
     "\n"
@@ -115,9 +119,9 @@ void print_verdict(const Run_Report& report) {
 
 // The lock is held only while the device is read and changed: logging the summary can wait
 // on the syslog daemon, and the next update must not wait on that.
-Run_Report update_under_lock(const std::string& checksum) {
+Run_Report update_under_lock(const Manifest_Tree& manifest) {
   const Run_Lock lock;
-  return update_firmware(checksum);
+  return update_firmware(manifest.checksum(), manifest.claims());
 }
 
 int run(const Request& request) {
@@ -137,12 +141,12 @@ int run(const Request& request) {
   }
   if (check_only) {
     // A check touches nothing, so it needs no lock and never waits for an update.
-    const Run_Report report = check_firmware_update(manifest.checksum());
+    const Run_Report report = check_firmware_update(manifest.checksum(), manifest.claims());
     print_verdict(report);
     if (request.exit_code) return outcome_status(report.verdict);
     return is_failure(report.verdict) ? 1 : 0;
   }
-  const Run_Report report = update_under_lock(manifest.checksum());
+  const Run_Report report = update_under_lock(manifest);
   report_run(report);
   return request.exit_code ? outcome_status(report.verdict) : 0;
 }

@@ -41,18 +41,40 @@ std::optional<Refusal> take_image(Image_File package, Update_Image* image) {
   return std::nullopt;
 }
 
-// Checks the image named by `checksum` as far as it can be checked without touching the
-// device, cheapest first: its name and file, the tools, its size against the partition,
-// then its digest. Sets `image` when nothing stands in the way.
-std::optional<Refusal> find_refusal(const std::string& checksum, Update_Image* image) {
+// On a device that holds trusted keys: whether the package is what one of them signed, and
+// not older than what is installed.
+std::optional<std::string> find_authenticity_refusal(const Manifest_Claims& claims,
+                                                     const std::string& search_path,
+                                                     Package_Authenticity* authenticity) {
+  if (std::optional<std::string> why = authenticity_refusal(
+          read_trusted_keys(kTrustedKeysFolder), claims, search_path, authenticity)) {
+    return why;
+  }
+  if (!authenticity->required) return std::nullopt;
+  const std::optional<std::string> recorded = get_mtd_firmware_version();
+  if (!recorded) return std::string("the recorded firmware_version cannot be read");
+  return rollback_refusal(authenticity->version, *recorded);
+}
+
+// Checks the package as far as it can be checked without touching the device, cheapest
+// first: its signature where the device requires one, the image's name and file, the tools,
+// its size against the partition, then its digests. Sets `image` when nothing stands in the
+// way.
+std::optional<Refusal> find_refusal(const std::string& checksum, const Manifest_Claims& claims,
+                                    Update_Image* image) {
+  const char* path = std::getenv("PATH");
+  const std::string search_path = path != nullptr ? path : "";
+  if (const std::optional<std::string> reason =
+          find_authenticity_refusal(claims, search_path, &image->authenticity)) {
+    return Refusal{kChecksumError, "update file checksum error: " + *reason};
+  }
   Image_File package;
   if (const std::optional<std::string> reason = open_update_file(checksum, &package)) {
     return Refusal{kChecksumError, "update file checksum error: " + *reason};
   }
   // Everything that can be known before the erase is checked before it: once it starts,
   // the old firmware is gone.
-  const char* path = std::getenv("PATH");
-  if (const std::optional<std::string> tool = missing_tool(path != nullptr ? path : "")) {
+  if (const std::optional<std::string> tool = missing_tool(search_path)) {
     return Refusal{kWriteError, "not written: " + *tool + " is not an executable file on PATH"};
   }
   // From the size the file was opened with, before a byte is read: a huge sparse file is
@@ -66,6 +88,15 @@ std::optional<Refusal> find_refusal(const std::string& checksum, Update_Image* i
           image_digest_refusal(image->file, get_file_basename(checksum))) {
     return Refusal{kChecksumError, "update file checksum error: " + *reason};
   }
+  if (image->authenticity.required) {
+    const std::string digest = get_image_sha256(image->file);
+    if (digest != image->authenticity.sha256) {
+      return Refusal{kChecksumError, "update file checksum error: the content's SHA-256 " +
+                                         (digest.empty() ? std::string("(none)") : digest) +
+                                         " differs from the signed sha256 " +
+                                         image->authenticity.sha256};
+    }
+  }
   return std::nullopt;
 }
 
@@ -76,33 +107,34 @@ Run_Report fail_write(const std::string& summary) {
 
 }  // namespace
 
-Run_Report update_firmware(const std::string& checksum) {
+Run_Report update_firmware(const std::string& checksum, const Manifest_Claims& claims) {
   if (is_firmware_current(checksum)) {
     print_notice("firmware had already update!!!");
     return installed(checksum);
   }
-  return check_and_write_firmware(checksum);
+  return check_and_write_firmware(checksum, claims);
 }
 
-Run_Report check_firmware_update(const std::string& checksum) {
+Run_Report check_firmware_update(const std::string& checksum, const Manifest_Claims& claims) {
   if (is_firmware_current(checksum)) return installed(checksum);
   Update_Image image;
-  if (const std::optional<Refusal> refusal = find_refusal(checksum, &image)) {
+  if (const std::optional<Refusal> refusal = find_refusal(checksum, claims, &image)) {
     return {Run_Verdict::kRefused, refusal->summary};
   }
   const std::string how =
       image.direct_reason.empty() ? "" : " directly from the package: " + image.direct_reason;
   return {Run_Verdict::kWritable,
-          "would write " + checksum + " (" + bytes(image.file.size()) + ") to /dev/mtd5" + how};
+          "would write " + checksum + " (" + bytes(image.file.size()) + ") to /dev/mtd5" + how +
+              signed_by(image.authenticity)};
 }
 
 bool is_firmware_current(const std::string& checksum) {
   return get_mtd_firmware_checksum() == checksum;
 }
 
-Run_Report check_and_write_firmware(const std::string& checksum) {
+Run_Report check_and_write_firmware(const std::string& checksum, const Manifest_Claims& claims) {
   Update_Image image;
-  if (const std::optional<Refusal> refusal = find_refusal(checksum, &image)) {
+  if (const std::optional<Refusal> refusal = find_refusal(checksum, claims, &image)) {
     print_notice(refusal->notice);
     return {Run_Verdict::kRefused, refusal->summary};
   }
@@ -132,19 +164,28 @@ Run_Report write_firmware_and_record(const std::string& checksum, const Update_I
   // when it is written directly. Only
   // what reads back as the verified digest is recorded.
   print_reason("reading back " + bytes(size) + " of /dev/mtd5");
-  const std::string expected = get_file_basename(checksum);
-  const std::string found = read_mtd_firmware_md5(size);
+  const Package_Authenticity& authenticity = image.authenticity;
+  // Where signatures are required the flash must hold what was signed, by the signed digest.
+  const std::string expected =
+      authenticity.required ? authenticity.sha256 : get_file_basename(checksum);
+  const std::string found =
+      authenticity.required ? read_mtd_firmware_sha256(size) : read_mtd_firmware_md5(size);
   if (found != expected) {
     return fail_write("/dev/mtd5 reads back as " +
                       (found.empty() ? std::string("nothing") : found) +
                       ", not the image's digest " + expected + "; nothing was recorded");
   }
-  if (!set_mtd_firmware_checksum(checksum)) {
-    return {Run_Verdict::kNotRecorded, "written but not recorded: " + checksum + " (" +
-                                           bytes(size) +
-                                           ") read back equal, but the record could not be "
-                                           "written; the next run writes it again"};
+  // The version first: a recorded checksum must mean the flash holds that image, and on a
+  // device that requires signatures that image's version is recorded with it.
+  const std::string unrecorded = "written but not recorded: " + checksum + " (" + bytes(size) +
+                                 ") read back equal, but the record could not be written; the "
+                                 "next run writes it again";
+  if (authenticity.version &&
+      !set_mtd_firmware_version(std::to_string(*authenticity.version))) {
+    return {Run_Verdict::kNotRecorded, unrecorded};
   }
-  return {Run_Verdict::kUpdated,
-          "updated: " + checksum + " (" + bytes(size) + ") written, read back equal, recorded"};
+  if (!set_mtd_firmware_checksum(checksum)) return {Run_Verdict::kNotRecorded, unrecorded};
+  return {Run_Verdict::kUpdated, "updated: " + checksum + " (" + bytes(size) +
+                                     ") written, read back equal, recorded" +
+                                     signed_by(authenticity)};
 }

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "device/image_file.h"
+#include "main/manifest_tree.h"
+#include "main/package_authenticity.h"
 #include "main/run_report.h"
 
 // The image an update writes once it has verified it.
@@ -14,24 +16,29 @@ struct Update_Image {
   Image_File file;
   // Why it is written straight from the package; "" for the private copy.
   std::string direct_reason;
+  // What the package's signature vouches for, on a device that requires one.
+  Package_Authenticity authenticity;
 };
 
-// Runs the whole update for the manifest's checksum text, which names the image.
-Run_Report update_firmware(const std::string& checksum);
+// Runs the whole update for the manifest's checksum text, which names the image; `claims`
+// are what the manifest's signature must vouch for on a device that holds trusted keys.
+Run_Report update_firmware(const std::string& checksum, const Manifest_Claims& claims);
 
 // Everything update_firmware does before it touches the device: the record, every tool it
 // would start, the image's size against the partition, and the image's digest. Prints no
 // notice; nothing is removed, erased, written or recorded.
-Run_Report check_firmware_update(const std::string& checksum);
+Run_Report check_firmware_update(const std::string& checksum, const Manifest_Claims& claims);
 
 // True when the device records exactly `checksum` as installed.
 bool is_firmware_current(const std::string& checksum);
 
-// Writes the image only when it verifies against its own name and fits the partition.
-Run_Report check_and_write_firmware(const std::string& checksum);
+// Writes the image only when it verifies against its own name and fits the partition, and
+// on a device that holds trusted keys, against its signed manifest.
+Run_Report check_and_write_firmware(const std::string& checksum, const Manifest_Claims& claims);
 
 // Removes the old record, erases and writes the partition with exactly the verified bytes
-// of `image`, reads it back and records `checksum` only when the flash holds the image.
+// of `image`, reads it back and records `checksum` only when the flash holds the image; a
+// signed version is recorded just before it.
 Run_Report write_firmware_and_record(const std::string& checksum, const Update_Image& image);
 
 #endif  // MTD_UPDATE_MAIN_UPDATE_SEQUENCE_H_

@@ -749,7 +749,8 @@ test_env_usage() {
     check "'$args' exits $status" status_is "$status"
     check "'$args' prints usage" stderr_has usage
   done <<'EOF'
-2 mtd_dumpxenv2.bash extra
+2 mtd_dumpxenv2.bash checksum extra
+2 mtd_dumpxenv2.bash 'a b'
 2 mtd_setxenv2str.bash
 2 mtd_setxenv2str.bash checksum
 2 mtd_setxenv2str.bash checksum a b

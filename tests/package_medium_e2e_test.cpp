@@ -6,10 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -172,22 +170,6 @@ TEST(PackageMedium, AHugeSparseFileIsRefusedFromItsSizeWithoutReadingIt) {
   EXPECT_FALSE(ran(bench.device.commands(), "md5sum"));
 }
 
-// The executables of `path`'s folders, first found first, each by its full path.
-std::map<std::string, std::string> commands_on(const std::string& path) {
-  std::map<std::string, std::string> found;
-  std::istringstream folders(path);
-  for (std::string folder; std::getline(folders, folder, ':');) {
-    std::error_code missing;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, missing)) {
-      const std::string file = entry.path().string();
-      if (access(file.c_str(), X_OK) == 0 && !entry.is_directory(missing)) {
-        found.emplace(entry.path().filename().string(), file);
-      }
-    }
-  }
-  return found;
-}
-
 TEST(PackageMedium, AnUpdateWithAToolMissingNeverStarts) {
   const char* tools[] = {"flash_erase", "nandwrite", "nanddump", "md5sum", "mtdinfo", "cut", "grep",
                          "mtd_dumpxenv2.bash", "mtd_setxenv2str.bash", "mtd_unsetxenv2.bash"};
@@ -198,16 +180,9 @@ TEST(PackageMedium, AnUpdateWithAToolMissingNeverStarts) {
     bench.install(old_image);
     const std::string flash_before = bench.flash_of(old_image);
     const std::string image = bench.image(4, 2);
-    // One folder with everything the device's PATH finds, but the tool.
     const Scratch_Folder everything_but;
-    std::map<std::string, std::string> environment = bench.environment();
-    for (const auto& [name, file] : commands_on(environment["PATH"])) {
-      const std::string link = everything_but.path() + "/" + name;
-      if (name != tool) {
-        ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
-      }
-    }
-    environment["PATH"] = everything_but.path();
+    const std::map<std::string, std::string> environment =
+        bench.environment_without(tool, everything_but);
     const std::string refusal =
         std::string("not written: ") + tool + " is not an executable file on PATH";
 
@@ -237,8 +212,11 @@ TEST(PackageMedium, AnImageUnderAFolderWhoseNameHoldsABackslashIsWritten) {
   Bench bench;
   const std::string image = bench.image(8, 9, "back\\slash");
   const Program_Result result = bench.run_with(image);
+  // The summary shows the backslash escaped, as every backslash in the updater's own lines.
+  std::string shown = image;
+  shown.insert(shown.find('\\'), 1, '\\');
   EXPECT_EQ(summary_line(result.err),
-            "updated: " + image + " (16384 bytes) written, read back equal, recorded")
+            "updated: " + shown + " (16384 bytes) written, read back equal, recorded")
       << result.err;
   EXPECT_EQ(bench.device.commands().at(2), "md5sum /proc/self/fd/N");
   EXPECT_TRUE(bench.flash_of(image) == bench.contents[image]);

@@ -188,7 +188,8 @@ TEST(ReportEndToEnd, EachVerdictReachesSyslogAtItsLevelAsOneLine) {
     std::string folder = bench.package.path();
     const std::string image = bench.image(4, 5);
     if (c.setup == Setup::kInstalled) bench.device.set_record(image);
-    if (c.setup == Setup::kMisnamed) bench.package.write(image, "not the content its name claims");
+    // Whole pages, so that only its digest is wrong.
+    if (c.setup == Setup::kMisnamed) bench.package.write(image, std::string(2048, 'm'));
     if (c.setup == Setup::kForgingFolder) {
       folder += "/" + forging_name;
       ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);

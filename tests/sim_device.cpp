@@ -69,6 +69,8 @@ void Sim_Device::point_system_root_here() const {
   }
 }
 
+std::string Sim_Device::trusted_keys() const { return state_ + "/root/etc/mtd-update/keys"; }
+
 std::map<std::string, std::string> Sim_Device::environment() const {
   const char* path = std::getenv("PATH");
   return {{"PATH", scratch_.path() + "/bin:" SIM_BIN_DIR ":" + (path != nullptr ? path : "/usr/bin:/bin")},
@@ -110,20 +112,25 @@ void Sim_Device::clear_faults() const {
 
 bool Sim_Device::has_record() const { return !record().empty(); }
 
-std::string Sim_Device::record() const {
+std::string Sim_Device::record() const { return variable("checksum"); }
+
+std::string Sim_Device::variable(const std::string& name) const {
   // Straight from the store, not through the device's dump, which prints no value that holds
   // white space. The store holds no empty value: fw_setenv removes a variable set to "".
   const std::string line = run_script(
       R"(config=$MTD_SIM_DIR/fw_env.config; [ ! -f "$config" ] ||)"
-      R"( fw_printenv -c "$config" -f "$MTD_SIM_DIR/u-boot-initial-env" checksum 2>/dev/null)");
-  const std::string prefix = "checksum=";
+      R"( fw_printenv -c "$config" -f "$MTD_SIM_DIR/u-boot-initial-env" )" + name +
+      " 2>/dev/null");
+  const std::string prefix = name + "=";
   if (line.compare(0, prefix.size(), prefix) != 0 || line.size() <= prefix.size() + 1) return "";
   return line.substr(prefix.size(), line.size() - prefix.size() - 1);
 }
 
-void Sim_Device::set_record(const std::string& value) const {
-  run_script("mtd_setxenv2str.bash checksum " + quoted(value));
+void Sim_Device::set_variable(const std::string& name, const std::string& value) const {
+  run_script("mtd_setxenv2str.bash " + name + " " + quoted(value));
 }
+
+void Sim_Device::set_record(const std::string& value) const { set_variable("checksum", value); }
 
 void Sim_Device::describe(const std::string& geometry, const std::string& bad_blocks) const {
   scratch_.write("device/geometry", geometry);

@@ -33,6 +33,13 @@ class Sim_Device {
   bool has_record() const;
   std::string record() const;
   void set_record(const std::string& value) const;
+  // The same for any variable of the store, such as `firmware_version`.
+  std::string variable(const std::string& name) const;
+  void set_variable(const std::string& name, const std::string& value) const;
+
+  // The folder of trusted public keys of the device's system root, where a device that
+  // requires signed packages holds them; not there until a test makes it.
+  std::string trusted_keys() const;
 
   // A fresh chip of `geometry` (the sim's geometry file) with `bad_blocks`, described
   // the way the kernel describes a partition.

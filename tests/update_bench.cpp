@@ -1,9 +1,12 @@
 #include "tests/update_bench.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <iterator>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -104,6 +107,27 @@ std::map<std::string, std::string> Bench::environment() const {
   std::map<std::string, std::string> environment = device.environment();
   environment["PATH"] = tools.path() + ":" + environment["PATH"];
   return environment;
+}
+
+std::map<std::string, std::string> Bench::environment_without(const std::string& tool,
+                                                             const Scratch_Folder& folder) const {
+  std::map<std::string, std::string> result = environment();
+  std::istringstream folders(result["PATH"]);
+  for (std::string entry; std::getline(folders, entry, ':');) {
+    std::error_code missing;
+    for (const auto& file : std::filesystem::directory_iterator(entry, missing)) {
+      const std::string name = file.path().filename().string();
+      const std::string link = folder.path() + "/" + name;
+      if (name == tool || file.is_directory(missing) || access(file.path().c_str(), X_OK) != 0) {
+        continue;
+      }
+      // The first found is the one the shell would run.
+      if (access(link.c_str(), F_OK) == 0) continue;
+      if (symlink(file.path().c_str(), link.c_str()) != 0) ADD_FAILURE() << "cannot link " << link;
+    }
+  }
+  result["PATH"] = folder.path();
+  return result;
 }
 
 void Bench::add_tool(const std::string& tool, const std::string& script) const {

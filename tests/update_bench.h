@@ -50,6 +50,10 @@ class Bench {
   // The device's, with `tools` first on PATH: stand-ins for the device's tools that a test
   // puts there.
   std::map<std::string, std::string> environment() const;
+  // The same, but with one folder for PATH, made in `folder`, that holds everything the
+  // device's PATH finds except `tool`.
+  std::map<std::string, std::string> environment_without(const std::string& tool,
+                                                         const Scratch_Folder& folder) const;
   // Puts an executable `script` named `tool` in front of the device's own.
   void add_tool(const std::string& tool, const std::string& script) const;
 

@@ -117,26 +117,26 @@ TEST(UpdateEndToEnd, ExitCodeTellsTheOutcome) {
   const std::vector<std::string> exit_code = {"--exit-code"};
   const Case cases[] = {
       {"updated", exit_code, nullptr, Target::kNewImage, 0, "updated: ",
-       {"dump", "digest", "map", "unset", "erase", "write", "readback", "set"}, Record::kNew},
+       {"dump", "map", "digest", "unset", "erase", "write", "readback", "set"}, Record::kNew},
       {"checksum error", exit_code, nullptr, Target::kMisnamed, 1,
-       "update file checksum error: ", {"dump", "digest"}, Record::kOld},
+       "update file checksum error: ", {"dump", "map", "digest"}, Record::kOld},
       {"record not removed", exit_code, "mtd_unsetxenv2.bash", Target::kNewImage, 1,
-       "not written: cannot remove", {"dump", "digest", "map", "unset"}, Record::kOld},
+       "not written: cannot remove", {"dump", "map", "digest", "unset"}, Record::kOld},
       {"already installed", exit_code, nullptr, Target::kInstalled, 3, "already installed: ",
        {"dump"}, Record::kOld},
       {"erase failed", exit_code, "flash_erase", Target::kNewImage, 4, "write failed: ",
-       {"dump", "digest", "map", "unset", "erase"}, Record::kAbsent},
+       {"dump", "map", "digest", "unset", "erase"}, Record::kAbsent},
       {"not recorded", exit_code, "mtd_setxenv2str.bash", Target::kNewImage, 5,
        "written but not recorded: ",
-       {"dump", "digest", "map", "unset", "erase", "write", "readback", "set"}, Record::kAbsent},
+       {"dump", "map", "digest", "unset", "erase", "write", "readback", "set"}, Record::kAbsent},
       {"no usable manifest", exit_code, nullptr, Target::kNoManifest, 255,
        "no usable manifest in ", {}, Record::kOld},
       {"given twice", {"--exit-code", "--exit-code"}, nullptr, Target::kNewImage, 2, nullptr, {},
        Record::kOld},
       {"check: would write", {"--check", "--exit-code"}, nullptr, Target::kNewImage, 0,
-       "would write ", {"dump", "digest", "map"}, Record::kOld},
+       "would write ", {"dump", "map", "digest"}, Record::kOld},
       {"check: refused", {"--exit-code", "--check"}, nullptr, Target::kMisnamed, 1,
-       "update file checksum error: ", {"dump", "digest"}, Record::kOld},
+       "update file checksum error: ", {"dump", "map", "digest"}, Record::kOld},
       {"check: installed", {"--exit-code", "--check"}, nullptr, Target::kInstalled, 3,
        "already installed: ", {"dump"}, Record::kOld},
   };
@@ -150,7 +150,8 @@ TEST(UpdateEndToEnd, ExitCodeTellsTheOutcome) {
     std::string target = c.target == Target::kInstalled ? old_image : new_image;
     if (c.target == Target::kMisnamed) {
       target = "misnamed/" + new_image;
-      bench.package.write(target, "not the content its name claims");
+      // Whole pages, so that only its digest is wrong.
+      bench.package.write(target, std::string(2048, 'm'));
     }
     if (c.target != Target::kNoManifest) bench.write_manifest(target);
     if (c.failing_tool != nullptr) bench.device.fail(c.failing_tool);

@@ -8,13 +8,16 @@
 # of its own that could name any image; such a value was never written by mtd-update, which
 # refuses paths holding white space.  It is not printed: the dump says why on stderr and
 # fails, and the updater, finding no record, writes the image again.
-# Usage: mtd_dumpxenv2.bash
+# Given a NAME, it prints that variable the same way ("firmware_version 7"), as a device that
+# requires signed packages reads the version it last installed.
+# Usage: mtd_dumpxenv2.bash [NAME]
 set -euo pipefail
 
 readonly config=/etc/fw_env.config defaults=/etc/u-boot-initial-env
 
-if (($# != 0)); then
-  echo "usage: ${0##*/}" >&2
+name=${1-checksum}
+if (($# > 1)) || [[ ! $name =~ ^[A-Za-z_][A-Za-z0-9_]*$ ]]; then
+  echo "usage: ${0##*/} [NAME]" >&2
   exit 2
 fi
 # Without a default environment libubootenv refuses a store that holds no valid copy yet (a
@@ -23,22 +26,22 @@ store=(-c "$config" -f /dev/null)
 if [[ -f $defaults ]]; then
   store=(-c "$config" -f "$defaults")
 fi
-# fw_printenv prints "checksum=" for an absent variable as for an empty one, then a line
+# fw_printenv prints "NAME=" for an absent variable as for an empty one, then a line
 # break; the dot after it keeps a value's own trailing line breaks from being cut off.
-printed=$(fw_printenv "${store[@]}" checksum && echo .)
-if [[ $printed != checksum=*$'\n.' ]]; then
-  echo "${0##*/}: fw_printenv printed no checksum line" >&2
+printed=$(fw_printenv "${store[@]}" "$name" && echo .)
+if [[ $printed != "$name="*$'\n.' ]]; then
+  echo "${0##*/}: fw_printenv printed no $name line" >&2
   exit 1
 fi
-value=${printed#checksum=}
+value=${printed#"$name="}
 value=${value%$'\n.'}
 if [[ -z $value ]]; then
   exit 0
 fi
 # The bytes the updater splits its words at.
 if [[ $value == *[$' \t\n\v\f\r']* ]]; then
-  echo "${0##*/}: the recorded checksum holds white space, so no word of it is the record;" \
+  echo "${0##*/}: the recorded $name holds white space, so no word of it is the record;" \
     "nothing printed" >&2
   exit 1
 fi
-printf 'checksum %s\n' "$value"
+printf '%s %s\n' "$name" "$value"

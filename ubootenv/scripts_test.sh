@@ -121,6 +121,29 @@ test_dump_prints_the_record_alone() {
   check "so the updater sees no record, whatever else mentions checksum" test -z "$(updater_sees)"
 }
 
+# Named, the dump prints that variable alone, the same way: a device that requires signed
+# packages reads the version it last installed so, and must never take a failed read for none.
+test_dump_of_a_named_variable() {
+  new_store
+  run mtd_dumpxenv2.bash firmware_version
+  check "a version never recorded dumps nothing" test "$rc:$(cat "$out")" = 0:
+  set_var checksum recorded
+  set_var firmware_version_prev 9
+  set_var firmware_version 7
+  run mtd_dumpxenv2.bash firmware_version
+  check "dump firmware_version prints it alone" test "$rc:$(cat "$out")" = "0:firmware_version 7"
+  set_var firmware_version $'7\nfirmware_version 1'
+  run mtd_dumpxenv2.bash firmware_version
+  check "a version holding white space fails the dump" test "$rc:$(cat "$out")" = 1:
+  local name
+  for name in 'a b' '' '-c' 'x=y' $'x\ny'; do
+    run mtd_dumpxenv2.bash "$name"
+    check "the name $(printf %q "$name") is a usage error" test "$rc:$(cat "$out")" = 2:
+  done
+  run mtd_dumpxenv2.bash checksum firmware_version
+  check "two names are a usage error" test "$rc" = 2
+}
+
 # The updater splits at these bytes; a value holding one is no record it wrote, and no part of
 # it may be read as one.
 test_dump_refuses_values_the_updater_would_split() {

@@ -6,7 +6,6 @@
 
 #include <boost/property_tree/xml_parser.hpp>
 
-#include "xml_tree/regular_file.h"
 #include "xml_tree/xml_depth.h"
 
 namespace pt = boost::property_tree;
@@ -43,8 +42,10 @@ XML_Tree::XML_Tree(const char* xml_text, long /*reserved*/) : impl(new Impl) {
   if (!read_document(xml_text, impl->tree).empty()) puts("xml parser error");
 }
 
-XML_Tree::XML_Tree(const std::string& file_name) : impl(new Impl) {
-  const File_Read file = read_regular_file(file_name, kMaxXmlFileSize);
+XML_Tree::XML_Tree(const std::string& file_name)
+    : XML_Tree(file_name, read_regular_file(file_name, kMaxXmlFileSize)) {}
+
+XML_Tree::XML_Tree(const std::string& file_name, const File_Read& file) : impl(new Impl) {
   impl->read_problem = file.content ? read_document(*file.content, impl->tree) : file.problem;
   if (!impl->read_problem.empty()) {
     for (int i = 0; i < 3; ++i) printf("read_xml error(%s)!!!\n", file_name.c_str());

@@ -11,6 +11,8 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include "xml_tree/regular_file.h"
+
 class XML_Tree {
  public:
   struct Impl {
@@ -37,6 +39,9 @@ class XML_Tree {
   // kMaxXmlFileSize, is malformed or is nested deeper than kMaxXmlDepth. Running out of
   // memory is no reading error: std::bad_alloc goes on to the caller.
   explicit XML_Tree(const std::string& file_name);
+  // The same, from what reading the file named `file_name` gave: a caller that needs the
+  // file's exact bytes as well reads it once and parses what it read.
+  XML_Tree(const std::string& file_name, const File_Read& file);
   ~XML_Tree();
 
   XML_Tree(const XML_Tree&) = default;

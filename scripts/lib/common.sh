@@ -35,7 +35,7 @@ ensure_build_packages() {
 }
 
 # What the simulated device needs: its flash tools are Python, its environment is kept by
-# the real U-Boot environment tools.
+# the real U-Boot environment tools, and a device that holds keys verifies with openssl.
 ensure_sim_packages() {
-  ensure_packages python3 libubootenv-tool
+  ensure_packages python3 libubootenv-tool openssl
 }

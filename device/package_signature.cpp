@@ -1,0 +1,153 @@
+#include "device/package_signature.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "device/command_template.h"
+#include "pipe/pipe_reader.h"
+#include "xml_tree/regular_file.h"
+
+namespace {
+
+// A PEM public key of the accepted kinds is well under a kilobyte; RSA of 8192 bits a
+// little over.
+constexpr std::size_t kMaxKeyFileSize = 16 * 1024;
+
+bool ends_with(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Why the key file `name` cannot stand for a trusted key.
+std::string key_refusal(const std::string& name) {
+  return "the trusted key " + name +
+         " is not an Ed25519, ECDSA P-256 or RSA public key of 2048 bits or more";
+}
+
+// `pattern` with each "%s%" replaced, in order, by one of `values` as one shell word.
+std::string format_command_words(std::string pattern, const std::vector<std::string>& values) {
+  for (const std::string& value : values) pattern = format_command(pattern.c_str(), value);
+  return pattern;
+}
+
+// What openssl says of the key in `key`; "" when it reads no public key there.
+std::string describe_key(const Image_File& key) {
+  const Inherited_Image inherited(key);
+  return run_command_text(
+      format_command("openssl pkey -pubin -in %s% -noout -text 2>/dev/null", key.tool_path()));
+}
+
+// Whether openssl verifies `signature` over `manifest` with `key` of `kind`. EdDSA signs the
+// message itself; the others sign its SHA-256, as "openssl dgst -sha256 -sign" makes them.
+bool verifies(const Image_File& key, Key_Kind kind, const Image_File& manifest,
+              const Image_File& signature) {
+  const Inherited_Image inherited_key(key);
+  const Inherited_Image inherited_manifest(manifest);
+  const Inherited_Image inherited_signature(signature);
+  const std::string digest = kind == Key_Kind::kEd25519 ? "" : " -digest sha256";
+  const std::string command = format_command_words(
+      "openssl pkeyutl -verify -pubin -inkey %s% -rawin" + digest +
+          " -in %s% -sigfile %s% >/dev/null 2>&1",
+      {key.tool_path(), manifest.tool_path(), signature.tool_path()});
+  return run_system(command);
+}
+
+}  // namespace
+
+Trusted_Keys read_trusted_keys(const std::string& folder) {
+  Trusted_Keys found;
+  DIR* directory = opendir(folder.c_str());
+  if (directory == nullptr) {
+    if (errno == ENOENT) return found;
+    found.required = true;
+    found.problem = std::string("cannot be read (") + std::strerror(errno) + ")";
+    return found;
+  }
+  found.required = true;
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(directory)) {
+    const std::string name = entry->d_name;
+    if (ends_with(name, ".pem") && name != ".pem") names.push_back(name);
+  }
+  closedir(directory);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const File_Read file = read_regular_file(folder + "/" + name, kMaxKeyFileSize);
+    if (!file.content) {
+      found.problem = name + " " + file.problem;
+      return found;
+    }
+    found.keys.push_back({name, *file.content});
+  }
+  return found;
+}
+
+std::optional<Key_Kind> key_kind(const std::string& description) {
+  std::istringstream lines(description);
+  std::string first;
+  std::getline(lines, first);
+  if (first == "ED25519 Public-Key:") return Key_Kind::kEd25519;
+  unsigned bits = 0;
+  char end = '\0';
+  if (std::sscanf(first.c_str(), "Public-Key: (%u bit%c", &bits, &end) != 2 || end != ')') {
+    return std::nullopt;
+  }
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "ASN1 OID: prime256v1" && bits == 256) return Key_Kind::kEcdsaP256;
+    if (line == "Modulus:" && bits >= 2048) return Key_Kind::kRsa;
+  }
+  return std::nullopt;
+}
+
+bool is_sha256_digest(const std::string& text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+std::optional<std::uint64_t> parse_version(const std::string& text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  for (const char digit : text) {
+    const std::uint64_t next = static_cast<std::uint64_t>(digit - '0');
+    if (value > (UINT64_MAX - next) / 10) return std::nullopt;
+    value = value * 10 + next;
+  }
+  return value;
+}
+
+std::optional<std::string> signature_refusal(const std::vector<Trusted_Key>& keys,
+                                             const std::string& manifest,
+                                             const std::string& signature, std::string* signer) {
+  Image_File manifest_copy;
+  Image_File signature_copy;
+  if (std::optional<std::string> why = seal_bytes(manifest, &manifest_copy)) return why;
+  if (std::optional<std::string> why = seal_bytes(signature, &signature_copy)) return why;
+  // Every key is looked at before any signature counts: a key file that is damaged or of a
+  // kind not accepted is a fault of the device to be told, not a key to be passed over.
+  std::vector<std::pair<Image_File, Key_Kind>> usable;
+  for (const Trusted_Key& key : keys) {
+    Image_File key_copy;
+    if (std::optional<std::string> why = seal_bytes(key.pem, &key_copy)) return why;
+    const std::optional<Key_Kind> kind = key_kind(describe_key(key_copy));
+    if (!kind) return key_refusal(key.name);
+    usable.emplace_back(std::move(key_copy), *kind);
+  }
+  for (std::size_t i = 0; i < usable.size(); ++i) {
+    if (verifies(usable[i].first, usable[i].second, manifest_copy, signature_copy)) {
+      *signer = keys[i].name;
+      return std::nullopt;
+    }
+  }
+  return std::string("no trusted key verifies ") + kSignatureFile + " over manifest.xml";
+}
+
+std::string get_image_sha256(const Image_File& image) {
+  const Inherited_Image inherited(image);
+  return run_command_trimmed(
+      format_command("openssl dgst -sha256 -r %s% | cut -d' ' -f1", image.tool_path()));
+}

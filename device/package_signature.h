@@ -1,0 +1,69 @@
+// Signed packages: the public keys a device trusts, and what a signature over the manifest
+// must show before anything on the device is touched. The keys, the manifest and the
+// signature are each read once and reach openssl as sealed private copies through their
+// descriptors, never again by their names: what openssl verifies is what was parsed.
+#ifndef MTD_UPDATE_DEVICE_PACKAGE_SIGNATURE_H_
+#define MTD_UPDATE_DEVICE_PACKAGE_SIGNATURE_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device/image_file.h"
+
+// The folder of trusted public keys as the device's documents name it, and where this
+// build looks for it: test builds put the simulated device's system root in front.
+constexpr const char* kTrustedKeysName = "/etc/mtd-update/keys";
+constexpr const char* kTrustedKeysFolder = MTD_UPDATE_SYSTEM_ROOT "/etc/mtd-update/keys";
+
+// The detached signature over the manifest's bytes, beside the manifest.
+constexpr const char* kSignatureFile = "manifest.xml.sig";
+
+// One trusted public key: its file name and its PEM text, as read.
+struct Trusted_Key {
+  std::string name;
+  std::string pem;
+};
+
+// The trusted keys of a device. With the folder absent nothing is required: packages need
+// no signature. With it present every package must carry one that a key verifies, and a
+// folder without usable keys refuses them all; it never falls back to unsigned.
+struct Trusted_Keys {
+  bool required = false;
+  std::vector<Trusted_Key> keys;
+  // Why the folder's keys cannot be had ("cannot be read (REASON)"); "" when they were read.
+  std::string problem;
+};
+
+// Every "*.pem" file in `folder`, in name order, each read whole (a key is a few hundred
+// bytes; a larger file is kept as a problem). Files of other names are no keys.
+Trusted_Keys read_trusted_keys(const std::string& folder);
+
+// The kinds of public key a signature is accepted from.
+enum class Key_Kind { kEd25519, kEcdsaP256, kRsa };
+
+// The kind of key `openssl pkey -pubin -noout -text` described in `description`; nothing
+// for any other key, such as another curve or RSA below 2048 bits.
+std::optional<Key_Kind> key_kind(const std::string& description);
+
+// Whether `text` is a SHA-256 digest as the manifest carries it: 64 lowercase hexadecimal
+// digits, nothing around them.
+bool is_sha256_digest(const std::string& text);
+
+// The manifest's version text as a number: decimal digits only, at most 2^64 - 1; nothing
+// for anything else (a sign, white space, an empty text, a number too large).
+std::optional<std::uint64_t> parse_version(const std::string& text);
+
+// Verifies `signature` over `manifest` with each of `keys` in turn; the name of the first
+// key that verifies it goes to `signer`. Why not, in one line: a key that is not an
+// accepted kind, none that verifies, or a copy openssl cannot be given.
+std::optional<std::string> signature_refusal(const std::vector<Trusted_Key>& keys,
+                                             const std::string& manifest,
+                                             const std::string& signature, std::string* signer);
+
+// The SHA-256 digest of `image`, read from offset 0 through its descriptor; "" when openssl
+// prints none.
+std::string get_image_sha256(const Image_File& image);
+
+#endif  // MTD_UPDATE_DEVICE_PACKAGE_SIGNATURE_H_

@@ -1,0 +1,80 @@
+#include "main/package_authenticity.h"
+
+#include "device/mtd_firmware.h"
+#include "xml_tree/regular_file.h"
+
+namespace {
+
+// An Ed25519 or ECDSA signature is under a hundred bytes, one by an RSA key of 8192 bits
+// a kilobyte.
+constexpr std::size_t kMaxSignatureSize = 4096;
+
+}  // namespace
+
+std::optional<std::string> authenticity_refusal(const Trusted_Keys& keys,
+                                                const Manifest_Claims& claims,
+                                                const std::string& search_path,
+                                                Package_Authenticity* authenticity) {
+  *authenticity = Package_Authenticity();
+  if (!keys.required) return std::nullopt;
+  authenticity->required = true;
+  const std::string folder = kTrustedKeysName;
+  if (!keys.problem.empty()) {
+    return "the trusted keys in " + folder + " cannot be read: " + keys.problem;
+  }
+  if (keys.keys.empty()) {
+    return "no trusted key in " + folder + ": every package is refused until one is installed";
+  }
+  if (!is_tool_on_path("openssl", search_path)) {
+    return "openssl is not an executable file on PATH, so no signature can be verified";
+  }
+  const File_Read signature = read_regular_file(kSignatureFile, kMaxSignatureSize);
+  if (!signature.content) {
+    if (signature.problem == "is missing") {
+      return std::string(kSignatureFile) + " is missing: this device requires a signed package";
+    }
+    return std::string(kSignatureFile) + " " + signature.problem;
+  }
+  if (std::optional<std::string> why =
+          signature_refusal(keys.keys, claims.bytes, *signature.content, &authenticity->signer)) {
+    return why;
+  }
+  // Only now are the manifest's texts vouched for.
+  if (claims.sha256.empty()) return std::string("the signed manifest has no sha256 text");
+  if (!is_sha256_digest(claims.sha256)) {
+    return std::string("the signed manifest's sha256 is not 64 lowercase hexadecimal digits");
+  }
+  authenticity->sha256 = claims.sha256;
+  if (!claims.version.empty()) {
+    authenticity->version = parse_version(claims.version);
+    if (!authenticity->version) {
+      return std::string("the signed manifest's version is not a non-negative decimal integer");
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> rollback_refusal(std::optional<std::uint64_t> version,
+                                            const std::string& recorded) {
+  if (recorded.empty()) return std::nullopt;
+  const std::optional<std::uint64_t> installed = parse_version(recorded);
+  if (!installed) {
+    return "the recorded firmware_version " + recorded + " is not a decimal integer";
+  }
+  if (!version) {
+    return "the signed manifest has no version, and the device records firmware_version " +
+           recorded;
+  }
+  if (*version < *installed) {
+    return "version " + std::to_string(*version) + " is older than the recorded firmware_version " +
+           recorded;
+  }
+  return std::nullopt;
+}
+
+std::string signed_by(const Package_Authenticity& authenticity) {
+  if (!authenticity.required) return "";
+  std::string text = "; signed by " + authenticity.signer;
+  if (authenticity.version) text += ", version " + std::to_string(*authenticity.version);
+  return text;
+}

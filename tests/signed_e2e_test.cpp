@@ -1,0 +1,298 @@
+// The installed program on a simulated device that holds trusted keys: packages signed with
+// the plain openssl commands a device builder uses are written; every other package is
+// refused before anything on the device is touched.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/program_run.h"
+#include "tests/update_bench.h"
+
+namespace {
+
+// Key pairs made once for every test: "ed" (Ed25519), "ec" (ECDSA P-256) and "stranger"
+// (Ed25519, trusted by no device).
+class SignedEndToEnd : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    keys_ = new Scratch_Folder;
+    const std::string made =
+        "cd " + keys_->path() +
+        " && openssl genpkey -algorithm ed25519 -out ed.key"
+        " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec.key"
+        " && openssl genpkey -algorithm ed25519 -out stranger.key"
+        " && for k in ed ec stranger; do openssl pkey -in $k.key -pubout -out $k.pem; done";
+    ASSERT_EQ(std::system(("{ " + made + "; } 2>/dev/null").c_str()), 0);
+  }
+  static void TearDownTestSuite() {
+    delete keys_;
+    keys_ = nullptr;
+  }
+
+  // Makes `key` ("ed" or "ec") one the device trusts, under the file name `name`.
+  static void trust(const Bench& bench, const std::string& key, const std::string& name) {
+    ASSERT_EQ(std::system(("mkdir -p " + bench.device.trusted_keys() + " && cp " + keys_->path() +
+                           "/" + key + ".pem " + bench.device.trusted_keys() + "/" + name)
+                              .c_str()),
+              0);
+  }
+
+  // Writes the package's manifest naming `image` with `inner` after the checksum.
+  static void write_manifest(const Bench& bench, const std::string& image,
+                             const std::string& inner) {
+    bench.package.write("manifest.xml", "<?xml version=\"1.0\"?>\n<manifest>\n  <checksum>" +
+                                             image + "</checksum>\n" + inner + "</manifest>\n");
+  }
+
+  // The `sha256` element for `content`, as openssl computes it.
+  static std::string sha256_element(const std::string& content) {
+    Scratch_Folder folder;
+    const std::string file = folder.write("content", content);
+    FILE* pipe = popen(("openssl dgst -sha256 -r " + file + " | cut -d' ' -f1").c_str(), "r");
+    char digest[80] = {};
+    EXPECT_NE(fgets(digest, sizeof(digest), pipe), nullptr);
+    pclose(pipe);
+    return "  <sha256>" + std::string(digest, 64) + "</sha256>\n";
+  }
+
+  // Signs manifest.xml with `key` as the documented openssl commands do.
+  static void sign_with(const Bench& bench, const std::string& key) {
+    const std::string private_key = keys_->path() + "/" + key + ".key";
+    const std::string command =
+        key == "ec" ? "openssl dgst -sha256 -sign " + private_key +
+                          " -out manifest.xml.sig manifest.xml"
+                    : "openssl pkeyutl -sign -rawin -inkey " + private_key +
+                          " -in manifest.xml -out manifest.xml.sig";
+    ASSERT_EQ(std::system(("cd " + bench.package.path() + " && " + command).c_str()), 0);
+  }
+
+  static Program_Result run(const Bench& bench, const std::vector<std::string>& arguments,
+                            const std::map<std::string, std::string>& environment) {
+    std::vector<std::string> command = program_command(MTD_UPDATE_PROGRAM, environment);
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return run_command(command, bench.package.path(), environment);
+  }
+  static Program_Result run(const Bench& bench, const std::vector<std::string>& arguments) {
+    return run(bench, arguments, bench.environment());
+  }
+
+  static Scratch_Folder* keys_;
+};
+
+Scratch_Folder* SignedEndToEnd::keys_ = nullptr;
+
+TEST_F(SignedEndToEnd, SignedPackagesAreWrittenAndTheirVersionRecorded) {
+  struct Case {
+    const char* what;
+    const char* key;
+    const char* version;  // nullptr: the manifest has none
+    const char* summary_end;
+  };
+  const Case cases[] = {
+      {"Ed25519", "ed", "2", "; signed by builder.pem, version 2"},
+      {"ECDSA P-256", "ec", "2", "; signed by builder.pem, version 2"},
+      {"without a version", "ed", nullptr, "; signed by builder.pem"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bench bench;
+    trust(bench, c.key, "builder.pem");
+    const std::string image = bench.image(4, 2);
+    const std::string version =
+        c.version != nullptr ? "  <version>" + std::string(c.version) + "</version>\n" : "";
+    write_manifest(bench, image, sha256_element(bench.contents[image]) + version);
+    sign_with(bench, c.key);
+
+    const Program_Result check = run(bench, {"--check", "--exit-code"});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    EXPECT_EQ(split_lines(check.out).back(),
+              "mtd-update: would write " + image + " (8192 bytes) to /dev/mtd5" + c.summary_end);
+
+    const Program_Result update = run(bench, {"--exit-code"});
+    EXPECT_EQ(update.status, 0) << update.out << update.err;
+    EXPECT_EQ(summary_line(update.err), "updated: " + image +
+                                            " (8192 bytes) written, read back equal, recorded" +
+                                            c.summary_end);
+    EXPECT_EQ(bench.device.record(), image);
+    EXPECT_EQ(bench.device.variable("firmware_version"), c.version != nullptr ? c.version : "");
+    EXPECT_EQ(bench.flash_of(image), bench.contents[image]);
+    // The version is recorded before the checksum: a recorded checksum means the flash holds
+    // that image, and its version is already there with it.
+    const Lines commands = bench.device.commands();
+    const auto set_version = std::find(commands.begin(), commands.end(),
+                                       "mtd_setxenv2str.bash firmware_version 2");
+    const auto set_checksum =
+        std::find(commands.begin(), commands.end(), "mtd_setxenv2str.bash checksum " + image);
+    EXPECT_NE(set_checksum, commands.end());
+    if (c.version != nullptr) EXPECT_LT(set_version, set_checksum);
+  }
+}
+
+// Each refusal happens before the record is removed: the record, the version and the flash
+// stay as they were, and the summary says which check failed.
+TEST_F(SignedEndToEnd, EveryOtherPackageIsRefusedBeforeAnythingIsTouched) {
+  struct Case {
+    const char* what;
+    std::function<void(const Bench&, const std::string& image, const std::string& sha256)>
+        prepare;
+    const char* reason;
+  };
+  const auto signed_as = [](const char* key, const char* version) {
+    return [key, version](const Bench& bench, const std::string& image, const std::string& sha) {
+      write_manifest(bench, image, sha + "  <version>" + version + "</version>\n");
+      sign_with(bench, key);
+    };
+  };
+  const Case cases[] = {
+      {"unsigned",
+       [](const Bench& bench, const std::string& image, const std::string& sha) {
+         write_manifest(bench, image, sha);
+       },
+       "manifest.xml.sig is missing: this device requires a signed package"},
+      {"one byte of the manifest changed after signing",
+       [](const Bench& bench, const std::string& image, const std::string& sha) {
+         write_manifest(bench, image, sha + "  <version>7</version>\n");
+         sign_with(bench, "ed");
+         write_manifest(bench, image, sha + "  <version>8</version>\n");
+       },
+       "no trusted key verifies manifest.xml.sig over manifest.xml"},
+      {"signed by a key the device does not trust", signed_as("stranger", "7"),
+       "no trusted key verifies manifest.xml.sig over manifest.xml"},
+      {"the SHA-256 of another image",
+       [](const Bench& bench, const std::string& image, const std::string&) {
+         write_manifest(bench, image, sha256_element("another image") + "  <version>7</version>\n");
+         sign_with(bench, "ed");
+       },
+       "the content's SHA-256 "},
+      {"no sha256",
+       [](const Bench& bench, const std::string& image, const std::string&) {
+         write_manifest(bench, image, "  <version>7</version>\n");
+         sign_with(bench, "ed");
+       },
+       "the signed manifest has no sha256 text"},
+      {"an older version", signed_as("ed", "4"),
+       "version 4 is older than the recorded firmware_version 5"},
+      {"no version once one is recorded",
+       [](const Bench& bench, const std::string& image, const std::string& sha) {
+         write_manifest(bench, image, sha);
+         sign_with(bench, "ed");
+       },
+       "the signed manifest has no version, and the device records firmware_version 5"},
+      {"an empty keys folder",
+       [signed_as](const Bench& bench, const std::string& image, const std::string& sha) {
+         signed_as("ed", "7")(bench, image, sha);
+         ASSERT_EQ(std::system(("rm " + bench.device.trusted_keys() + "/*").c_str()), 0);
+       },
+       "no trusted key in /etc/mtd-update/keys: every package is refused until one is installed"},
+      {"a key file that is no public key",
+       [signed_as](const Bench& bench, const std::string& image, const std::string& sha) {
+         signed_as("ed", "7")(bench, image, sha);
+         ASSERT_EQ(std::system(("echo damaged >" + bench.device.trusted_keys() + "/old.pem")
+                                   .c_str()),
+                   0);
+       },
+       "the trusted key old.pem is not an Ed25519, ECDSA P-256 or RSA public key of 2048 bits "
+       "or more"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bench bench;
+    const std::string old_image = bench.image(6, 1);
+    bench.install(old_image);
+    bench.device.set_variable("firmware_version", "5");
+    trust(bench, "ed", "builder.pem");
+    const std::string image = bench.image(4, 2);
+    c.prepare(bench, image, sha256_element(bench.contents[image]));
+    bench.device.forget_commands();
+
+    const Program_Result check = run(bench, {"--check"});
+    EXPECT_EQ(check.status, 1) << check.out << check.err;
+    const Program_Result update = run(bench, {"--exit-code"});
+    EXPECT_EQ(update.status, 1) << update.out << update.err;
+    const std::string summary = "update file checksum error: " + std::string(c.reason);
+    EXPECT_EQ(summary_line(update.err).rfind(summary, 0), 0U) << update.err;
+    EXPECT_EQ(split_lines(check.out).back().rfind("mtd-update: " + summary, 0), 0U) << check.out;
+    EXPECT_EQ(own_lines(update.out), log_line(old_image) + kChecksumError);
+    for (const char* step : {"mtd_unsetxenv2.bash", "flash_erase", "nandwrite", "mtd_setxenv2str.bash"}) {
+      EXPECT_FALSE(ran(bench.device.commands(), step)) << step;
+    }
+    EXPECT_EQ(bench.device.record(), old_image);
+    EXPECT_EQ(bench.device.variable("firmware_version"), "5");
+    EXPECT_EQ(bench.flash_of(old_image), bench.contents[old_image]);
+  }
+}
+
+TEST_F(SignedEndToEnd, OpensslMissingRefusesAndADeviceWithoutKeysTakesSignedPackages) {
+  Bench bench;
+  const std::string old_image = bench.image(6, 1);
+  bench.install(old_image);
+  const std::string image = bench.image(4, 2);
+  write_manifest(bench, image, sha256_element(bench.contents[image]) + "  <version>3</version>\n");
+  sign_with(bench, "ed");
+  trust(bench, "ed", "builder.pem");
+  const Scratch_Folder without_openssl;
+  const Program_Result refused =
+      run(bench, {"--exit-code"}, bench.environment_without("openssl", without_openssl));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(summary_line(refused.err),
+            "update file checksum error: openssl is not an executable file on PATH, so no "
+            "signature can be verified");
+  EXPECT_EQ(bench.device.record(), old_image);
+
+  // The same package on a device without keys: signing adds to the package format.
+  ASSERT_EQ(std::system(("rm -r " + bench.device.trusted_keys()).c_str()), 0);
+  const Program_Result updated = run(bench, {"--exit-code"});
+  EXPECT_EQ(updated.status, 0) << updated.err;
+  EXPECT_EQ(summary_line(updated.err),
+            "updated: " + image + " (8192 bytes) written, read back equal, recorded");
+  EXPECT_EQ(bench.device.record(), image);
+  EXPECT_EQ(bench.device.variable("firmware_version"), "");
+}
+
+// Keys are rotated by adding the new one beside the old: a package signed by either is
+// written, and the summary names the key that verified it.
+TEST_F(SignedEndToEnd, AnyOfSeveralTrustedKeysVerifies) {
+  Bench bench;
+  trust(bench, "ed", "2025.pem");
+  trust(bench, "ec", "2026.pem");
+  for (const char* key : {"ec", "ed"}) {
+    const std::string image = bench.image(3, key[1]);
+    write_manifest(bench, image, sha256_element(bench.contents[image]));
+    sign_with(bench, key);
+    const Program_Result result = run(bench, {"--exit-code"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(summary_line(result.err),
+              "updated: " + image + " (6144 bytes) written, read back equal, recorded; signed by " +
+                  (key == std::string("ec") ? "2026.pem" : "2025.pem"));
+    EXPECT_EQ(bench.device.record(), image);
+  }
+}
+
+// Where signatures are required the flash is read back by the signed SHA-256: what reads
+// back otherwise is not recorded.
+TEST_F(SignedEndToEnd, AReadBackThatDiffersIsNotRecorded) {
+  Bench bench;
+  trust(bench, "ed", "builder.pem");
+  const std::string image = bench.image(4, 2);
+  const std::string sha = sha256_element(bench.contents[image]);
+  write_manifest(bench, image, sha + "  <version>1</version>\n");
+  sign_with(bench, "ed");
+  bench.device.fail("nanddump");
+  const Program_Result result = run(bench, {"--exit-code"});
+  EXPECT_EQ(result.status, 4) << result.err;
+  // The digest of nothing, by SHA-256, against the signed one.
+  EXPECT_EQ(summary_line(result.err),
+            "write failed: /dev/mtd5 reads back as "
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855, not the image's "
+            "digest " + sha.substr(10, 64) + "; nothing was recorded");
+  EXPECT_FALSE(bench.device.has_record());
+  EXPECT_EQ(bench.device.variable("firmware_version"), "");
+}
+
+}  // namespace
