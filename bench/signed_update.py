@@ -4,7 +4,8 @@ of each kind, and the extra wall and CPU time of the signed ones.
 
 Each round runs every contender once, in rotating order, each from the same recorded other
 image, so drift and cache effects even out. CPU is that of mtd-update and every process it
-waited for (the sim's tools, openssl). Every run is bounded by RUN_LIMIT seconds."""
+waited for (the sim's tools, openssl). Then the steps a signed update adds, each alone. Every
+run is bounded by RUN_LIMIT seconds."""
 
 import argparse
 import os
@@ -51,29 +52,67 @@ class Device:
     def recorded(self):
         return self.tool("mtd_dumpxenv2.bash").strip()
 
-    def run(self, program, package):
-        """Runs the program in `package`; returns wall and CPU seconds and its stderr."""
-        start = time.perf_counter()
-        process = subprocess.Popen([program], cwd=package, env=self.environment,
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.PIPE, start_new_session=True)
-        timer = threading.Timer(RUN_LIMIT, os.killpg, (process.pid, signal.SIGKILL))
-        timer.start()
-        try:
-            # Read to the end before the wait: a full pipe would stall the run.
-            stderr = process.stderr.read().decode(errors="replace")
-            _, status, usage = os.wait4(process.pid, 0)
-        finally:
-            timer.cancel()
-        wall = time.perf_counter() - start
-        if os.waitstatus_to_exitcode(status) != 0:
-            raise RunFailed(f"mtd-update in {package} exited with "
-                            f"{os.waitstatus_to_exitcode(status)}:\n{stderr}")
-        return wall, usage.ru_utime + usage.ru_stime, stderr
+    def run(self, argv, cwd=None):
+        return timed(argv, cwd, self.environment)
+
+
+def timed(argv, cwd, environment):
+    """Runs argv; returns wall and CPU seconds (its own and its waited-for descendants')
+    and its stderr."""
+    start = time.perf_counter()
+    process = subprocess.Popen(argv, cwd=cwd, env=environment,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, start_new_session=True)
+    timer = threading.Timer(RUN_LIMIT, os.killpg, (process.pid, signal.SIGKILL))
+    timer.start()
+    try:
+        # Read to the end before the wait: a full pipe would stall the run.
+        stderr = process.stderr.read().decode(errors="replace")
+        _, status, usage = os.wait4(process.pid, 0)
+    finally:
+        timer.cancel()
+    wall = time.perf_counter() - start
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise RunFailed(f"{' '.join(argv)} in {cwd} exited with "
+                        f"{os.waitstatus_to_exitcode(status)}:\n{stderr}")
+    return wall, usage.ru_utime + usage.ru_stime, stderr
 
 
 def median_ms(values):
     return statistics.median(values) * 1000
+
+
+def parts(device, package, image, key, rounds):
+    """The steps a signed update adds, one at a time: the device's own environment calls,
+    and the openssl commands as the device runs them (through sh, as it does), against the
+    MD5 the read-back takes without a signature."""
+    manifest = os.path.join(package, "manifest.xml")
+    steps = (
+        ("read and write firmware_version (sim)",
+         [["mtd_dumpxenv2.bash", "firmware_version"],
+          ["mtd_setxenv2str.bash", "firmware_version", "2"]]),
+        ("openssl pkey: the key's kind",
+         [["sh", "-c", f"openssl pkey -pubin -in {key} -noout -text >/dev/null 2>&1"]]),
+        ("openssl pkeyutl -verify (Ed25519)",
+         [["openssl", "pkeyutl", "-verify", "-pubin", "-inkey", key, "-rawin",
+           "-in", manifest, "-sigfile", manifest + ".sig"]]),
+        ("SHA-256 of the image (openssl dgst)",
+         [["sh", "-c", f"openssl dgst -sha256 -r {image} | cut -d' ' -f1"]]),
+        ("MD5 of the image (md5sum), for comparison",
+         [["sh", "-c", f"md5sum {image} | cut -d' ' -f1"]]),
+    )
+    print(f"the parts, {rounds} runs each, medians in ms:")
+    for label, commands in steps:
+        walls, cpus = [], []
+        for _ in range(rounds):
+            wall = cpu = 0.0
+            for argv in commands:
+                one_wall, one_cpu, _ = device.run(argv)
+                wall += one_wall
+                cpu += one_cpu
+            walls.append(wall)
+            cpus.append(cpu)
+        print(f"  {label:42} wall {median_ms(walls):7.1f}   CPU {median_ms(cpus):7.1f}")
 
 
 def main():
@@ -100,7 +139,7 @@ def main():
         for name, key in contenders[shift:] + contenders[:shift]:
             device.trust(key)
             device.record(OLD_RECORD)
-            wall, cpu, stderr = device.run(args.program, os.path.join(args.packages, name))
+            wall, cpu, stderr = device.run([args.program], os.path.join(args.packages, name))
             if device.recorded() != f"checksum {args.image}":
                 raise RunFailed(f"{name}: the device records {device.recorded()!r}:\n{stderr}")
             own_lines = [line for line in stderr.splitlines() if line.startswith("mtd-update: ")]
@@ -128,6 +167,9 @@ def main():
     print("the summaries of the last round:")
     for name, _ in contenders:
         print(f"  {name:10} {summaries[name]}")
+    package = os.path.join(args.packages, "ed25519")
+    parts(device, package, os.path.join(package, args.image),
+          os.path.join(args.keys, "ed25519.pem"), args.rounds)
 
 
 if __name__ == "__main__":

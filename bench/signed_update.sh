@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Prints what a signature costs an update: the wall and CPU time of whole updates of a 16 MiB
 # image on the simulated device (sim/), unsigned on a device without trusted keys against
-# signed on a device that trusts one Ed25519, ECDSA P-256 or RSA 3072 key
-# (bench/signed_update.py). Builds mtd-update of its own in build/bench-signed, with that
+# signed on a device that trusts one Ed25519, ECDSA P-256 or RSA 3072 key, then the steps a
+# signature adds, each alone (bench/signed_update.py). Builds mtd-update of its own in build/bench-signed, with that
 # folder's simulated device as its system root, so that the device's trusted keys are a
 # folder there. Figures, not pass or fail: it exits non-zero only when something could not
 # be built or run.
