@@ -3,6 +3,7 @@
 // signature: a renamed operation then fails the test's link instead of passing unnoticed.
 #include "device/fake_device.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "device/image_file.h"
@@ -37,7 +38,9 @@ Fake_Device& fake_device() {
 Image_File::Image_File(int descriptor, std::uint64_t size, bool private_copy)
     : descriptor_(descriptor), size_(size), private_copy_(private_copy) {}
 
-Image_File::~Image_File() = default;
+// Nothing to close: the fake's descriptors stand for files that were never opened. An empty
+// body, not "= default": defaulted here, the analysis would ask to change the shared header.
+Image_File::~Image_File() {}  // NOLINT(modernize-use-equals-default)
 
 Image_File::Image_File(Image_File&& other) noexcept
     : descriptor_(std::exchange(other.descriptor_, -1)),
@@ -64,15 +67,16 @@ std::optional<std::string> copy_image(const Image_File& package, Image_File* cop
 
 std::string read_meminfo() { return ""; }
 
-std::optional<std::uint64_t> available_memory(const std::string&) { return std::nullopt; }
+std::optional<std::uint64_t> available_memory(const std::string& /*meminfo*/) { return std::nullopt; }
 
-std::optional<std::string> copy_memory_shortage(std::uint64_t, std::optional<std::uint64_t>) {
+std::optional<std::string> copy_memory_shortage(std::uint64_t /*size*/,
+                                                std::optional<std::uint64_t> /*available*/) {
   return fake_device().memory_shortage;
 }
 
 // package_signature.h
 
-Trusted_Keys read_trusted_keys(const std::string&) {
+Trusted_Keys read_trusted_keys(const std::string& /*folder*/) {
   log("read_trusted_keys()");
   return fake_device().keys;
 }
@@ -90,7 +94,8 @@ std::optional<std::uint64_t> parse_version(const std::string& text) {
 }
 
 std::optional<std::string> signature_refusal(const std::vector<Trusted_Key>& keys,
-                                             const std::string&, const std::string&,
+                                             const std::string& /*manifest*/,
+                                             const std::string& /*signature*/,
                                              std::string* signer) {
   log("signature_refusal()");
   if (fake_device().signature_problem) return fake_device().signature_problem;
@@ -130,15 +135,13 @@ std::string get_file_basename(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool is_tool_on_path(const std::string& name, const std::string&) {
+bool is_tool_on_path(const std::string& name, const std::string& /*search_path*/) {
   log("is_tool_on_path(" + name + ")");
-  for (const std::string& missing : fake_device().missing_tools) {
-    if (missing == name) return false;
-  }
-  return true;
+  const std::vector<std::string>& missing = fake_device().missing_tools;
+  return std::find(missing.begin(), missing.end(), name) == missing.end();
 }
 
-std::optional<std::string> missing_tool(const std::string&) {
+std::optional<std::string> missing_tool(const std::string& /*search_path*/) {
   log("missing_tool()");
   const std::vector<std::string>& missing = fake_device().missing_tools;
   if (missing.empty()) return std::nullopt;

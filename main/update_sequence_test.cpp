@@ -243,6 +243,12 @@ const std::vector<Case>& outcome_cases() {
   return cases;
 }
 
+Situation situation_of(const Case& c) {
+  Situation s = ready_device(c.requires_signatures);
+  c.change(s);
+  return s;
+}
+
 // What a run left: its report, what it printed and the device after it.
 struct Outcome {
   Run_Report report;
@@ -256,12 +262,6 @@ class UpdateSequenceTest : public testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(chdir(package_.path().c_str()), 0); }
   void TearDown() override { ASSERT_EQ(chdir("/"), 0); }
-
-  Situation situation(const Case& c) {
-    Situation s = ready_device(c.requires_signatures);
-    c.change(s);
-    return s;
-  }
 
   Outcome run(Run_Report (*step)(const std::string&, const Manifest_Claims&), const Situation& s) {
     unlink("manifest.xml.sig");
@@ -281,7 +281,7 @@ class UpdateSequenceTest : public testing::Test {
 TEST_F(UpdateSequenceTest, EachOutcomeTakesItsStepsInOrderAndSaysSo) {
   for (const Case& c : outcome_cases()) {
     SCOPED_TRACE(c.what);
-    const Situation s = situation(c);
+    const Situation s = situation_of(c);
     const Outcome result = run(update_firmware, s);
     EXPECT_EQ(result.report.verdict, c.verdict);
     EXPECT_EQ(result.report.summary, c.summary);
@@ -308,7 +308,7 @@ TEST_F(UpdateSequenceTest, EachOutcomeTakesItsStepsInOrderAndSaysSo) {
 TEST_F(UpdateSequenceTest, CheckStopsWhereTheUpdateWouldTouchTheDevice) {
   for (const Case& c : outcome_cases()) {
     SCOPED_TRACE(c.what);
-    const Outcome result = run(check_firmware_update, situation(c));
+    const Outcome result = run(check_firmware_update, situation_of(c));
     const auto touching = std::find(c.calls.begin(), c.calls.end(), kRemove);
     EXPECT_EQ(result.device.calls, Calls(c.calls.begin(), touching));
     EXPECT_EQ(result.out, "");
