@@ -59,13 +59,16 @@ if(MTD_UPDATE_DPKG_ARCHITECTURE)
 endif()
 
 set(CPACK_DEBIAN_UPDATER_PACKAGE_DEPENDS mtd-utils)
-set(CPACK_DEBIAN_UPDATER_PACKAGE_RECOMMENDS ${CPACK_DEBIAN_UBOOTENV_PACKAGE_NAME})
+# openssl verifies signed packages; a device without trusted keys never runs it.
+set(CPACK_DEBIAN_UPDATER_PACKAGE_RECOMMENDS "${CPACK_DEBIAN_UBOOTENV_PACKAGE_NAME}, openssl")
 set(CPACK_DEBIAN_UPDATER_DESCRIPTION [=[one-shot firmware updater for raw NAND partition /dev/mtd5
 mtd-update is started in the folder of an update package: a manifest.xml and
 the image it names, whose file name is its own MD5 digest. It verifies the
 image, erases and rewrites /dev/mtd5 with the MTD utilities, reads the
 partition back and records the image's checksum in the device's U-Boot
-environment; an image already recorded is not written again.
+environment; an image already recorded is not written again. With trusted
+public keys in /etc/mtd-update/keys it takes only packages whose signature
+one of them verifies, through openssl.
 .
 This package is for the device. The environment scripts it runs come with
 mtd-update-ubootenv; update packages are made with mtd-update-pack.]=])
@@ -79,11 +82,13 @@ fw_setenv. A sample fw_env.config is in the package's examples folder; the
 device's own /etc/fw_env.config is never replaced.]=])
 
 set(CPACK_DEBIAN_PACK_PACKAGE_SECTION utils)
+# openssl signs packages (--sign) and checks their signatures (--check --key).
+set(CPACK_DEBIAN_PACK_PACKAGE_RECOMMENDS openssl)
 set(CPACK_DEBIAN_PACK_DESCRIPTION [=[makes update packages for mtd-update
 mtd-update-pack copies a firmware image into a folder under its MD5 digest,
 padded to whole flash pages if asked, checks the copy, and writes the
 manifest.xml that names it: the update package the device's mtd-update
-installs. It checks a finished package with the updater's own manifest reader
+installs, signed with openssl when given a private key. It checks a finished package with the updater's own manifest reader
 and image checks, built into a small reader beside the script.]=])
 
 set(CPACK_DEBIAN_USB_PACKAGE_ARCHITECTURE all)

@@ -253,7 +253,8 @@ main() {
   say "$(basename "$pack_deb"): Depends: $(dpkg-deb -f "$pack_deb" Depends)"
   depends_version "$pack_deb" libc6 >/dev/null
   check_hardening "$native_reader"
-  check_fields "$native_deb" Recommends mtd-update-ubootenv
+  check_fields "$native_deb" Recommends "mtd-update-ubootenv, openssl"
+  check_fields "$pack_deb" Recommends openssl
   check_fields "$ubootenv_deb" Depends libubootenv-tool
   check_fields "$usb_deb" Depends "mtd-update, mount"
 

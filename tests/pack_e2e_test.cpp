@@ -63,6 +63,7 @@ std::string warnings_without_sizes(const Arguments& options, const std::string& 
          (has_option(options, "--erase-size") ? "" : kNoEraseSizeWarning);
 }
 
+// A manifest as the updater has always read it: the checksum text alone.
 std::string manifest_naming(const std::string& digest) {
   return "<manifest><checksum>" + digest + "</checksum></manifest>\n";
 }
@@ -71,6 +72,22 @@ std::string manifest_naming(const std::string& digest) {
 std::string digest_of(const Sim_Device& device, const std::string& content) {
   const Scratch_Folder aside;
   return device.write_image(aside, content);
+}
+
+// The digest of `content` by `algorithm` ("md5", "sha256"), as openssl tells it. No device
+// is made for it: a new one would take over the system root of the test's own.
+std::string openssl_digest(const std::string& algorithm, const std::string& content) {
+  const Scratch_Folder aside;
+  aside.write("content", content);
+  const std::string line = run_command({"openssl", "dgst", "-" + algorithm, "-r", "content"}, aside.path(), {}).out;
+  return line.substr(0, line.find(' '));
+}
+
+// The manifest mtd-update-pack writes for the copy `copy`, with `version` when one is given.
+std::string manifest_made_for(const std::string& copy, const std::string& version = "") {
+  return "<manifest><checksum>" + openssl_digest("md5", copy) + "</checksum><sha256>" +
+         openssl_digest("sha256", copy) + "</sha256>" + (version.empty() ? "" : "<version>" + version + "</version>") +
+         "</manifest>\n";
 }
 
 // A work folder for images and packages.
@@ -95,6 +112,27 @@ class Workbench {
     return {{"PATH", work.path() + "/tools:" + (inherited != nullptr ? inherited : "/usr/bin:/bin")}};
   }
 
+  // An environment whose sync first notes what the folder `package` holds, name and size,
+  // each time data is flushed.
+  std::map<std::string, std::string> recording_flushes() const {
+    const std::string real_sync = fs::exists("/usr/bin/sync") ? "/usr/bin/sync" : "/bin/sync";
+    auto environment = with_tools(
+        {{"sync", "for f in \"$PACK_FOLDER\"/* \"$PACK_FOLDER\"/.[!.]*; do\n"
+                  "  [ -e \"$f\" ] && printf '%s:%s ' \"${f##*/}\" \"$(wc -c <\"$f\")\"\n"
+                  "done >>\"$PACK_FOLDER.flushes\"\n"
+                  "echo >>\"$PACK_FOLDER.flushes\"\n"
+                  "exec " + real_sync + " \"$@\"\n"}});
+    environment["PACK_FOLDER"] = path("package");
+    return environment;
+  }
+
+  // What the folder held at each flush, one line each; the six characters no one can
+  // predict that end a temporary name show as XXXXXX.
+  std::string flushes() const {
+    return std::regex_replace(read_whole_file(path("package.flushes")),
+                              std::regex(R"((\.mtd-update-pack\.\w+\.)\w{6}:)"), "$1XXXXXX:");
+  }
+
   Scratch_Folder work;
 };
 
@@ -106,6 +144,7 @@ TEST(PackEndToEnd, PackagesItMakesUpdateTheDeviceAndReadBackEqual) {
     std::string image;
     Arguments options;
     std::string copy;
+    std::string version = "";
   };
   const Case cases[] = {
       {"no options: copied as it is", make_image(5, 7), {}, make_image(5, 7)},
@@ -119,6 +158,12 @@ TEST(PackEndToEnd, PackagesItMakesUpdateTheDeviceAndReadBackEqual) {
       {"leading zeros are decimal, not octal", three_pages_and_a_bit,
        {"--page-size", "02048", "--erase-size", "0131072"}, padded},
       {"sizes given as --option=N", three_pages_and_a_bit, {"--page-size=2048", "--erase-size=131072"}, padded},
+      {"version 0", make_image(2, 7), {"--version", "0", "--page-size", "2048"}, make_image(2, 7), "0"},
+      // One spelling for each version, whatever the leading zeros.
+      {"leading zeros of the version go", make_image(2, 7), {"--version=000120", "--page-size", "2048"},
+       make_image(2, 7), "120"},
+      {"a version of 19 digits", make_image(2, 7), {"--version", "9999999999999999999"}, make_image(2, 7),
+       "9999999999999999999"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -134,9 +179,12 @@ TEST(PackEndToEnd, PackagesItMakesUpdateTheDeviceAndReadBackEqual) {
     ASSERT_EQ(packed.status, 0) << packed.err;
     EXPECT_EQ(packed.err, warnings_without_sizes(c.options, kNoPageSizeWarning));
     EXPECT_NE(packed.out.find("package/" + digest), std::string::npos) << packed.out;
-    EXPECT_NE(packed.out.find("package/manifest.xml"), std::string::npos) << packed.out;
+    const std::string version_note = c.version.empty() ? "" : ", version " + c.version;
+    EXPECT_NE(packed.out.find("package/manifest.xml names it" + version_note + "\n"), std::string::npos)
+        << packed.out;
+    EXPECT_EQ(read_whole_file(bench.path("package/manifest.xml")), manifest_made_for(c.copy, c.version));
     const std::map<std::string, std::string> package{
-        {"manifest.xml", summary(manifest_naming(digest))}, {digest, summary(c.copy)}};
+        {"manifest.xml", summary(manifest_made_for(c.copy, c.version))}, {digest, summary(c.copy)}};
     EXPECT_EQ(snapshot(bench.path("package")), package);
 
     // The device's pages are 2048 bytes; the updater refuses a copy of any other length.
@@ -172,28 +220,259 @@ TEST(PackEndToEnd, TheManifestAppearsOnlyOnceTheImageIsCompleteAndFlushed) {
   const std::string copy = image + std::string(2048 - 10, '\xff');
   const std::string digest = digest_of(Sim_Device(), copy);
   bench.work.write("image.bin", image);
-  const std::string real_sync = fs::exists("/usr/bin/sync") ? "/usr/bin/sync" : "/bin/sync";
-  // Notes what the folder holds, name and size, each time the data is flushed.
-  const auto environment = bench.with_tools(
-      {{"sync", "for f in \"$PACK_FOLDER\"/* \"$PACK_FOLDER\"/.[!.]*; do\n"
-                "  [ -e \"$f\" ] && printf '%s:%s ' \"${f##*/}\" \"$(wc -c <\"$f\")\"\n"
-                "done >>\"$PACK_FOLDER.flushes\"\n"
-                "echo >>\"$PACK_FOLDER.flushes\"\n"
-                "exec " + real_sync + " \"$@\"\n"}});
-  auto with_folder = environment;
-  with_folder["PACK_FOLDER"] = bench.path("package");
 
-  const Program_Result packed = bench.pack({"--page-size", "2048", "image.bin", "package"}, with_folder);
+  const Program_Result packed =
+      bench.pack({"--page-size", "2048", "image.bin", "package"}, bench.recording_flushes());
 
   ASSERT_EQ(packed.status, 0) << packed.err;
-  const std::string manifest_size = std::to_string(manifest_naming(digest).size());
-  // The temporary names end in six characters no one can predict.
-  const std::string flushes = std::regex_replace(read_whole_file(bench.path("package.flushes")),
-                                                 std::regex(R"((\.mtd-update-pack\.\w+\.)\w{6}:)"), "$1XXXXXX:");
-  EXPECT_EQ(flushes,
+  const std::string manifest_size = std::to_string(manifest_made_for(copy).size());
+  EXPECT_EQ(bench.flushes(),
             ".mtd-update-pack.image.XXXXXX:8192 \n" +
                 digest + ":8192 .mtd-update-pack.manifest.XXXXXX:" + manifest_size + " \n" +
                 digest + ":8192 manifest.xml:" + manifest_size + " \n");
+}
+
+// Makes the public key `public_key` of the workbench one that `device` trusts, as NAME.pem.
+void trust(const Sim_Device& device, const Workbench& bench, const std::string& public_key,
+           const std::string& name) {
+  fs::create_directories(device.trusted_keys());
+  fs::copy_file(bench.path(public_key), device.trusted_keys() + "/" + name + ".pem",
+                fs::copy_options::overwrite_existing);
+}
+
+// Keys of each kind as a builder makes them with plain openssl: `NAME.pem`, the private key,
+// and `NAME.pub`, its public half, in the workbench.
+const Arguments kEd25519{"-algorithm", "ed25519"};
+const Arguments kEcdsaP256{"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"};
+const Arguments kRsa2048{"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"};
+
+void make_key(const Workbench& bench, const std::string& name, const Arguments& kind) {
+  Arguments generate{"openssl", "genpkey"};
+  generate.insert(generate.end(), kind.begin(), kind.end());
+  generate.insert(generate.end(), {"-out", name + ".pem"});
+  const Program_Result made = run_command(generate, bench.work.path(), {});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const Program_Result public_half =
+      run_command({"openssl", "pkey", "-in", name + ".pem", "-pubout", "-out", name + ".pub"}, bench.work.path(), {});
+  ASSERT_EQ(public_half.status, 0) << public_half.err;
+}
+
+// Whether openssl verifies the signature `signature` over `manifest` with the public key
+// `public_key`, by the command a builder checks a signature of that kind with.
+bool openssl_verifies(const Workbench& bench, const Arguments& kind, const std::string& public_key,
+                      const std::string& manifest, const std::string& signature) {
+  const Arguments command =
+      kind == kEd25519
+          ? Arguments{"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", public_key, "-rawin", "-in", manifest,
+                      "-sigfile", signature}
+          : Arguments{"openssl", "dgst", "-sha256", "-verify", public_key, "-signature", signature, manifest};
+  return run_command(command, bench.work.path(), {}).status == 0;
+}
+
+TEST(PackEndToEnd, SignedPackagesCarryASignatureOpensslVerifiesWithThePublicKey) {
+  const std::string image = make_image(3, 11);
+  struct Case {
+    const char* what;
+    Arguments kind;
+    Arguments options;
+    std::string version;
+  };
+  const Case cases[] = {
+      {"Ed25519, version 7", kEd25519, {"--version", "7"}, "7"},
+      {"ECDSA P-256, no version", kEcdsaP256, {}, ""},
+      {"RSA of 2048 bits, version 0 given as --version=0", kRsa2048, {"--version=0"}, "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Workbench bench;
+    const std::string digest = digest_of(Sim_Device(), image);
+    bench.work.write("image.bin", image);
+    make_key(bench, "key", c.kind);
+    Arguments arguments{"--page-size", "2048", "--sign", "key.pem"};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    arguments.insert(arguments.end(), {"image.bin", "package"});
+
+    const Program_Result packed = bench.pack(arguments);
+
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    EXPECT_EQ(packed.err, kNoEraseSizeWarning);
+    EXPECT_EQ(packed.out, "package/" + digest + ": 6144 bytes of image.bin, read back and checked\n"
+                          "package/manifest.xml names it" + (c.version.empty() ? "" : ", version " + c.version) +
+                              "\n"
+                              "package/manifest.xml.sig: signed with key.pem, verified with its public key\n");
+    EXPECT_EQ(read_whole_file(bench.path("package/manifest.xml")), manifest_made_for(image, c.version));
+    const auto files = snapshot(bench.path("package"));
+    EXPECT_EQ(files.size(), 3u);
+    EXPECT_EQ(files.count("manifest.xml.sig"), 1u);
+    EXPECT_TRUE(openssl_verifies(bench, c.kind, "key.pub", "package/manifest.xml", "package/manifest.xml.sig"));
+    // The signature is over these bytes and no others: a manifest that names a newer version does
+    // not verify.
+    bench.work.write("altered.xml", manifest_made_for(image, "8"));
+    EXPECT_FALSE(openssl_verifies(bench, c.kind, "key.pub", "altered.xml", "package/manifest.xml.sig"));
+
+    // A device that trusts the key writes it and records the version.
+    const Sim_Device device;
+    trust(device, bench, "key.pub", "release");
+    const Program_Result updated = run_program(MTD_UPDATE_PROGRAM, bench.path("package"), device.environment());
+    EXPECT_EQ(summary_line(updated.err), "updated: " + digest + " (6144 bytes) written, read back equal, recorded; "
+                                         "signed by release.pem" + (c.version.empty() ? "" : ", version " + c.version))
+        << updated.err;
+    EXPECT_EQ(device.record(), digest);
+    EXPECT_EQ(device.variable("firmware_version"), c.version);
+  }
+}
+
+// A PATH that finds every program of the system's own folders but openssl.
+std::map<std::string, std::string> without_openssl(const Workbench& bench) {
+  const std::string folder = bench.path("no-openssl");
+  fs::create_directory(folder);
+  for (const char* system : {"/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+    if (!fs::is_directory(system)) continue;
+    for (const auto& entry : fs::directory_iterator(system)) {
+      const std::string name = entry.path().filename().string();
+      if (name == "openssl" || fs::exists(fs::symlink_status(folder + "/" + name))) continue;
+      fs::create_symlink(entry.path(), folder + "/" + name);
+    }
+  }
+  return {{"PATH", folder}};
+}
+
+// A key the devices would not accept, or one openssl cannot use, is refused before the folder
+// is made: no package with a signature no device takes.
+TEST(PackEndToEnd, UnusableSigningKeysAreRefusedBeforeAnythingIsWritten) {
+  using Plant = std::function<void(const Workbench&)>;
+  const auto key_of = [](const Arguments& kind) -> Plant {
+    return [kind](const Workbench& b) { make_key(b, "key", kind); };
+  };
+  const Plant nothing = [](const Workbench&) {};
+  const std::string not_private = "mtd-update-pack: key.pem: not a private key that openssl reads without a passphrase\n";
+  const std::string not_accepted =
+      "mtd-update-pack: key.pem: not an Ed25519, ECDSA P-256 or RSA private key of 2048 bits or more\n";
+  struct Case {
+    const char* what;
+    Plant plant;
+    std::string key;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no such file", nothing, "key.pem", "mtd-update-pack: key.pem: no such file\n"},
+      {"a folder", [](const Workbench& b) { fs::create_directory(b.path("key.pem")); }, "key.pem",
+       "mtd-update-pack: key.pem: not a regular file\n"},
+      {"not a key", [](const Workbench& b) { b.work.write("key.pem", "a key\n"); }, "key.pem", not_private},
+      {"a public key", [&](const Workbench& b) {
+         make_key(b, "pair", kEd25519);
+         fs::rename(b.path("pair.pub"), b.path("key.pem"));
+       }, "key.pem", not_private},
+      // Asked for nowhere: a build without a terminal would wait for ever.
+      {"a key behind a passphrase", [](const Workbench& b) {
+         run_command({"openssl", "genpkey", "-algorithm", "ed25519", "-aes256", "-pass", "pass:secret", "-out",
+                      "key.pem"}, b.work.path(), {});
+       }, "key.pem", not_private},
+      {"ECDSA P-384", key_of({"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384"}), "key.pem", not_accepted},
+      {"RSA of 1024 bits", key_of({"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024"}), "key.pem",
+       not_accepted},
+      {"RSA-PSS", key_of({"-algorithm", "RSA-PSS", "-pkeyopt", "rsa_keygen_bits:2048"}), "key.pem", not_accepted},
+      {"Ed448", key_of({"-algorithm", "ed448"}), "key.pem", not_accepted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Workbench bench;
+    bench.work.write("image.bin", make_image(2, 3));
+    c.plant(bench);
+    const auto before = snapshot(bench.work.path());
+
+    const Program_Result refused = run_command(
+        {"timeout", "20", MTD_UPDATE_PACK_PROGRAM, "--sign", c.key, "image.bin", "package"}, bench.work.path(), {});
+
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, c.message);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(snapshot(bench.work.path()), before);
+  }
+
+  const Workbench bench;
+  bench.work.write("image.bin", make_image(2, 3));
+  make_key(bench, "key", kEd25519);
+  const Program_Result refused = bench.pack({"--sign", "key.pem", "image.bin", "package"}, without_openssl(bench));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "mtd-update-pack: --sign needs openssl, which is not on PATH\n");
+  EXPECT_FALSE(fs::exists(bench.path("package")));
+}
+
+// A folder never holds a manifest beside a signature made over another manifest: the new
+// signature is flushed and named before its manifest, and whenever the signature changes or
+// goes, the earlier manifest goes first.
+TEST(PackEndToEnd, TheSignatureLandsBeforeItsManifestAndAnEarlierManifestGoesFirst) {
+  const std::string image = make_image(4, 6).substr(0, 3 * 2048 + 10);
+  const std::string copy = image + std::string(2048 - 10, '\xff');
+  const std::string digest = digest_of(Sim_Device(), copy);
+  const std::string signed_1 = std::to_string(manifest_made_for(copy, "1").size());
+  const std::string signed_2 = std::to_string(manifest_made_for(copy, "2").size());
+  const std::string unsigned_0 = std::to_string(manifest_made_for(copy).size());
+  const std::string d = digest + ":8192 ";
+  const std::string earlier = d + "manifest.xml:" + signed_1 + " manifest.xml.sig:64 ";
+  struct Case {
+    const char* what;
+    Arguments earlier;
+    Arguments now;
+    std::string flushes;
+    std::string manifest;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"a new signed package", {}, {"--sign", "key.pem", "--version", "2"},
+       ".mtd-update-pack.image.XXXXXX:8192 \n" +
+           d + ".mtd-update-pack.manifest.XXXXXX:" + signed_2 + " .mtd-update-pack.signature.XXXXXX:64 \n" +
+           d + "manifest.xml.sig:64 .mtd-update-pack.manifest.XXXXXX:" + signed_2 + " \n" +
+           d + "manifest.xml:" + signed_2 + " manifest.xml.sig:64 \n",
+       manifest_made_for(copy, "2"), ""},
+      {"signed again, a newer version", {"--sign", "key.pem", "--version", "1"},
+       {"--sign", "key.pem", "--version", "2"},
+       earlier + ".mtd-update-pack.image.XXXXXX:8192 \n" +
+           earlier + ".mtd-update-pack.manifest.XXXXXX:" + signed_2 + " .mtd-update-pack.signature.XXXXXX:64 \n" +
+           d + "manifest.xml.sig:64 .mtd-update-pack.manifest.XXXXXX:" + signed_2 +
+           " .mtd-update-pack.signature.XXXXXX:64 \n" +
+           d + "manifest.xml.sig:64 .mtd-update-pack.manifest.XXXXXX:" + signed_2 + " \n" +
+           d + "manifest.xml:" + signed_2 + " manifest.xml.sig:64 \n",
+       manifest_made_for(copy, "2"), ""},
+      {"made again without --sign", {"--sign", "key.pem", "--version", "1"}, {},
+       earlier + ".mtd-update-pack.image.XXXXXX:8192 \n" +
+           earlier + ".mtd-update-pack.manifest.XXXXXX:" + unsigned_0 + " \n" +
+           d + "manifest.xml.sig:64 .mtd-update-pack.manifest.XXXXXX:" + unsigned_0 + " \n" +
+           d + ".mtd-update-pack.manifest.XXXXXX:" + unsigned_0 + " \n" +
+           d + "manifest.xml:" + unsigned_0 + " \n",
+       manifest_made_for(copy),
+       "mtd-update-pack: warning: package/manifest.xml.sig of the earlier package removed: this package is not "
+       "signed, and a device that holds trusted keys refuses it\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Workbench bench;
+    bench.work.write("image.bin", image);
+    // Ed25519 signatures are 64 bytes, whatever they sign.
+    make_key(bench, "key", kEd25519);
+    const auto pack_with = [&](const Arguments& options, const std::map<std::string, std::string>& environment) {
+      Arguments arguments{"--page-size", "2048", "--erase-size", "131072"};
+      arguments.insert(arguments.end(), options.begin(), options.end());
+      arguments.insert(arguments.end(), {"image.bin", "package"});
+      return bench.pack(arguments, environment);
+    };
+    if (!c.earlier.empty()) {
+      ASSERT_EQ(pack_with(c.earlier, {}).status, 0);
+    }
+
+    const Program_Result packed = pack_with(c.now, bench.recording_flushes());
+
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    EXPECT_EQ(packed.err, c.warning);
+    EXPECT_EQ(bench.flushes(), c.flushes);
+    EXPECT_EQ(read_whole_file(bench.path("package/manifest.xml")), c.manifest);
+    const bool signs = !c.now.empty();
+    EXPECT_EQ(file_exists(bench.path("package/manifest.xml.sig")), signs);
+    if (signs) {
+      EXPECT_TRUE(openssl_verifies(bench, kEd25519, "key.pub", "package/manifest.xml", "package/manifest.xml.sig"));
+    }
+  }
 }
 
 // The copy is read back under its final name: a medium that hands back other data than was
@@ -246,7 +525,7 @@ TEST(PackEndToEnd, PackingCutOffLeavesNoManifestAndTheNextRunCompletesIt) {
     const Program_Result again = bench.pack({"image.bin", "package"});
     EXPECT_EQ(again.status, 0) << again.err;
     const std::map<std::string, std::string> package{
-        {"manifest.xml", summary(manifest_naming(digest))}, {digest, summary(image)}};
+        {"manifest.xml", summary(manifest_made_for(image))}, {digest, summary(image)}};
     EXPECT_EQ(snapshot(bench.path("package")), package);
   }
 }
@@ -261,6 +540,7 @@ TEST(PackEndToEnd, RefusalsSayWhyAndLeaveTheFolderAsItWas) {
   const std::string kOtherDigest = "0f343b0931126a20f133d67c2b018a3b";
   const std::string usage = "Try 'mtd-update-pack --help'.\n";
   const std::string not_a_number = "' is not a positive decimal integer\n" + usage;
+  const std::string not_a_version = "' is not a non-negative decimal integer\n" + usage;
   const Case cases[] = {
       {"missing image", {"missing.bin", "package"}, 1, "mtd-update-pack: missing.bin: no such file\n"},
       {"folder as image", {"a-folder", "package"}, 1, "mtd-update-pack: a-folder: not a regular file\n"},
@@ -315,6 +595,28 @@ TEST(PackEndToEnd, RefusalsSayWhyAndLeaveTheFolderAsItWas) {
       {"an empty folder name", {"image.bin", ""}, 2, "mtd-update-pack: the FOLDER is an empty name\n" + usage},
       {"--check of an empty folder name", {"--check", ""}, 2,
        "mtd-update-pack: the FOLDER is an empty name\n" + usage},
+      {"version -1", {"--version", "-1", "image.bin", "package"}, 2, "mtd-update-pack: --version: '-1" + not_a_version},
+      {"version +1", {"--version", "+1", "image.bin", "package"}, 2, "mtd-update-pack: --version: '+1" + not_a_version},
+      {"version 1.5", {"--version", "1.5", "image.bin", "package"}, 2,
+       "mtd-update-pack: --version: '1.5" + not_a_version},
+      {"version 0x10", {"--version", "0x10", "image.bin", "package"}, 2,
+       "mtd-update-pack: --version: '0x10" + not_a_version},
+      {"version with a space", {"--version", " 7", "image.bin", "package"}, 2,
+       "mtd-update-pack: --version: ' 7" + not_a_version},
+      {"empty version", {"--version=", "image.bin", "package"}, 2, "mtd-update-pack: --version: '" + not_a_version},
+      // The operand after a --version that is not the last argument is its number.
+      {"version without its number", {"--version", "image.bin", "package"}, 2,
+       "mtd-update-pack: --version: 'image.bin" + not_a_version},
+      {"version past 2^64", {"--version", "18446744073709551616", "image.bin", "package"}, 2,
+       "mtd-update-pack: --version: '18446744073709551616' is too large\n" + usage},
+      {"--sign without its key", {"--sign"}, 2, "mtd-update-pack: --sign needs a file\n" + usage},
+      {"an empty --sign=", {"--sign=", "image.bin", "package"}, 2, "mtd-update-pack: --sign needs a file\n" + usage},
+      {"--sign with --check", {"--sign", "image.bin", "--check", "package"}, 2,
+       "mtd-update-pack: --sign makes a package; --check takes the public key as --key\n" + usage},
+      {"--version with --check", {"--version", "3", "--check", "package"}, 2,
+       "mtd-update-pack: --version V makes a package; it does not go with --check\n" + usage},
+      {"--key without --check", {"--key", "image.bin", "image.bin", "package"}, 2,
+       "mtd-update-pack: --key goes with --check; a package is signed with --sign\n" + usage},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -344,7 +646,11 @@ TEST(PackEndToEnd, TwoPacksIntoOneFolderAtOnceTakeTurns) {
   const std::string images[] = {make_image(2048, 21), make_image(2048, 22)};
   const Workbench bench;
   std::map<std::string, std::string> input_of_digest;
-  for (const std::string& image : images) input_of_digest[digest_of(Sim_Device(), image)] = image;
+  std::map<std::string, std::string> manifest_of_digest;
+  for (const std::string& image : images) {
+    input_of_digest[digest_of(Sim_Device(), image)] = image;
+    manifest_of_digest[digest_of(Sim_Device(), image)] = manifest_made_for(image);
+  }
   bench.work.write("a.bin", images[0]);
   bench.work.write("b.bin", images[1]);
   const std::string both_at_once =
@@ -362,7 +668,7 @@ TEST(PackEndToEnd, TwoPacksIntoOneFolderAtOnceTakeTurns) {
     const std::string manifest = read_whole_file(bench.path("package/manifest.xml"));
     std::string named;
     for (const auto& [digest, input] : input_of_digest) {
-      if (manifest == manifest_naming(digest)) named = digest;
+      if (manifest == manifest_of_digest[digest]) named = digest;
     }
     ASSERT_NE(named, "") << manifest;
     EXPECT_EQ(summary(read_whole_file(bench.path("package/" + named))), summary(input_of_digest[named]));
@@ -414,7 +720,7 @@ TEST(PackEndToEnd, PlantedSymbolicLinksAreNeverWrittenThrough) {
     if (c.status != 0) continue;
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(bench.path("package/manifest.xml"))));
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(bench.path("package/" + digest))));
-    EXPECT_EQ(read_whole_file(bench.path("package/manifest.xml")), manifest_naming(digest));
+    EXPECT_EQ(read_whole_file(bench.path("package/manifest.xml")), manifest_made_for(image));
     EXPECT_EQ(summary(read_whole_file(bench.path("package/" + digest))), summary(image));
   }
 }
@@ -546,7 +852,7 @@ TEST(PackEndToEnd, PackingSaysWhichImagesOfAnEarlierPackageTheFolderHolds) {
   EXPECT_EQ(packed.err, kNoEraseSizeWarning + "mtd-update-pack: warning: package/" + earlier +
                             ": an image of an earlier package, which the new manifest does not name\n");
   EXPECT_EQ(read_whole_file(bench.path("package/" + earlier)), "an image of an earlier package");
-  EXPECT_EQ(read_whole_file(bench.path("package/manifest.xml")), manifest_naming(digest));
+  EXPECT_EQ(read_whole_file(bench.path("package/manifest.xml")), manifest_made_for(image));
 }
 
 // --check judges a finished package as the updater will: wherever it says usable with no sizes
@@ -674,6 +980,94 @@ TEST(PackEndToEnd, CheckJudgesAPackageAsTheUpdaterWill) {
   }
 }
 
+// --check --key judges a signed package as a device that trusts the key: wherever it says
+// usable, that device writes the package; wherever it refuses, so does the device.
+TEST(PackEndToEnd, CheckWithAKeyJudgesTheSignatureAsADeviceThatTrustsIt) {
+  const std::string image = make_image(4, 12);
+  const std::string digest = openssl_digest("md5", image);
+  using Change = std::function<void(const Workbench&)>;
+  const Change as_made = [](const Workbench&) {};
+  // Replaces the manifest with `content`, signed by the package's key.
+  const auto signed_manifest = [](const std::string& content) -> Change {
+    return [content](const Workbench& b) {
+      b.work.write("package/manifest.xml", content);
+      ASSERT_EQ(run_command({"openssl", "pkeyutl", "-sign", "-rawin", "-inkey", "key.pem", "-in", "package/manifest.xml",
+                             "-out", "package/manifest.xml.sig"},
+                            b.work.path(), {})
+                    .status,
+                0);
+    };
+  };
+  struct Case {
+    const char* what;
+    Change change;
+    std::string key;
+    int status;
+    std::string message;
+  };
+  const std::string refused = "mtd-update-pack: package: update file checksum error: ";
+  const std::string no_key_verifies = refused + "no trusted key verifies manifest.xml.sig over manifest.xml\n";
+  const std::string with_sha256 = "<manifest><checksum>" + digest + "</checksum><sha256>";
+  const Case cases[] = {
+      {"signed with the key", as_made, "key.pub", 0,
+       "package: manifest.xml names package/" + digest +
+           ", 8192 bytes named by their MD5 digest, whole 2048-byte pages, within 1784 eraseblocks of 131072 bytes, "
+           "signature verified with key.pub\n"},
+      {"signed with another key", as_made, "other.pub", 1, no_key_verifies},
+      {"no signature", [](const Workbench& b) { fs::remove(b.path("package/manifest.xml.sig")); }, "key.pub", 1,
+       refused + "manifest.xml.sig is missing: this device requires a signed package\n"},
+      {"the manifest changed after signing",
+       [&](const Workbench& b) { b.work.write("package/manifest.xml", manifest_made_for(image, "6")); }, "key.pub", 1,
+       no_key_verifies},
+      {"a signed sha256 that is not the image's", signed_manifest(with_sha256 + std::string(64, 'a') +
+                                                                  "</sha256></manifest>\n"),
+       "key.pub", 1, refused + "the content's SHA-256 " + openssl_digest("sha256", image) +
+                         " differs from the signed sha256 " + std::string(64, 'a') + "\n"},
+      {"a signed manifest without sha256", signed_manifest(manifest_naming(digest)), "key.pub", 1,
+       refused + "the signed manifest has no sha256 text\n"},
+      {"a signed version that is no number", signed_manifest(with_sha256 + openssl_digest("sha256", image) +
+                                                             "</sha256><version>-1</version></manifest>\n"),
+       "key.pub", 1, refused + "the signed manifest's version is not a non-negative decimal integer\n"},
+      {"a key no device accepts", as_made, "p384.pub", 1,
+       refused + "the trusted key p384.pub is not an Ed25519, ECDSA P-256 or RSA public key of 2048 bits or more\n"},
+      {"no such key", as_made, "missing.pub", 1, "mtd-update-pack: package: the key missing.pub is missing\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Workbench bench;
+    bench.work.write("image.bin", image);
+    make_key(bench, "key", kEd25519);
+    make_key(bench, "other", kEd25519);
+    make_key(bench, "p384", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384"});
+    ASSERT_EQ(bench.pack({"--page-size", "2048", "--version", "5", "--sign", "key.pem", "image.bin", "package"}).status, 0);
+    c.change(bench);
+
+    const Program_Result checked =
+        bench.pack({"--page-size", "2048", "--erase-size", "131072", "--key", c.key, "--check", "package"});
+
+    EXPECT_EQ(checked.status, c.status) << checked.err;
+    EXPECT_EQ(c.status == 0 ? checked.out : checked.err, c.message);
+    EXPECT_EQ(c.status == 0 ? checked.err : checked.out, "");
+    if (!fs::exists(bench.path(c.key))) continue;
+    const Sim_Device device;
+    trust(device, bench, c.key, "release");
+    run_program(MTD_UPDATE_PROGRAM, bench.path("package"), device.environment());
+    EXPECT_EQ(device.has_record(), c.status == 0) << device.record();
+  }
+
+  // Without --key the signature is not looked at, and the check says so.
+  const Workbench bench;
+  bench.work.write("image.bin", image);
+  make_key(bench, "key", kEd25519);
+  ASSERT_EQ(bench.pack({"--page-size", "2048", "--sign", "key.pem", "image.bin", "package"}).status, 0);
+  fs::resize_file(bench.path("package/manifest.xml.sig"), 10);
+  const Program_Result unkeyed = bench.pack({"--page-size", "2048", "--erase-size", "131072", "--check", "package"});
+  EXPECT_EQ(unkeyed.status, 0);
+  EXPECT_EQ(unkeyed.err,
+            "mtd-update-pack: warning: no --key: package/manifest.xml.sig is not checked, and a device that holds "
+            "trusted keys checks it\n");
+}
+
 // Root reads any file whatever its mode, so as root the packer runs without the
 // capabilities that let it.
 TEST(PackEndToEnd, AnUnreadableImageIsRefused) {
@@ -702,11 +1096,18 @@ TEST(PackEndToEnd, HelpAndVersion) {
   const Workbench bench;
   const Program_Result help = bench.pack({"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.rfind("Usage: mtd-update-pack [--page-size N] [--erase-size N] IMAGE FOLDER\n", 0), 0u);
+  EXPECT_EQ(help.out.rfind("Usage: mtd-update-pack [--page-size N] [--erase-size N] [--version V] [--sign KEY] "
+                           "IMAGE FOLDER\n",
+                           0),
+            0u);
 
-  const Program_Result version = bench.pack({"--version"});
-  EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "mtd-update-pack " MTD_UPDATE_VERSION "\n");
+  // --version is the program's own as the last argument, the package's before an operand.
+  for (const Arguments& arguments : {Arguments{"--version"}, Arguments{"--page-size", "2048", "--version"}}) {
+    const Program_Result version = bench.pack(arguments);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "mtd-update-pack " MTD_UPDATE_VERSION "\n");
+    EXPECT_EQ(version.err, "");
+  }
 }
 
 }  // namespace

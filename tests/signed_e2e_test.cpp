@@ -130,7 +130,9 @@ TEST_F(SignedEndToEnd, SignedPackagesAreWrittenAndTheirVersionRecorded) {
     const auto set_checksum =
         std::find(commands.begin(), commands.end(), "mtd_setxenv2str.bash checksum " + image);
     EXPECT_NE(set_checksum, commands.end());
-    if (c.version != nullptr) EXPECT_LT(set_version, set_checksum);
+    if (c.version != nullptr) {
+      EXPECT_LT(set_version, set_checksum);
+    }
   }
 }
 

@@ -23,10 +23,12 @@ EXTRA_OECMAKE = "-DBUILD_TESTING=OFF"
 
 PACKAGES =+ "${PN}-ubootenv ${PN}-pack"
 
-# On the device: the updater, which drives the MTD utilities.
+# On the device: the updater, which drives the MTD utilities, and verifies signed packages
+# with the openssl tool once the device holds keys in /etc/mtd-update/keys (without the
+# tool such a device refuses every package).
 FILES:${PN} = "${sbindir}/mtd-update"
 RDEPENDS:${PN} = "mtd-utils"
-RRECOMMENDS:${PN} = "${PN}-ubootenv"
+RRECOMMENDS:${PN} = "${PN}-ubootenv openssl-bin"
 
 # The U-Boot environment scripts; the board's /etc/fw_env.config is its own, the sample is
 # only an example.
@@ -37,3 +39,5 @@ RDEPENDS:${PN}-ubootenv = "bash libubootenv-bin"
 # updater's own code.
 FILES:${PN}-pack = "${bindir}/mtd-update-pack ${libexecdir}/mtd-update-pack"
 RDEPENDS:${PN}-pack = "coreutils"
+# For --sign and --check --key.
+RRECOMMENDS:${PN}-pack = "openssl-bin"
