@@ -32,7 +32,8 @@ struct Trusted_Key {
 struct Trusted_Keys {
   bool required = false;
   std::vector<Trusted_Key> keys;
-  // Why the folder's keys cannot be had ("cannot be read (REASON)"); "" when they were read.
+  // Why the folder's keys cannot be had: the system's reason it cannot be listed, or a file
+  // that cannot be read ("old.pem is not a regular file"); "" when they were read.
   std::string problem;
 };
 

@@ -20,7 +20,7 @@ std::optional<std::string> authenticity_refusal(const Trusted_Keys& keys,
   authenticity->required = true;
   const std::string folder = kTrustedKeysName;
   if (!keys.problem.empty()) {
-    return "the trusted keys in " + folder + " cannot be read: " + keys.problem;
+    return "the trusted keys in " + folder + " cannot be read (" + keys.problem + ")";
   }
   if (keys.keys.empty()) {
     return "no trusted key in " + folder + ": every package is refused until one is installed";
