@@ -171,10 +171,9 @@ const std::vector<Case>& outcome_cases() {
         kReadMd5, kRecord}},
 
       {"keys cannot be read", true,
-       [](Situation& s) { s.device.keys.problem = "cannot be read (Permission denied)"; },
-       Run_Verdict::kRefused,
-       checksum_refusal("the trusted keys in /etc/mtd-update/keys cannot be read: cannot be "
-                        "read (Permission denied)"),
+       [](Situation& s) { s.device.keys.problem = "Permission denied"; }, Run_Verdict::kRefused,
+       checksum_refusal("the trusted keys in /etc/mtd-update/keys cannot be read (Permission "
+                        "denied)"),
        kChecksumError, {kDump, kKeys}},
       {"no trusted key", true, [](Situation& s) { s.device.keys.keys.clear(); },
        Run_Verdict::kRefused,
