@@ -23,8 +23,6 @@ std::string bytes(std::uint64_t count) { return std::to_string(count) + " bytes"
 
 }  // namespace
 
-std::string firmware_device() { return std::string("/dev/") + kFirmwarePartition; }
-
 std::optional<Mtd_Geometry> read_mtd_geometry(const std::string& folder) {
   struct stat info {};
   if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;

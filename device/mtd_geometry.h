@@ -16,7 +16,7 @@ constexpr const char* kFirmwarePartition = "mtd5";
 constexpr std::uint64_t kErasedBlocks = 1784;
 
 // "/dev/mtd5": the firmware partition's device node, as the tools are given it.
-std::string firmware_device();
+inline std::string firmware_device() { return std::string("/dev/") + kFirmwarePartition; }
 
 // What the kernel says about a partition, in bytes and blocks. A size the kernel did not
 // give, or gave in a form that is not a decimal number, is 0; such a count is nothing.

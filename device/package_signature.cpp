@@ -64,7 +64,7 @@ Trusted_Keys read_trusted_keys(const std::string& folder) {
   if (directory == nullptr) {
     if (errno == ENOENT) return found;
     found.required = true;
-    found.problem = std::string("cannot be read (") + std::strerror(errno) + ")";
+    found.problem = std::strerror(errno);
     return found;
   }
   found.required = true;

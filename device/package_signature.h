@@ -32,9 +32,10 @@ struct Trusted_Key {
 struct Trusted_Keys {
   bool required = false;
   std::vector<Trusted_Key> keys;
-  // Why the folder's keys cannot be had ("cannot be read (REASON)"); nothing when they were
-  // read. Part of what the device holds, not a refusal of the reading: a folder that is there
-  // but cannot be read still requires signatures, and refuses every package.
+  // Why the folder's keys cannot be had: the system's reason it cannot be listed, or a file
+  // that cannot be read ("old.pem is not a regular file"); nothing when they were read. Part
+  // of what the device holds, not a refusal of the reading: a folder that is there but cannot
+  // be read still requires signatures, and refuses every package.
   std::optional<std::string> problem;
 };
 

@@ -19,7 +19,9 @@ std::optional<std::string> authenticity_refusal(const Trusted_Keys& keys,
   if (!keys.required) return std::nullopt;
   authenticity->required = true;
   const std::string folder = kTrustedKeysName;
-  if (keys.problem) return "the trusted keys in " + folder + " cannot be read: " + *keys.problem;
+  if (keys.problem) {
+    return "the trusted keys in " + folder + " cannot be read (" + *keys.problem + ")";
+  }
   if (keys.keys.empty()) {
     return "no trusted key in " + folder + ": every package is refused until one is installed";
   }

@@ -118,10 +118,9 @@ TEST_F(PackageAuthenticityTest, AFolderWithoutUsableKeysOrToolsRefusesEverything
   EXPECT_EQ(refusal(claims),
             "no trusted key in /etc/mtd-update/keys: every package is refused until one is "
             "installed");
-  keys_.problem = "cannot be read (Permission denied)";
+  keys_.problem = "Permission denied";
   EXPECT_EQ(refusal(claims),
-            "the trusted keys in /etc/mtd-update/keys cannot be read: cannot be read "
-            "(Permission denied)");
+            "the trusted keys in /etc/mtd-update/keys cannot be read (Permission denied)");
 }
 
 TEST(RollbackRefusalTest, NeverOlderAndNeverUnversionedOnceAVersionIsRecorded) {

@@ -8,7 +8,7 @@
 # console node. MTD_UPDATE_BIN=/path/to/mtd-update tests that binary instead
 # of building the release preset; MTD_NAND_TIMEOUT bounds the guest (seconds);
 # MTD_NAND_ONLY, an extended regular expression, runs only the rows it matches
-# (the USB stick row is usb-sticks).
+# (the USB stick row is usb-sticks, the signed packages' row signed-packages).
 set -euo pipefail
 # shellcheck source=scripts/lib/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
@@ -204,7 +204,7 @@ install_busybox() {
 build_guest() {
     local script tool
     guest=$work/guest
-    say "assembling the guest: busybox, bash, mtd-utils, libubootenv, $program"
+    say "assembling the guest: busybox, bash, mtd-utils, libubootenv, openssl, $program"
     rm -rf "$guest"
     mkdir -p "$guest"/{bin,sbin,usr/bin,usr/sbin,etc,dev,proc,run,sys,tmp,lane/modules}
     install_busybox
@@ -216,6 +216,11 @@ build_guest() {
     for tool in fw_printenv fw_setenv; do
         copy_with_libraries "/usr/bin/$tool" "/usr/bin/$tool"
     done
+    # What verifies the signed packages, with the configuration it reads at
+    # every start.
+    copy_with_libraries /usr/bin/openssl /usr/bin/openssl
+    mkdir -p "$guest/usr/lib/ssl"
+    cp -L /usr/lib/ssl/openssl.cnf "$guest/usr/lib/ssl/"
     copy_with_libraries "$program" /usr/sbin/mtd-update
     # The environment scripts as the project installs them (component ubootenv), alone.
     for script in mtd_dumpxenv2.bash mtd_setxenv2str.bash mtd_unsetxenv2.bash; do
@@ -223,7 +228,9 @@ build_guest() {
         cp -p "$work/prefix/bin/$script" "$guest/usr/bin/"
     done
     cp "$root/tests/nand/fw_env.config" "$root/tests/nand/u-boot-initial-env" "$guest/etc/"
-    cp "$root/tests/nand/scenarios.bash" "$root/tests/nand/usb.bash" "$guest/lane/"
+    cp "$root/tests/nand/scenarios.bash" "$root/tests/nand/usb.bash" "$root/tests/nand/signed.bash" \
+        "$guest/lane/"
+    cp -r "$work/signed" "$guest/lane/"
     if [ -n "${MTD_NAND_ONLY:-}" ]; then
         printf '%s\n' "$MTD_NAND_ONLY" >"$guest/lane/only"
     fi
@@ -285,6 +292,40 @@ make_sticks() {
     make_fat "$sticks/split.img" $((8192 * 512)) 3072 "$sticks/bad/"*
 }
 
+# The packages of tests/nand/signed.bash and the public key the guest
+# trusts, as a vendor signs them: an Ed25519 key pair of their own, the
+# manifest's bytes signed by openssl. The private key stays out of the
+# guest. The images are whole pages of the guest's chip.
+make_signed() {
+    local signed=$work/signed key=$work/signing-key.pem
+    rm -rf "$signed"
+    mkdir -p "$signed/keys"
+    openssl genpkey -algorithm ed25519 -out "$key" 2>/dev/null
+    openssl pkey -in "$key" -pubout -out "$signed/keys/lane.pem"
+    signed_package "$signed/current" 2 $((5 * 16384 + 3 * 512)) "$key"
+    signed_package "$signed/unsigned" 3 $((4 * 16384 + 512)) "$key"
+    rm "$signed/unsigned/manifest.xml.sig"
+    # The same manifest, with the signature over another one beside it.
+    mkdir -p "$signed/forged"
+    cp "$signed/unsigned/"* "$signed/forged/"
+    cp "$signed/current/manifest.xml.sig" "$signed/forged/"
+    signed_package "$signed/rollback" 1 $((3 * 16384 + 5 * 512)) "$key"
+}
+
+# A package in DIR: SIZE random bytes named by their MD5, as every package's
+# image is, and a manifest with their SHA-256 and VERSION, signed by KEY.
+signed_package() {
+    local dir=$1 version=$2 size=$3 key=$4 md5 sha256
+    mkdir -p "$dir"
+    head -c "$size" /dev/urandom >"$dir/image"
+    md5=$(md5sum <"$dir/image" | cut -d' ' -f1)
+    sha256=$(sha256sum <"$dir/image" | cut -d' ' -f1)
+    mv "$dir/image" "$dir/$md5"
+    printf '<manifest><checksum>%s</checksum><sha256>%s</sha256><version>%s</version></manifest>\n' \
+        "$md5" "$sha256" "$version" >"$dir/manifest.xml"
+    openssl pkeyutl -sign -rawin -inkey "$key" -in "$dir/manifest.xml" -out "$dir/manifest.xml.sig"
+}
+
 boot_guest() {
     local status=0
     rm -f "$work/console.log" "$work/verdict.log"
@@ -342,6 +383,7 @@ main() {
     build_program
     fetch_kernel
     make_sticks
+    make_signed
     build_guest
     boot_guest
     report

@@ -245,14 +245,18 @@ place_image() {
     echo "$dir/$sum"
 }
 
-# The variable alone: a line "checksum=..." inside another value is no record.
-record() {
-    local env
-    if ! env=$(fw_printenv "${ENV_ARGS[@]}" checksum 2>/tmp/record.err); then
+# The variable NAME alone: a line "NAME=..." inside another value is no record.
+variable() {
+    local name=$1 env
+    if ! env=$(fw_printenv "${ENV_ARGS[@]}" "$name" 2>/tmp/record.err); then
         echo "unreadable environment: $(cat /tmp/record.err)"
         return
     fi
-    printf '%s\n' "${env#checksum=}"
+    printf '%s\n' "${env#"$name"=}"
+}
+
+record() {
+    variable checksum
 }
 
 set_record() {
@@ -370,12 +374,7 @@ reason_pattern() {
 # the last. Where the row names a reason the summary gives its facts; where
 # it does not, the summary is the one that goes with MESSAGE.
 check_reason() {
-    local stderr=$1 reason=$2 message=$3 own summary pattern
-    own=$(grep '^mtd-update: ' "$stderr" || true)
-    summary=$(tail -n 1 <<<"$own")
-    if grep -v -E '^mtd-update: (reading |waiting for )' <<<"$own" | grep -q -v -x -F -- "$summary"; then
-        problem "the updater's stderr lines: got '$own', wanted progress lines and one summary"
-    fi
+    local stderr=$1 reason=$2 message=$3 pattern
     if [ "$reason" != - ]; then
         pattern="^mtd-update: .*$(reason_pattern "$reason")"
     else
@@ -385,6 +384,18 @@ check_reason() {
             write) pattern='^mtd-update: write failed: the flash tools failed' ;;
             *) pattern="no summary for $message" ;;
         esac
+    fi
+    check_summary "$stderr" "$pattern"
+}
+
+# The updater's own lines in STDERR are progress lines and one summary, the
+# last, which must match PATTERN (an extended regular expression).
+check_summary() {
+    local stderr=$1 pattern=$2 own summary
+    own=$(grep '^mtd-update: ' "$stderr" || true)
+    summary=$(tail -n 1 <<<"$own")
+    if grep -v -E '^mtd-update: (reading |waiting for )' <<<"$own" | grep -q -v -x -F -- "$summary"; then
+        problem "the updater's stderr lines: got '$own', wanted progress lines and one summary"
     fi
     if ! grep -qE -- "$pattern" <<<"$summary"; then
         problem "the updater's summary: got '$summary', wanted one matching '$pattern'"
@@ -893,11 +904,14 @@ main() {
             rows+=("$row")
         fi
     done
-    local usb=0
-    if [[ usb-sticks =~ $only ]]; then
-        usb=1
-    fi
-    echo "plan $((${#rows[@]} + usb + 1))" >&3
+    # The groups of rows with scripts of their own, after the table's rows.
+    local group groups=()
+    for group in usb-sticks:usb.bash signed-packages:signed.bash; do
+        if [[ ${group%%:*} =~ $only ]]; then
+            groups+=("$group")
+        fi
+    done
+    echo "plan $((${#rows[@]} + ${#groups[@]} + 1))" >&3
     verdict real-tools check_real_tools
     for row in "${rows[@]}"; do
         # A process per row: errexit holds inside it (it would not in a
@@ -905,13 +919,13 @@ main() {
         # and its list of problems starts empty.
         verdict "${row%% *}" bash "${BASH_SOURCE[0]}" row "$row"
     done
-    if [ "$usb" = 1 ]; then
-        verdict usb-sticks bash /lane/usb.bash
-    fi
+    for group in "${groups[@]}"; do
+        verdict "${group%%:*}" bash "/lane/${group#*:}"
+    done
     echo "done" >&3
 }
 
-# tests/nand/usb.bash sources the helpers above.
+# tests/nand/usb.bash and tests/nand/signed.bash source the helpers above.
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
     main "$@"
 fi

@@ -1,0 +1,347 @@
+// The update sequence against a fake of the device operations (device/fake_device.h): for
+// every outcome, the verdict, the summary, the notice and the device's operations in order,
+// without a process. The end-to-end tests prove the same outcomes on the simulated device.
+#include "main/update_sequence.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "device/fake_device.h"
+#include "tests/scratch_files.h"
+
+namespace {
+
+using Calls = std::vector<std::string>;
+
+const std::string kName = "0123456789abcdef0123456789abcdef";
+const std::string kPath = "images/" + kName;
+const std::string kOldPath = "images/fedcba9876543210fedcba9876543210";
+const std::string kSha256(64, 'a');
+const std::string kOtherSha256(64, 'b');
+
+// The device's operations as the fake logs them, for an image of 4096 bytes at kPath.
+const std::string kDump = "get_mtd_firmware_checksum()";
+const std::string kKeys = "read_trusted_keys()";
+const std::string kOpenssl = "is_tool_on_path(openssl)";
+const std::string kVerify = "signature_refusal()";
+const std::string kVersion = "get_mtd_firmware_version()";
+const std::string kOpen = "open_update_file(" + kPath + ")";
+const std::string kTools = "missing_tool()";
+const std::string kFits = "check_firmware_fits(4096)";
+const std::string kCopy = "copy_image(package)";
+const std::string kDigest = "image_digest_refusal(copy, " + kName + ")";
+const std::string kDigestPackage = "image_digest_refusal(package, " + kName + ")";
+const std::string kSha = "get_image_sha256(copy)";
+const std::string kRemove = "set_mtd_firmware_checksum()";
+const std::string kWrite = "write_mtd_firmware(copy, 4096)";
+const std::string kWritePackage = "write_mtd_firmware(package, 4096)";
+const std::string kReadMd5 = "read_mtd_firmware_md5(4096)";
+const std::string kReadSha = "read_mtd_firmware_sha256(4096)";
+const std::string kSetVersion = "set_mtd_firmware_version(7)";
+const std::string kRecord = "set_mtd_firmware_checksum(" + kPath + ")";
+
+// Every check of a package, up to the last of its digests, on a device without and with
+// trusted keys.
+const Calls kUnsignedChecks = {kDump, kKeys, kOpen, kTools, kFits, kCopy, kDigest};
+const Calls kSignedChecks = {kDump, kKeys, kOpenssl, kVerify, kVersion, kOpen,
+                             kTools, kFits, kCopy,   kDigest, kSha};
+
+Calls then(Calls calls, const Calls& more) {
+  calls.insert(calls.end(), more.begin(), more.end());
+  return calls;
+}
+
+std::string five_lines(const std::string& line) {
+  std::string lines;
+  for (int i = 0; i < 5; ++i) lines += line + "\n";
+  return lines;
+}
+
+const std::string kAlready = five_lines("firmware had already update!!!");
+const std::string kChecksumError = five_lines("update file checksum error!!!");
+const std::string kWriteError = five_lines("write new firware error!!!");
+
+std::string checksum_refusal(const std::string& reason) {
+  return "update file checksum error: " + reason;
+}
+
+const std::string kUpdated = "updated: " + kPath + " (4096 bytes) written, read back equal, recorded";
+const std::string kUnrecorded = "written but not recorded: " + kPath +
+                                " (4096 bytes) read back equal, but the record could not be "
+                                "written; the next run writes it again";
+
+// Where a run starts: the device, what the manifest claims, and whether the package holds
+// a signature file.
+struct Situation {
+  Fake_Device device;
+  Manifest_Claims claims{"<manifest/>", kSha256, "7"};
+  bool signature_file = true;
+};
+
+// A device that records an older image and would take kPath; with keys, one that records
+// version 6 and trusts the key that signed the package.
+Situation ready_device(bool requires_signatures) {
+  Situation situation;
+  Fake_Device& device = situation.device;
+  device.recorded_checksum = kOldPath;
+  device.image_md5 = kName;
+  device.image_sha256 = kSha256;
+  if (requires_signatures) {
+    device.keys.required = true;
+    device.keys.keys = {{"ops.pem", "PEM"}};
+    device.recorded_version = "6";
+  }
+  return situation;
+}
+
+struct Case {
+  const char* what;
+  bool requires_signatures;
+  // How the situation differs from a ready device.
+  std::function<void(Situation&)> change;
+  Run_Verdict verdict;
+  std::string summary;
+  std::string notice;
+  Calls calls;
+};
+
+const std::vector<Case>& outcome_cases() {
+  static const std::vector<Case> cases = {
+      {"already installed", false, [](Situation& s) { s.device.recorded_checksum = kPath; },
+       Run_Verdict::kInstalled, "already installed: the device records " + kPath, kAlready,
+       {kDump}},
+      {"image path refused", false,
+       [](Situation& s) { s.device.open_problem = "the name is not an MD5 digest: x"; },
+       Run_Verdict::kRefused, checksum_refusal("the name is not an MD5 digest: x"),
+       kChecksumError, {kDump, kKeys, kOpen}},
+      {"tool missing", false, [](Situation& s) { s.device.missing_tools = {"nandwrite"}; },
+       Run_Verdict::kRefused, "not written: nandwrite is not an executable file on PATH",
+       kWriteError, {kDump, kKeys, kOpen, kTools}},
+      {"image does not fit", false, [](Situation& s) { s.device.misfit = "too many bad blocks"; },
+       Run_Verdict::kRefused, "not written: too many bad blocks", kWriteError,
+       {kDump, kKeys, kOpen, kTools, kFits}},
+      {"package cannot be read", false,
+       [](Situation& s) { s.device.copy_problem = "the image ended after 2048 bytes"; },
+       Run_Verdict::kRefused, checksum_refusal("the image ended after 2048 bytes"),
+       kChecksumError, {kDump, kKeys, kOpen, kTools, kFits, kCopy}},
+      {"digest differs from the name", false,
+       [](Situation& s) { s.device.image_md5 = std::string(32, 'f'); },
+       Run_Verdict::kRefused, checksum_refusal("digest " + std::string(32, 'f') + " is not " + kName),
+       kChecksumError, kUnsignedChecks},
+      {"record cannot be removed", false, [](Situation& s) { s.device.remove_fails = true; },
+       Run_Verdict::kRefused,
+       "not written: cannot remove the recorded checksum; nothing was erased", kWriteError,
+       then(kUnsignedChecks, {kRemove})},
+      {"erase or write fails", false, [](Situation& s) { s.device.write_fails = true; },
+       Run_Verdict::kFailed,
+       "write failed: the flash tools failed on " + kPath +
+           "; nothing is recorded, the next run writes it again",
+       kWriteError, then(kUnsignedChecks, {kRemove, kWrite})},
+      {"flash reads back another image", false,
+       [](Situation& s) { s.device.read_back = std::string(32, '0'); },
+       Run_Verdict::kFailed,
+       "write failed: /dev/mtd5 reads back as " + std::string(32, '0') +
+           ", not the image's digest " + kName + "; nothing was recorded",
+       kWriteError, then(kUnsignedChecks, {kRemove, kWrite, kReadMd5})},
+      {"flash cannot be read back", false, [](Situation& s) { s.device.read_back = ""; },
+       Run_Verdict::kFailed,
+       "write failed: /dev/mtd5 reads back as nothing, not the image's digest " + kName +
+           "; nothing was recorded",
+       kWriteError, then(kUnsignedChecks, {kRemove, kWrite, kReadMd5})},
+      {"checksum cannot be recorded", false,
+       [](Situation& s) { s.device.checksum_set_fails = true; }, Run_Verdict::kNotRecorded,
+       kUnrecorded, "", then(kUnsignedChecks, {kRemove, kWrite, kReadMd5, kRecord})},
+      {"updated", false, [](Situation&) {}, Run_Verdict::kUpdated, kUpdated, "",
+       then(kUnsignedChecks, {kRemove, kWrite, kReadMd5, kRecord})},
+      {"updated from the package: memory short", false,
+       [](Situation& s) { s.device.memory_shortage = "too little memory"; },
+       Run_Verdict::kUpdated, kUpdated, "",
+       {kDump, kKeys, kOpen, kTools, kFits, kDigestPackage, kRemove, kWritePackage, kReadMd5,
+        kRecord}},
+      {"updated from the package: no sealed copy", false,
+       [](Situation& s) { s.device.copy_unsupported = true; }, Run_Verdict::kUpdated, kUpdated,
+       "",
+       {kDump, kKeys, kOpen, kTools, kFits, kCopy, kDigestPackage, kRemove, kWritePackage,
+        kReadMd5, kRecord}},
+
+      {"keys cannot be read", true,
+       [](Situation& s) { s.device.keys.problem = "Permission denied"; }, Run_Verdict::kRefused,
+       checksum_refusal("the trusted keys in /etc/mtd-update/keys cannot be read (Permission "
+                        "denied)"),
+       kChecksumError, {kDump, kKeys}},
+      {"no trusted key", true, [](Situation& s) { s.device.keys.keys.clear(); },
+       Run_Verdict::kRefused,
+       checksum_refusal("no trusted key in /etc/mtd-update/keys: every package is refused until "
+                        "one is installed"),
+       kChecksumError, {kDump, kKeys}},
+      {"openssl missing", true, [](Situation& s) { s.device.missing_tools = {"openssl"}; },
+       Run_Verdict::kRefused,
+       checksum_refusal("openssl is not an executable file on PATH, so no signature can be "
+                        "verified"),
+       kChecksumError, {kDump, kKeys, kOpenssl}},
+      {"signature file missing", true, [](Situation& s) { s.signature_file = false; },
+       Run_Verdict::kRefused,
+       checksum_refusal("manifest.xml.sig is missing: this device requires a signed package"),
+       kChecksumError, {kDump, kKeys, kOpenssl}},
+      {"no key verifies the signature", true,
+       [](Situation& s) { s.device.signature_problem = "no trusted key verifies it"; },
+       Run_Verdict::kRefused, checksum_refusal("no trusted key verifies it"), kChecksumError,
+       {kDump, kKeys, kOpenssl, kVerify}},
+      {"signed manifest without sha256", true, [](Situation& s) { s.claims.sha256 = ""; },
+       Run_Verdict::kRefused, checksum_refusal("the signed manifest has no sha256 text"),
+       kChecksumError, {kDump, kKeys, kOpenssl, kVerify}},
+      {"recorded version cannot be read", true,
+       [](Situation& s) { s.device.recorded_version = std::nullopt; }, Run_Verdict::kRefused,
+       checksum_refusal("the recorded firmware_version cannot be read"), kChecksumError,
+       {kDump, kKeys, kOpenssl, kVerify, kVersion}},
+      {"older version", true, [](Situation& s) { s.device.recorded_version = "8"; },
+       Run_Verdict::kRefused,
+       checksum_refusal("version 7 is older than the recorded firmware_version 8"),
+       kChecksumError, {kDump, kKeys, kOpenssl, kVerify, kVersion}},
+      {"no version over a recorded one", true, [](Situation& s) { s.claims.version = ""; },
+       Run_Verdict::kRefused,
+       checksum_refusal("the signed manifest has no version, and the device records "
+                        "firmware_version 6"),
+       kChecksumError, {kDump, kKeys, kOpenssl, kVerify, kVersion}},
+      {"content differs from the signed sha256", true,
+       [](Situation& s) { s.device.image_sha256 = kOtherSha256; }, Run_Verdict::kRefused,
+       checksum_refusal("the content's SHA-256 " + kOtherSha256 +
+                        " differs from the signed sha256 " + kSha256),
+       kChecksumError, kSignedChecks},
+      {"signed: flash reads back another image", true,
+       [](Situation& s) { s.device.read_back = kOtherSha256; }, Run_Verdict::kFailed,
+       "write failed: /dev/mtd5 reads back as " + kOtherSha256 + ", not the image's digest " +
+           kSha256 + "; nothing was recorded",
+       kWriteError, then(kSignedChecks, {kRemove, kWrite, kReadSha})},
+      {"version cannot be recorded", true,
+       [](Situation& s) { s.device.version_set_fails = true; }, Run_Verdict::kNotRecorded,
+       kUnrecorded, "", then(kSignedChecks, {kRemove, kWrite, kReadSha, kSetVersion})},
+      {"signed: checksum cannot be recorded", true,
+       [](Situation& s) { s.device.checksum_set_fails = true; }, Run_Verdict::kNotRecorded,
+       kUnrecorded, "", then(kSignedChecks, {kRemove, kWrite, kReadSha, kSetVersion, kRecord})},
+      {"signed: updated", true, [](Situation&) {}, Run_Verdict::kUpdated,
+       kUpdated + "; signed by ops.pem, version 7", "",
+       then(kSignedChecks, {kRemove, kWrite, kReadSha, kSetVersion, kRecord})},
+      {"signed: same version again", true, [](Situation& s) { s.device.recorded_version = "7"; },
+       Run_Verdict::kUpdated, kUpdated + "; signed by ops.pem, version 7", "",
+       then(kSignedChecks, {kRemove, kWrite, kReadSha, kSetVersion, kRecord})},
+      {"signed without version on a device without one", true,
+       [](Situation& s) {
+         s.claims.version = "";
+         s.device.recorded_version = "";
+       },
+       Run_Verdict::kUpdated, kUpdated + "; signed by ops.pem", "",
+       then(kSignedChecks, {kRemove, kWrite, kReadSha, kRecord})},
+  };
+  return cases;
+}
+
+Situation situation_of(const Case& c) {
+  Situation s = ready_device(c.requires_signatures);
+  c.change(s);
+  return s;
+}
+
+// What a run left: its report, what it printed and the device after it.
+struct Outcome {
+  Run_Report report;
+  std::string out;
+  std::string err;
+  Fake_Device device;
+};
+
+// The package folder is the working folder, where the signature file is looked for.
+class UpdateSequenceTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(chdir(package_.path().c_str()), 0); }
+  void TearDown() override { ASSERT_EQ(chdir("/"), 0); }
+
+  Outcome run(Run_Report (*step)(const std::string&, const Manifest_Claims&), const Situation& s) {
+    unlink("manifest.xml.sig");
+    if (s.signature_file) package_.write("manifest.xml.sig", "signature");
+    fake_device() = s.device;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    Run_Report report = step(kPath, s.claims);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    return {report, out, err, fake_device()};
+  }
+
+  Scratch_Folder package_;
+};
+
+TEST_F(UpdateSequenceTest, EachOutcomeTakesItsStepsInOrderAndSaysSo) {
+  for (const Case& c : outcome_cases()) {
+    SCOPED_TRACE(c.what);
+    const Situation s = situation_of(c);
+    const Outcome result = run(update_firmware, s);
+    EXPECT_EQ(result.report.verdict, c.verdict);
+    EXPECT_EQ(result.report.summary, c.summary);
+    EXPECT_EQ(result.out, c.notice);
+    EXPECT_EQ(result.device.calls, c.calls);
+    // A record names the image on the flash: the new one only once it read back equal, the
+    // old one only while nothing was erased.
+    switch (c.verdict) {
+      case Run_Verdict::kUpdated:
+        EXPECT_EQ(result.device.recorded_checksum, kPath);
+        break;
+      case Run_Verdict::kFailed:
+      case Run_Verdict::kNotRecorded:
+        EXPECT_EQ(result.device.recorded_checksum, "");
+        break;
+      default:
+        EXPECT_EQ(result.device.recorded_checksum, s.device.recorded_checksum);
+    }
+  }
+}
+
+// The check takes every step the update takes before it removes the record, and no other;
+// whatever the update refused, the check refuses with the same summary, silently.
+TEST_F(UpdateSequenceTest, CheckStopsWhereTheUpdateWouldTouchTheDevice) {
+  for (const Case& c : outcome_cases()) {
+    SCOPED_TRACE(c.what);
+    const Outcome result = run(check_firmware_update, situation_of(c));
+    const auto touching = std::find(c.calls.begin(), c.calls.end(), kRemove);
+    EXPECT_EQ(result.device.calls, Calls(c.calls.begin(), touching));
+    EXPECT_EQ(result.out, "");
+    if (touching == c.calls.end()) {
+      EXPECT_EQ(result.report.verdict, c.verdict);
+      EXPECT_EQ(result.report.summary, c.summary);
+    } else {
+      EXPECT_EQ(result.report.verdict, Run_Verdict::kWritable);
+      EXPECT_EQ(result.report.summary.rfind("would write " + kPath + " (4096 bytes) to /dev/mtd5", 0),
+                0u)
+          << result.report.summary;
+    }
+  }
+}
+
+// Writing from the package leaves the firmware to a medium that can be pulled: the check
+// says so, and the update says so before it removes the record.
+TEST_F(UpdateSequenceTest, WritingFromThePackageIsSaid) {
+  Situation s = ready_device(true);
+  s.device.memory_shortage = "too little memory";
+
+  const Outcome check = run(check_firmware_update, s);
+  EXPECT_EQ(check.report.summary,
+            "would write " + kPath +
+                " (4096 bytes) to /dev/mtd5 directly from the package: too little memory; "
+                "signed by ops.pem, version 7");
+
+  const Outcome update = run(update_firmware, s);
+  EXPECT_EQ(update.report.verdict, Run_Verdict::kUpdated);
+  EXPECT_EQ(update.err,
+            "mtd-update: reading " + kPath + " (4096 bytes) for its digest\n"
+            "mtd-update: writing directly from the package: too little memory; keep the medium "
+            "in place until the update ends\n"
+            "mtd-update: reading back 4096 bytes of /dev/mtd5\n");
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+#!/bin/bash
+# Runs inside the test guest as root, after the scenarios whose helpers it
+# sources; its exit status is its verdict, its problems go to fd 3. The
+# device trusts one Ed25519 key, in /etc/mtd-update/keys for this group
+# alone: the folder goes at the end, so the other rows run on a device that
+# requires no signature. The packages, made and signed on the host with
+# openssl (scripts/test-nand.sh), are in /lane/signed; the device verifies
+# them with the real openssl. Starting from an old image recorded without a
+# firmware_version, one after the other:
+#   current   version 2, signed: written and recorded with firmware_version 2
+#   unsigned  version 3 of another image without manifest.xml.sig
+#   forged    that package with current's signature beside it
+#   rollback  version 1 of a third image, signed
+# Each refused package leaves the record, firmware_version and the flash as
+# the signed update left them.
+set -eEuo pipefail
+shopt -s inherit_errexit
+
+# shellcheck source=tests/nand/scenarios.bash
+source /lane/scenarios.bash
+
+readonly PACKAGES=/lane/signed KEYS=/etc/mtd-update/keys KEY_NAME=lane.pem
+
+# Columns: package, the reason the summary gives after
+# "update file checksum error: ", as an extended regular expression.
+REFUSALS=(
+  "unsigned  manifest\\.xml\\.sig is missing: this device requires a signed package"
+  "forged    no trusted key verifies manifest\\.xml\\.sig over manifest\\.xml"
+  "rollback  version 1 is older than the recorded firmware_version 2"
+)
+
+remove_keys() {
+    rm -rf /etc/mtd-update
+}
+
+install_key() {
+    mkdir -p "$KEYS"
+    cp "$PACKAGES/keys/$KEY_NAME" "$KEYS/"
+}
+
+# The image a package's manifest names, as a path.
+image_of() {
+    local dir=$1
+    echo "$dir/$(sed -n 's|.*<checksum>\(.*\)</checksum>.*|\1|p' "$dir/manifest.xml")"
+}
+
+# The device holds IMAGE at the start of mtd5 and records it with VERSION
+# (empty: no firmware_version at all).
+check_device() {
+    local what=$1 image=$2 version=$3
+    expect "$what: record" "$(record)" "$(basename "$image")"
+    expect "$what: firmware_version" "$(variable firmware_version)" "$version"
+    expect "$what: mtd5 read back" "$(flash_md5 "$(stat -c %s "$image")")" "$(md5_of "$image")"
+}
+
+check_signed_update() {
+    local dir=$PACKAGES/current image old_dir=/tmp/signed-old old
+    image=$(image_of "$dir")
+    echo "=== signed update"
+    mkdir -p "$old_dir"
+    old=$(place_image "$old_dir" old)
+    flash_image "$old"
+    set_record checksum "$old"
+    check_run "$dir" signed "$old" none
+    check_summary "$dir/stderr.signed" "^mtd-update: updated: $(basename "$image") \\($(stat -c %s "$image") bytes\\) written, read back equal, recorded; signed by ${KEY_NAME//./\\.}, version 2\$"
+    check_device "after the signed update" "$image" 2
+}
+
+# Each refusal comes before the record is removed: the device still holds
+# the signed update's image, recorded with its version.
+check_refusal() {
+    local package reason dir installed
+    read -r package reason <<<"$1"
+    dir=$PACKAGES/$package
+    installed=$(image_of "$PACKAGES/current")
+    echo "=== $package"
+    check_run "$dir" main "$(basename "$installed")" checksum
+    check_summary "$dir/stderr.main" "^mtd-update: update file checksum error: $reason\$"
+    check_device "after $package" "$installed" 2
+}
+
+signed_main() {
+    local refusal
+    trap 'stopped "$?"' ERR
+    trap remove_keys EXIT
+    load_nandsim 1,1,1,1,1 -
+    install_key
+    check_signed_update
+    for refusal in "${REFUSALS[@]}"; do
+        check_refusal "$refusal"
+    done
+    if [ "${#problems[@]}" -gt 0 ]; then
+        report_problems
+        return 1
+    fi
+}
+
+signed_main
