@@ -87,7 +87,7 @@ std::optional<std::string> copy_image(const Image_File& package, Image_File* cop
   const int descriptor = create_sealable_memory_file();
   if (descriptor < 0) return std::string("no sealed memory file: ") + std::strerror(errno);
   Image_File made(descriptor, package.size(), true);
-  std::vector<char> buffer(64 * 1024);
+  std::vector<char> buffer(64 * 1024UL);
   std::uint64_t done = 0;
   while (done < package.size()) {
     const std::size_t wanted =
