@@ -67,7 +67,7 @@ std::optional<std::string> copy_image(const Image_File& package, Image_File* cop
   Image_File made(create_sealable_memory_file(), package.size(), true);
   if (!made) return std::string("no sealed memory file: ") + std::strerror(errno);
   const int descriptor = made.descriptor();
-  std::vector<char> buffer(64 * 1024);
+  std::vector<char> buffer(64 * 1024UL);
   std::uint64_t done = 0;
   while (done < package.size()) {
     const std::size_t wanted =

@@ -64,7 +64,9 @@ bool is_tool_on_path(const std::string& name, const std::string& search_path) {
   std::istringstream entries(search_path);
   for (std::string folder; std::getline(entries, folder, ':');) {
     if (folder.empty() || folder[0] != '/') continue;
-    const std::string file = folder + "/" + name;
+    std::string file = folder;
+    file += "/";
+    file += name;
     struct stat info {};
     if (stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
         access(file.c_str(), X_OK) == 0) {

@@ -205,13 +205,18 @@ TEST_F(MtdFirmwareTest, ImageMustFitTheDescribedPartition) {
 std::string found_on(const std::string& path, const std::string& tool) {
   std::istringstream entries(path);
   for (std::string folder; std::getline(entries, folder, ':');) {
-    if (access((folder + "/" + tool).c_str(), X_OK) == 0) return folder + "/" + tool;
+    std::string file = folder;
+    file += "/";
+    file += tool;
+    if (access(file.c_str(), X_OK) == 0) return file;
   }
   return "/nonexistent/" + tool;
 }
 
 TEST_F(MtdFirmwareTest, EveryToolAnUpdateStartsMustBeAnExecutableFileOnThePath) {
-  const std::string path = std::getenv("PATH");
+  const char* search_path = std::getenv("PATH");
+  ASSERT_NE(search_path, nullptr);
+  const std::string path = search_path;
   EXPECT_EQ(missing_tool(path), std::nullopt);
   const char* tools[] = {"mtd_dumpxenv2.bash", "grep", "md5sum", "cut", "mtd_unsetxenv2.bash",
                          "flash_erase", "nandwrite", "nanddump", "mtd_setxenv2str.bash", "mtdinfo"};

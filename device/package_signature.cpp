@@ -16,7 +16,7 @@ namespace {
 
 // A PEM public key of the accepted kinds is well under a kilobyte; RSA of 8192 bits a
 // little over.
-constexpr std::size_t kMaxKeyFileSize = 16 * 1024;
+constexpr std::size_t kMaxKeyFileSize = 16 * 1024UL;
 
 bool ends_with(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
@@ -76,7 +76,9 @@ Trusted_Keys read_trusted_keys(const std::string& folder) {
   closedir(directory);
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    const std::string path = folder + "/" + name;
+    std::string path = folder;
+    path += "/";
+    path += name;
     std::string pem;
     if (std::optional<std::string> why = read_regular_file(path, kMaxKeyFileSize, &pem)) {
       found.problem = name + " " + *why;
@@ -92,14 +94,19 @@ std::optional<Key_Kind> key_kind(const std::string& description) {
   std::string first;
   std::getline(lines, first);
   if (first == "ED25519 Public-Key:") return Key_Kind::kEd25519;
-  unsigned bits = 0;
-  char end = '\0';
-  if (std::sscanf(first.c_str(), "Public-Key: (%u bit%c", &bits, &end) != 2 || end != ')') {
+  const std::string before = "Public-Key: (";
+  const std::string after = " bit)";
+  if (first.size() <= before.size() + after.size() || first.compare(0, before.size(), before) != 0 ||
+      !ends_with(first, after)) {
     return std::nullopt;
   }
+  // The key's size in bits, in the same plain decimal digits as a version.
+  const std::optional<std::uint64_t> bits =
+      parse_version(first.substr(before.size(), first.size() - before.size() - after.size()));
+  if (!bits) return std::nullopt;
   for (std::string line; std::getline(lines, line);) {
-    if (line == "ASN1 OID: prime256v1" && bits == 256) return Key_Kind::kEcdsaP256;
-    if (line == "Modulus:" && bits >= 2048) return Key_Kind::kRsa;
+    if (line == "ASN1 OID: prime256v1" && *bits == 256) return Key_Kind::kEcdsaP256;
+    if (line == "Modulus:" && *bits >= 2048) return Key_Kind::kRsa;
   }
   return std::nullopt;
 }
@@ -114,7 +121,7 @@ std::optional<std::uint64_t> parse_version(const std::string& text) {
   }
   std::uint64_t value = 0;
   for (const char digit : text) {
-    const std::uint64_t next = static_cast<std::uint64_t>(digit - '0');
+    const auto next = static_cast<std::uint64_t>(digit - '0');
     if (value > (UINT64_MAX - next) / 10) return std::nullopt;
     value = value * 10 + next;
   }

@@ -29,7 +29,7 @@ class PackageAuthenticityTest : public testing::Test {
 
   // The claims of a manifest holding `inner` besides its checksum, signed beside it.
   Manifest_Claims signed_manifest(const std::string& inner) {
-    const Manifest_Claims claims = manifest(inner);
+    Manifest_Claims claims = manifest(inner);
     EXPECT_EQ(std::system("openssl pkeyutl -sign -rawin -inkey signer.key -in manifest.xml "
                           "-out manifest.xml.sig"),
               0);

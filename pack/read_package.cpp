@@ -29,7 +29,7 @@
 namespace {
 
 // A public key in PEM is well under this.
-constexpr std::size_t kMaxKeyFileSize = 16 * 1024;
+constexpr std::size_t kMaxKeyFileSize = 16 * 1024UL;
 
 int answer(int status, const std::string& text) {
   fputs(text.c_str(), stderr);

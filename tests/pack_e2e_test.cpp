@@ -144,20 +144,20 @@ TEST(PackEndToEnd, PackagesItMakesUpdateTheDeviceAndReadBackEqual) {
     std::string image;
     Arguments options;
     std::string copy;
-    std::string version = "";
+    std::string version;
   };
   const Case cases[] = {
-      {"no options: copied as it is", make_image(5, 7), {}, make_image(5, 7)},
-      {"padded to whole pages with 0xFF", three_pages_and_a_bit, {"--page-size", "2048"}, padded},
-      {"whole pages need no padding", make_image(4, 8), {"--page-size", "2048"}, make_image(4, 8)},
+      {"no options: copied as it is", make_image(5, 7), {}, make_image(5, 7), ""},
+      {"padded to whole pages with 0xFF", three_pages_and_a_bit, {"--page-size", "2048"}, padded, ""},
+      {"whole pages need no padding", make_image(4, 8), {"--page-size", "2048"}, make_image(4, 8), ""},
       {"an odd length stays without --page-size", three_pages_and_a_bit, {"--erase-size", "8192"},
-       three_pages_and_a_bit},
+       three_pages_and_a_bit, ""},
       // 1784 eraseblocks of 4 bytes: exactly the largest image allowed.
       {"exactly 1784 eraseblocks fit", make_image(4, 9).substr(0, 1784 * 4UL),
-       {"--page-size", "4", "--erase-size", "4"}, make_image(4, 9).substr(0, 1784 * 4UL)},
+       {"--page-size", "4", "--erase-size", "4"}, make_image(4, 9).substr(0, 1784 * 4UL), ""},
       {"leading zeros are decimal, not octal", three_pages_and_a_bit,
-       {"--page-size", "02048", "--erase-size", "0131072"}, padded},
-      {"sizes given as --option=N", three_pages_and_a_bit, {"--page-size=2048", "--erase-size=131072"}, padded},
+       {"--page-size", "02048", "--erase-size", "0131072"}, padded, ""},
+      {"sizes given as --option=N", three_pages_and_a_bit, {"--page-size=2048", "--erase-size=131072"}, padded, ""},
       {"version 0", make_image(2, 7), {"--version", "0", "--page-size", "2048"}, make_image(2, 7), "0"},
       // One spelling for each version, whatever the leading zeros.
       {"leading zeros of the version go", make_image(2, 7), {"--version=000120", "--page-size", "2048"},
@@ -330,8 +330,9 @@ std::map<std::string, std::string> without_openssl(const Workbench& bench) {
     if (!fs::is_directory(system)) continue;
     for (const auto& entry : fs::directory_iterator(system)) {
       const std::string name = entry.path().filename().string();
-      if (name == "openssl" || fs::exists(fs::symlink_status(folder + "/" + name))) continue;
-      fs::create_symlink(entry.path(), folder + "/" + name);
+      const fs::path link = fs::path(folder) / name;
+      if (name == "openssl" || fs::exists(fs::symlink_status(link))) continue;
+      fs::create_symlink(entry.path(), link);
     }
   }
   return {{"PATH", folder}};
