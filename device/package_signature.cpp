@@ -69,6 +69,8 @@ Trusted_Keys read_trusted_keys(const std::string& folder) {
   }
   found.required = true;
   std::vector<std::string> names;
+  // One thread reads the folder; readdir_r, which cppcheck suggests, is deprecated by glibc.
+  // cppcheck-suppress readdirCalled
   while (const dirent* entry = readdir(directory)) {
     const std::string name = entry->d_name;
     if (ends_with(name, ".pem") && name != ".pem") names.push_back(name);

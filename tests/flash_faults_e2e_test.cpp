@@ -57,7 +57,7 @@ void no_fault(Bench& /*bench*/, const std::string& /*image*/) {}
 // at character `at` (from 0) only; md5sum of a file, the image's, stays true. The tools'
 // folder is first on PATH: the md5sum after it is the device's, which logs the call.
 std::function<void(Bench&, const std::string&)> read_back_digest_changed_at(int at) {
-  return [at](Bench& bench, const std::string&) {
+  return [at](const Bench& bench, const std::string&) {
     const std::string before = std::to_string(at);
     const std::string after = std::to_string(at + 1);
     bench.add_tool("md5sum", "#!/bin/bash\n"
