@@ -64,18 +64,6 @@ Trusted_Keys read_trusted_keys(const std::string& /*folder*/) {
   return fake_device().keys;
 }
 
-bool is_sha256_digest(const std::string& text) {
-  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
-// Small numbers only: the fake's cases never come near the real rule's bound.
-std::optional<std::uint64_t> parse_version(const std::string& text) {
-  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
-  }
-  return std::stoull(text);
-}
-
 std::optional<std::string> signature_refusal(const std::vector<Trusted_Key>& keys,
                                              const std::string& /*manifest*/,
                                              const std::string& /*signature*/,
@@ -106,11 +94,6 @@ std::optional<std::string> image_digest_refusal(const Image_File& image, const s
   const std::string& digest = fake_device().image_md5;
   if (digest == name) return std::nullopt;
   return "digest " + digest + " is not " + name;
-}
-
-std::string get_file_basename(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // mtd_firmware.h

@@ -20,18 +20,6 @@ using Lines = std::vector<std::string>;
 // Each test gets a fresh simulated device, seen by the commands this process runs.
 class MtdFirmwareTest : public testing::Test {
  protected:
-  void SetUp() override {
-    const char* path = std::getenv("PATH");
-    saved_path_ = path != nullptr ? path : "";
-    for (const auto& [name, value] : device_.environment()) setenv(name.c_str(), value.c_str(), 1);
-    ASSERT_EQ(chdir(package_.path().c_str()), 0);
-  }
-  void TearDown() override {
-    setenv("PATH", saved_path_.c_str(), 1);
-    unsetenv("MTD_SIM_DIR");
-    ASSERT_EQ(chdir("/"), 0);
-  }
-
   // The recorded checksum and the log line printed while reading it.
   static std::pair<std::string, std::string> read_checksum() {
     testing::internal::CaptureStdout();
@@ -41,7 +29,7 @@ class MtdFirmwareTest : public testing::Test {
 
   Sim_Device device_;
   Scratch_Folder package_;
-  std::string saved_path_;
+  const Sim_Device_Session session_{device_, package_};
 };
 
 TEST_F(MtdFirmwareTest, RecordedChecksumIsTheLastWordOfTheDump) {
@@ -64,7 +52,7 @@ TEST_F(MtdFirmwareTest, RecordedChecksumIsTheLastWordOfTheDump) {
       {"checksum first second\n", "second"},    // the last word of the line
   };
   const Scratch_Folder tools;
-  setenv("PATH", (tools.path() + ":" + saved_path_).c_str(), 1);
+  setenv("PATH", (tools.path() + ":" + session_.outer_path()).c_str(), 1);
   for (const Case& c : cases) {
     tools.write("dump", c.dump);
     chmod(tools.write("mtd_dumpxenv2.bash", "#!/bin/sh\ncat '" + tools.path() + "/dump'\n").c_str(),
@@ -86,7 +74,7 @@ TEST_F(MtdFirmwareTest, EveryDumpLineHoldingChecksumCountsAndTheLastOneWins) {
   chmod(tools.write("mtd_dumpxenv2.bash", "#!/bin/sh\necho checksum abc\necho zz_checksum_old xyz\n")
             .c_str(),
         0755);
-  setenv("PATH", (tools.path() + ":" + saved_path_).c_str(), 1);
+  setenv("PATH", (tools.path() + ":" + session_.outer_path()).c_str(), 1);
   EXPECT_EQ(read_checksum().first, "xyz");
 }
 
@@ -96,7 +84,7 @@ TEST_F(MtdFirmwareTest, ALineJoiningNameAndValueYieldsTheWholeJoinedWord) {
   chmod(tools.write("mtd_dumpxenv2.bash", "#!/bin/sh\necho bootdelay=3\necho checksum=img/0123\n")
             .c_str(),
         0755);
-  setenv("PATH", (tools.path() + ":" + saved_path_).c_str(), 1);
+  setenv("PATH", (tools.path() + ":" + session_.outer_path()).c_str(), 1);
   EXPECT_EQ(read_checksum().first, "checksum=img/0123");
 }
 

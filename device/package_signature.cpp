@@ -113,23 +113,6 @@ std::optional<Key_Kind> key_kind(const std::string& description) {
   return std::nullopt;
 }
 
-bool is_sha256_digest(const std::string& text) {
-  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
-std::optional<std::uint64_t> parse_version(const std::string& text) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  for (const char digit : text) {
-    const auto next = static_cast<std::uint64_t>(digit - '0');
-    if (value > (UINT64_MAX - next) / 10) return std::nullopt;
-    value = value * 10 + next;
-  }
-  return value;
-}
-
 std::optional<std::string> signature_refusal(const std::vector<Trusted_Key>& keys,
                                              const std::string& manifest,
                                              const std::string& signature, std::string* signer) {

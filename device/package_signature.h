@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "device/image_file.h"
+#include "device/package_text.h"
 
 // The folder of trusted public keys as the device's documents name it, and where this
 // build looks for it: test builds put the simulated device's system root in front.
@@ -49,14 +50,6 @@ enum class Key_Kind { kEd25519, kEcdsaP256, kRsa };
 // The kind of key `openssl pkey -pubin -noout -text` described in `description`; nothing
 // for any other key, such as another curve or RSA below 2048 bits.
 std::optional<Key_Kind> key_kind(const std::string& description);
-
-// Whether `text` is a SHA-256 digest as the manifest carries it: 64 lowercase hexadecimal
-// digits, nothing around them.
-bool is_sha256_digest(const std::string& text);
-
-// The manifest's version text as a number: decimal digits only, at most 2^64 - 1; nothing
-// for anything else (a sign, white space, an empty text, a number too large).
-std::optional<std::uint64_t> parse_version(const std::string& text);
 
 // Verifies `signature` over `manifest` with each of `keys` in turn; the name of the first
 // key that verifies it goes to `signer`. Why not, in one line: a key that is not an

@@ -54,8 +54,3 @@ std::string get_image_md5sum(const Image_File& image) {
   const Inherited_Image inherited(image);
   return run_command_trimmed(format_command("md5sum %s% | cut -d' ' -f1", image.tool_path()));
 }
-
-std::string get_file_basename(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "device/image_file.h"
+#include "device/package_text.h"
 
 // True when the MD5 digest of the file at `path` equals the file's base name. Otherwise
 // false, with `reason` set to why, in one line starting in lower case: open_update_file's
@@ -28,8 +29,5 @@ std::optional<std::string> image_digest_refusal(const Image_File& image, const s
 // The digest md5sum prints for `image`, read from offset 0 through its descriptor, trimmed;
 // "" when it prints none.
 std::string get_image_md5sum(const Image_File& image);
-
-// The part of `path` after its last "/"; "" when the path ends in "/".
-std::string get_file_basename(const std::string& path);
 
 #endif  // MTD_UPDATE_DEVICE_UPDATE_FILE_H_

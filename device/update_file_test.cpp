@@ -17,21 +17,9 @@ namespace {
 // whose log tells whether it ran.
 class UpdateFileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    const char* path = std::getenv("PATH");
-    saved_path_ = path != nullptr ? path : "";
-    for (const auto& [name, value] : device_.environment()) setenv(name.c_str(), value.c_str(), 1);
-    ASSERT_EQ(chdir(package_.path().c_str()), 0);
-  }
-  void TearDown() override {
-    setenv("PATH", saved_path_.c_str(), 1);
-    unsetenv("MTD_SIM_DIR");
-    ASSERT_EQ(chdir("/"), 0);
-  }
-
   Sim_Device device_;
   Scratch_Folder package_;
-  std::string saved_path_;
+  const Sim_Device_Session session_{device_, package_};
 };
 
 TEST_F(UpdateFileTest, ImageVerifiesOnlyAgainstItsOwnDigestAsNameAndSaysWhyNot) {
@@ -125,18 +113,6 @@ TEST_F(UpdateFileTest, KernelFileIsRefusedWithoutRunningMd5sum) {
   EXPECT_FALSE(check_update_file(link, &reason));
   EXPECT_EQ(reason, "not stored data: " + link + " is on sysfs");
   EXPECT_TRUE(device_.commands().empty());
-}
-
-TEST_F(UpdateFileTest, BasenameIsWhatFollowsTheLastSlash) {
-  struct Case {
-    const char* path;
-    const char* name;
-  };
-  const Case cases[] = {
-      {"abc", "abc"}, {"a/b/abc", "abc"}, {"/abc", "abc"}, {"a/", ""}, {"/", ""},
-      {"", ""},       {"a//b", "b"},      {".", "."},      {"a/..", ".."},
-  };
-  for (const Case& c : cases) EXPECT_EQ(get_file_basename(c.path), c.name) << c.path;
 }
 
 }  // namespace

@@ -171,3 +171,16 @@ std::string make_image(int pages, unsigned seed) {
   }
   return image;
 }
+
+Sim_Device_Session::Sim_Device_Session(const Sim_Device& device, const Scratch_Folder& folder) {
+  const char* path = std::getenv("PATH");
+  saved_path_ = path != nullptr ? path : "";
+  for (const auto& [name, value] : device.environment()) setenv(name.c_str(), value.c_str(), 1);
+  if (chdir(folder.path().c_str()) != 0) throw std::runtime_error("cannot enter " + folder.path());
+}
+
+Sim_Device_Session::~Sim_Device_Session() {
+  setenv("PATH", saved_path_.c_str(), 1);
+  unsetenv("MTD_SIM_DIR");
+  if (chdir("/") != 0) perror("chdir /");
+}

@@ -74,6 +74,23 @@ class Sim_Device {
   std::string real_md5sum_;
 };
 
+// While it stands, this process sees `device`: its environment (PATH, MTD_SIM_DIR) is
+// this process's own and `folder` the working folder, as for a run of the updater in a
+// package folder. PATH and the working folder ("/") are put back when it goes.
+class Sim_Device_Session {
+ public:
+  Sim_Device_Session(const Sim_Device& device, const Scratch_Folder& folder);
+  ~Sim_Device_Session();
+  Sim_Device_Session(const Sim_Device_Session&) = delete;
+  Sim_Device_Session& operator=(const Sim_Device_Session&) = delete;
+
+  // PATH as it was before: the machine's tools without the device's.
+  const std::string& outer_path() const { return saved_path_; }
+
+ private:
+  std::string saved_path_;
+};
+
 // An image of `pages` 2 KiB pages of varying bytes, so a misplaced page shows.
 std::string make_image(int pages, unsigned seed = 1);
 

@@ -1,0 +1,23 @@
+#include "device/package_text.h"
+
+std::string get_file_basename(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool is_sha256_digest(const std::string& text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+std::optional<std::uint64_t> parse_version(const std::string& text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  for (const char digit : text) {
+    const auto next = static_cast<std::uint64_t>(digit - '0');
+    if (value > (UINT64_MAX - next) / 10) return std::nullopt;
+    value = value * 10 + next;
+  }
+  return value;
+}

@@ -1,0 +1,54 @@
+#include "device/package_text.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(PackageTextTest, BaseNameIsWhatFollowsTheLastSlash) {
+  struct Case {
+    const char* path;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"abc", "abc"}, {"a/b/abc", "abc"}, {"/abc", "abc"}, {"a/", ""}, {"/", ""},
+      {"", ""},       {"a//b", "b"},      {".", "."},      {"a/..", ".."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(get_file_basename(c.path), c.name) << c.path;
+}
+
+TEST(PackageTextTest, Sha256AndVersionTexts) {
+  const std::string digest(64, 'a');
+  EXPECT_TRUE(is_sha256_digest(digest));
+  EXPECT_TRUE(is_sha256_digest("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"));
+  for (const std::string& text : {std::string(), std::string(63, 'a'), std::string(65, 'a'),
+                                  std::string(64, 'A'), std::string(63, 'a') + "g",
+                                  " " + std::string(64, 'a'), std::string(64, 'a') + "\n"}) {
+    EXPECT_FALSE(is_sha256_digest(text)) << text;
+  }
+
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> version;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"7", 7},
+      {"007", 7},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1\n", std::nullopt},
+      {"1.0", std::nullopt},
+      {"0x10", std::nullopt},
+      {"１", std::nullopt},  // a full-width digit
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_version(c.text), c.version) << c.text;
+}
+
+}  // namespace
