@@ -12,8 +12,8 @@
 constexpr const char* kFirmwarePartition = "mtd5";
 
 // The update erases this many eraseblocks from the start of the firmware partition, whatever
-// the partition's size.
-constexpr std::uint64_t kErasedBlocks = 1784;
+// the partition's size (1784; the build states it once, for the pack script too).
+constexpr std::uint64_t kErasedBlocks = MTD_UPDATE_ERASED_BLOCKS;
 
 // "/dev/mtd5": the firmware partition's device node, as the tools are given it.
 inline std::string firmware_device() { return std::string("/dev/") + kFirmwarePartition; }
