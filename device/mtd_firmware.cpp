@@ -27,9 +27,8 @@ std::string partition_sysfs_folder() {
 std::optional<Bad_Block_Count> count_erased_bad_blocks(const Mtd_Geometry& geometry) {
   // With its messages: mtdinfo exits 0 and prints a whole map when the kernel stops
   // answering part-way, so only they tell such a map from one without bad blocks.
-  const std::optional<std::uint64_t> in_map =
-      count_bad_blocks_in_map(run_command_text("mtdinfo " + firmware_device() + " -M 2>&1"),
-                              kErasedBlocks);
+  const std::optional<std::uint64_t> in_map = count_bad_blocks_in_map(
+      run_command_text("mtdinfo " + firmware_device() + " -M 2>&1"), kErasedBlocks);
   if (in_map) return Bad_Block_Count{*in_map, "mtdinfo's eraseblock map"};
   if (geometry.bad_blocks) {
     return Bad_Block_Count{*geometry.bad_blocks, "sysfs bad_blocks of the whole partition"};
@@ -77,9 +76,9 @@ bool is_tool_on_path(const std::string& name, const std::string& search_path) {
 }
 
 std::optional<std::string> missing_tool(const std::string& search_path) {
-  std::vector<std::string> tools = {"mtd_dumpxenv2.bash", "grep", "md5sum", "cut",
-                                    "mtd_unsetxenv2.bash", "flash_erase", "nandwrite",
-                                    "nanddump", "mtd_setxenv2str.bash"};
+  std::vector<std::string> tools = {"mtd_dumpxenv2.bash",  "grep",        "md5sum",    "cut",
+                                    "mtd_unsetxenv2.bash", "flash_erase", "nandwrite", "nanddump",
+                                    "mtd_setxenv2str.bash"};
   if (read_mtd_geometry(partition_sysfs_folder())) tools.emplace_back("mtdinfo");
   const auto missing = std::find_if(tools.begin(), tools.end(), [&](const std::string& tool) {
     return !is_tool_on_path(tool, search_path);
@@ -124,11 +123,13 @@ std::optional<std::string> get_mtd_firmware_version() {
   const std::string prefix = "firmware_version ";
   const std::string end = "end\n";
   if (printed == end) return "";
-  if (printed.size() <= prefix.size() + end.size() || printed.compare(0, prefix.size(), prefix) != 0 ||
+  if (printed.size() <= prefix.size() + end.size() ||
+      printed.compare(0, prefix.size(), prefix) != 0 ||
       printed.compare(printed.size() - end.size(), end.size(), end) != 0) {
     return std::nullopt;
   }
-  const std::string line = printed.substr(prefix.size(), printed.size() - prefix.size() - end.size());
+  const std::string line =
+      printed.substr(prefix.size(), printed.size() - prefix.size() - end.size());
   if (line.back() != '\n' || !is_recordable(line.substr(0, line.size() - 1))) return std::nullopt;
   return line.substr(0, line.size() - 1);
 }

@@ -49,10 +49,10 @@ bool verifies(const Image_File& key, Key_Kind kind, const Image_File& manifest,
   const Inherited_Image inherited_manifest(manifest);
   const Inherited_Image inherited_signature(signature);
   const std::string digest = kind == Key_Kind::kEd25519 ? "" : " -digest sha256";
-  const std::string command = format_command_words(
-      "openssl pkeyutl -verify -pubin -inkey %s% -rawin" + digest +
-          " -in %s% -sigfile %s% >/dev/null 2>&1",
-      {key.tool_path(), manifest.tool_path(), signature.tool_path()});
+  const std::string command =
+      format_command_words("openssl pkeyutl -verify -pubin -inkey %s% -rawin" + digest +
+                               " -in %s% -sigfile %s% >/dev/null 2>&1",
+                           {key.tool_path(), manifest.tool_path(), signature.tool_path()});
   return run_system(command);
 }
 
@@ -98,8 +98,8 @@ std::optional<Key_Kind> key_kind(const std::string& description) {
   if (first == "ED25519 Public-Key:") return Key_Kind::kEd25519;
   const std::string before = "Public-Key: (";
   const std::string after = " bit)";
-  if (first.size() <= before.size() + after.size() || first.compare(0, before.size(), before) != 0 ||
-      !ends_with(first, after)) {
+  if (first.size() <= before.size() + after.size() ||
+      first.compare(0, before.size(), before) != 0 || !ends_with(first, after)) {
     return std::nullopt;
   }
   // The key's size in bits, in the same plain decimal digits as a version.

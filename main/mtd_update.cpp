@@ -103,16 +103,11 @@ constexpr int kNoManifestStatus = 255;
 int outcome_status(Run_Verdict verdict) {
   switch (verdict) {
     case Run_Verdict::kUpdated:
-    case Run_Verdict::kWritable:
-      return 0;
-    case Run_Verdict::kRefused:
-      return 1;
-    case Run_Verdict::kInstalled:
-      return 3;
-    case Run_Verdict::kFailed:
-      return 4;
-    case Run_Verdict::kNotRecorded:
-      return 5;
+    case Run_Verdict::kWritable: return 0;
+    case Run_Verdict::kRefused: return 1;
+    case Run_Verdict::kInstalled: return 3;
+    case Run_Verdict::kFailed: return 4;
+    case Run_Verdict::kNotRecorded: return 5;
   }
   return 4;  // not reached: every verdict is named above
 }
@@ -168,12 +163,8 @@ int main(int argc, char** argv) {
   open_standard_descriptors();
   const Request request = read_request(std::vector<std::string>(argv + 1, argv + argc));
   switch (request.action) {
-    case Action::kHelp:
-      fputs(usage_text().c_str(), stdout);
-      return 0;
-    case Action::kVersion:
-      puts("mtd-update " MTD_UPDATE_VERSION);
-      return 0;
+    case Action::kHelp: fputs(usage_text().c_str(), stdout); return 0;
+    case Action::kVersion: puts("mtd-update " MTD_UPDATE_VERSION); return 0;
     case Action::kUsageError:
       fprintf(stderr,
               "mtd-update: '%s' is not an option, or not alone; nothing was done\n"
@@ -181,8 +172,7 @@ int main(int argc, char** argv) {
               escaped_text(request.refused).c_str());
       return 2;
     case Action::kUpdate:
-    case Action::kCheck:
-      break;
+    case Action::kCheck: break;
   }
   try {
     return run(request);

@@ -15,7 +15,7 @@ namespace {
 
 // Why an image cannot be written, found before anything on the device is touched.
 struct Refusal {
-  const char* notice;  // cppcheck-suppress unusedStructMember
+  const char* notice;   // cppcheck-suppress unusedStructMember
   std::string summary;  // cppcheck-suppress unusedStructMember
 };
 
@@ -45,8 +45,8 @@ std::optional<Refusal> take_image(Image_File package, Update_Image* image) {
 std::optional<std::string> find_authenticity_refusal(const Manifest_Claims& claims,
                                                      const std::string& search_path,
                                                      Package_Authenticity* authenticity) {
-  if (std::optional<std::string> why = authenticity_refusal(
-          read_trusted_keys(kTrustedKeysFolder), claims, search_path, authenticity)) {
+  if (std::optional<std::string> why = authenticity_refusal(read_trusted_keys(kTrustedKeysFolder),
+                                                            claims, search_path, authenticity)) {
     return why;
   }
   if (!authenticity->required) return std::nullopt;
@@ -93,9 +93,9 @@ std::optional<Refusal> find_refusal(const std::string& checksum, const Manifest_
     const std::string digest = get_image_sha256(image->file);
     if (digest != image->authenticity.sha256) {
       return Refusal{kChecksumErrorNotice, "update file checksum error: the content's SHA-256 " +
-                                         (digest.empty() ? std::string("(none)") : digest) +
-                                         " differs from the signed sha256 " +
-                                         image->authenticity.sha256};
+                                               (digest.empty() ? std::string("(none)") : digest) +
+                                               " differs from the signed sha256 " +
+                                               image->authenticity.sha256};
     }
   }
   return std::nullopt;
@@ -124,9 +124,9 @@ Run_Report check_firmware_update(const std::string& checksum, const Manifest_Cla
   }
   const std::string how =
       image.direct_reason ? " directly from the package: " + *image.direct_reason : "";
-  return {Run_Verdict::kWritable,
-          "would write " + checksum + " (" + bytes(image.file.size()) + ") to " +
-              firmware_device() + how + signed_by(image.authenticity)};
+  return {Run_Verdict::kWritable, "would write " + checksum + " (" + bytes(image.file.size()) +
+                                      ") to " + firmware_device() + how +
+                                      signed_by(image.authenticity)};
 }
 
 bool is_firmware_current(const std::string& checksum) {
@@ -181,8 +181,7 @@ Run_Report write_firmware_and_record(const std::string& checksum, const Update_I
   const std::string unrecorded = "written but not recorded: " + checksum + " (" + bytes(size) +
                                  ") read back equal, but the record could not be written; the "
                                  "next run writes it again";
-  if (authenticity.version &&
-      !set_mtd_firmware_version(std::to_string(*authenticity.version))) {
+  if (authenticity.version && !set_mtd_firmware_version(std::to_string(*authenticity.version))) {
     return {Run_Verdict::kNotRecorded, unrecorded};
   }
   if (!set_mtd_firmware_checksum(checksum)) return {Run_Verdict::kNotRecorded, unrecorded};

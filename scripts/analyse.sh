@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Static analysis of the program and its tests: clang-tidy and cppcheck over the dev build's
-# compile_commands.json, with the configuration in .clang-tidy; shellcheck over every shell
+# Static analysis of the program and its tests: clang-format's layout of the product's C++
+# (.clang-format), clang-tidy and cppcheck over the dev build's compile_commands.json, with the
+# configuration in .clang-tidy; shellcheck over every shell
 # script (the packaging script as the build generates it) and pyflakes over the Python of
 # the simulated device, the benchmarks and the tests. The tools are installed when missing;
 # any finding fails the run.
@@ -9,7 +10,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 
 ensure_build_packages
-ensure_packages clang-tidy cppcheck shellcheck pyflakes3
+ensure_packages clang-format clang-tidy cppcheck shellcheck pyflakes3
 cd "$project_root"
 cmake --preset dev >/dev/null
 
@@ -39,6 +40,11 @@ shellcheck -x "${scripts[@]}" || die "shellcheck found the problems above"
 mapfile -t python < <(project_files | grep -E '^(sim|bench|tests)/.*\.py$')
 say "pyflakes over ${#python[@]} Python files"
 pyflakes3 "${python[@]}" || die "pyflakes found the problems above"
+
+mapfile -t product < <(project_files | grep -E '^(device|main|xml_tree|pipe|pack)/[^/]*\.(cpp|h)$' |
+  grep -v -e '_test\.cpp$' -e '/fake_device\.')
+say "clang-format over ${#product[@]} files of the product"
+clang-format --dry-run --Werror "${product[@]}" || die "clang-format would lay out the lines above otherwise"
 
 mapfile -t sources < <(git ls-files '*.cpp' ':!fuzz/*' 2>/dev/null || find main xml_tree pipe device tests -name '*.cpp')
 say "clang-tidy over ${#sources[@]} files"

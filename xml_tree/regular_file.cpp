@@ -28,8 +28,8 @@ std::string reason(const char* what) {
 }
 
 // What an open regular file refuses as an image; `info` is what fstat said of it.
-std::optional<std::string> stored_file_refusal(const File_Descriptor& file,
-                                               const std::string& path, struct stat& info) {
+std::optional<std::string> stored_file_refusal(const File_Descriptor& file, const std::string& path,
+                                               struct stat& info) {
   struct statfs file_system {};
   if (fstat(file.get(), &info) != 0 || fstatfs(file.get(), &file_system) != 0) {
     return "cannot inspect " + path + ": " + std::strerror(errno);

@@ -25,14 +25,12 @@ bool is_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; 
 
 // Element names: anything but white space, '/', '>', '?' and the end. Quotes, '<', '=' and
 // '!' are name characters to the reader.
-bool is_name_char(char c) {
-  return c != '\0' && !is_white(c) && c != '/' && c != '>' && c != '?';
-}
+bool is_name_char(char c) { return c != '\0' && !is_white(c) && c != '/' && c != '>' && c != '?'; }
 
 // Attribute names: anything but white space, '/', '<', '>', '=', '?', '!' and the end.
 bool is_attribute_name_char(char c) {
-  return c != '\0' && !is_white(c) && c != '/' && c != '<' && c != '>' && c != '=' &&
-         c != '?' && c != '!';
+  return c != '\0' && !is_white(c) && c != '/' && c != '<' && c != '>' && c != '=' && c != '?' &&
+         c != '!';
 }
 
 // A position in the text. Past the end it reads '\0', as the reader reads its terminator.
@@ -188,13 +186,9 @@ bool xml_nesting_exceeds(std::string_view text, std::size_t max_depth) {
     // The reader is inside this element from here on, whatever its tag turns out to be.
     if (depth + 1 > max_depth) return true;
     switch (rest_of_start_tag(in)) {
-      case Tag_End::kContentFollows:
-        ++depth;
-        break;
-      case Tag_End::kEmpty:
-        break;
-      case Tag_End::kMalformed:
-        return false;
+      case Tag_End::kContentFollows: ++depth; break;
+      case Tag_End::kEmpty: break;
+      case Tag_End::kMalformed: return false;
     }
   }
   return false;

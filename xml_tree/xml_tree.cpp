@@ -74,9 +74,7 @@ const pt::ptree& XML_Tree::tree() const {
   return impl->element != nullptr ? *impl->element : impl->tree;
 }
 
-std::string XML_Tree::text() const {
-  return tree().get(dotted_path("<xmltext>"), std::string());
-}
+std::string XML_Tree::text() const { return tree().get(dotted_path("<xmltext>"), std::string()); }
 
 std::string XML_Tree::attribute(const char* attribute_name) const {
   return tree().get(dotted_path(std::string("<xmlattr>.") + attribute_name), std::string());
