@@ -3,8 +3,9 @@
 # aarch64-linux-gnu) and runs the unit and end-to-end tests under qemu-user: the program runs
 # emulated, the commands it starts (/bin/sh, the simulated device) natively. Then checks that
 # the fully static armhf build runs on a root file system with no C or C++ library at all.
-# Left out (test presets armhf-test, aarch64-test): the two end-to-end tests that start the
-# program from a shell script, which cannot start a target executable without binfmt_misc.
+# Left out (test presets armhf-test, aarch64-test): the end-to-end tests that start a target
+# executable from a shell script, which cannot start it without binfmt_misc: two of the
+# program's, and mtd-update-pack's, whose script starts its reader.
 # Installs what is missing; takes no arguments.
 set -euo pipefail
 # shellcheck source=scripts/lib/common.sh

@@ -90,6 +90,18 @@ std::string manifest_made_for(const std::string& copy, const std::string& versio
          "</manifest>\n";
 }
 
+// The pack is a shell script that starts its reader, built for the target: under qemu-user
+// without binfmt_misc (a cross build's tests) the kernel cannot start it, so these tests
+// run on the build machine's own builds only.
+class PackEndToEnd : public testing::Test {
+ protected:
+  void SetUp() override {
+#ifdef MTD_UPDATE_TARGET_EMULATED
+    GTEST_SKIP() << "the pack's reader is built for the target and no shell can start it here";
+#endif
+  }
+};
+
 // A work folder for images and packages.
 class Workbench {
  public:
@@ -136,7 +148,7 @@ class Workbench {
   Scratch_Folder work;
 };
 
-TEST(PackEndToEnd, PackagesItMakesUpdateTheDeviceAndReadBackEqual) {
+TEST_F(PackEndToEnd, PackagesItMakesUpdateTheDeviceAndReadBackEqual) {
   const std::string three_pages_and_a_bit = make_image(4, 3).substr(0, 3 * 2048 + 100);
   const std::string padded = three_pages_and_a_bit + std::string(2048 - 100, '\xff');
   struct Case {
@@ -198,7 +210,7 @@ TEST(PackEndToEnd, PackagesItMakesUpdateTheDeviceAndReadBackEqual) {
   }
 }
 
-TEST(PackEndToEnd, MakingTheSamePackageAgainIsFine) {
+TEST_F(PackEndToEnd, MakingTheSamePackageAgainIsFine) {
   const Workbench bench;
   bench.work.write("image.bin", make_image(2, 4));
   const Program_Result first = bench.pack({"image.bin", "package"});
@@ -214,7 +226,7 @@ TEST(PackEndToEnd, MakingTheSamePackageAgainIsFine) {
 
 // Whatever cuts the packing short, a folder with a manifest holds the whole image: the copy
 // is made and flushed under a temporary name before anything names it.
-TEST(PackEndToEnd, TheManifestAppearsOnlyOnceTheImageIsCompleteAndFlushed) {
+TEST_F(PackEndToEnd, TheManifestAppearsOnlyOnceTheImageIsCompleteAndFlushed) {
   const Workbench bench;
   const std::string image = make_image(4, 6).substr(0, 3 * 2048 + 10);
   const std::string copy = image + std::string(2048 - 10, '\xff');
@@ -269,7 +281,7 @@ bool openssl_verifies(const Workbench& bench, const Arguments& kind, const std::
   return run_command(command, bench.work.path(), {}).status == 0;
 }
 
-TEST(PackEndToEnd, SignedPackagesCarryASignatureOpensslVerifiesWithThePublicKey) {
+TEST_F(PackEndToEnd, SignedPackagesCarryASignatureOpensslVerifiesWithThePublicKey) {
   const std::string image = make_image(3, 11);
   struct Case {
     const char* what;
@@ -340,7 +352,7 @@ std::map<std::string, std::string> without_openssl(const Workbench& bench) {
 
 // A key the devices would not accept, or one openssl cannot use, is refused before the folder
 // is made: no package with a signature no device takes.
-TEST(PackEndToEnd, UnusableSigningKeysAreRefusedBeforeAnythingIsWritten) {
+TEST_F(PackEndToEnd, UnusableSigningKeysAreRefusedBeforeAnythingIsWritten) {
   using Plant = std::function<void(const Workbench&)>;
   const auto key_of = [](const Arguments& kind) -> Plant {
     return [kind](const Workbench& b) { make_key(b, "key", kind); };
@@ -403,7 +415,7 @@ TEST(PackEndToEnd, UnusableSigningKeysAreRefusedBeforeAnythingIsWritten) {
 // A folder never holds a manifest beside a signature made over another manifest: the new
 // signature is flushed and named before its manifest, and whenever the signature changes or
 // goes, the earlier manifest goes first.
-TEST(PackEndToEnd, TheSignatureLandsBeforeItsManifestAndAnEarlierManifestGoesFirst) {
+TEST_F(PackEndToEnd, TheSignatureLandsBeforeItsManifestAndAnEarlierManifestGoesFirst) {
   const std::string image = make_image(4, 6).substr(0, 3 * 2048 + 10);
   const std::string copy = image + std::string(2048 - 10, '\xff');
   const std::string digest = digest_of(Sim_Device(), copy);
@@ -478,7 +490,7 @@ TEST(PackEndToEnd, TheSignatureLandsBeforeItsManifestAndAnEarlierManifestGoesFir
 
 // The copy is read back under its final name: a medium that hands back other data than was
 // written (a failing stick, a cache that lies) leaves no package and no copy behind.
-TEST(PackEndToEnd, ACopyThatReadsBackOtherwiseIsRemovedAndNeverNamed) {
+TEST_F(PackEndToEnd, ACopyThatReadsBackOtherwiseIsRemovedAndNeverNamed) {
   const Workbench bench;
   bench.work.write("image.bin", make_image(3, 4));
   const std::string real_mv = fs::exists("/usr/bin/mv") ? "/usr/bin/mv" : "/bin/mv";
@@ -497,7 +509,7 @@ TEST(PackEndToEnd, ACopyThatReadsBackOtherwiseIsRemovedAndNeverNamed) {
   EXPECT_EQ(snapshot(bench.path("package")), (std::map<std::string, std::string>{}));
 }
 
-TEST(PackEndToEnd, PackingCutOffLeavesNoManifestAndTheNextRunCompletesIt) {
+TEST_F(PackEndToEnd, PackingCutOffLeavesNoManifestAndTheNextRunCompletesIt) {
   struct Case {
     const char* what;
     const char* tool;
@@ -531,7 +543,7 @@ TEST(PackEndToEnd, PackingCutOffLeavesNoManifestAndTheNextRunCompletesIt) {
   }
 }
 
-TEST(PackEndToEnd, RefusalsSayWhyAndLeaveTheFolderAsItWas) {
+TEST_F(PackEndToEnd, RefusalsSayWhyAndLeaveTheFolderAsItWas) {
   struct Case {
     const char* what;
     Arguments arguments;
@@ -642,7 +654,7 @@ TEST(PackEndToEnd, RefusalsSayWhyAndLeaveTheFolderAsItWas) {
 
 // Two packs of different images into one folder at once take turns: the first makes its
 // package, the second finds it and refuses, and the manifest names a whole copy of one input.
-TEST(PackEndToEnd, TwoPacksIntoOneFolderAtOnceTakeTurns) {
+TEST_F(PackEndToEnd, TwoPacksIntoOneFolderAtOnceTakeTurns) {
   // 4 MiB each: the copies take long enough to overlap when nothing keeps them apart.
   const std::string images[] = {make_image(2048, 21), make_image(2048, 22)};
   const Workbench bench;
@@ -691,7 +703,7 @@ TEST(PackEndToEnd, TwoPacksIntoOneFolderAtOnceTakeTurns) {
 
 // A folder others can write may hold symbolic links planted where a pack writes; root packing
 // there must never write through one.
-TEST(PackEndToEnd, PlantedSymbolicLinksAreNeverWrittenThrough) {
+TEST_F(PackEndToEnd, PlantedSymbolicLinksAreNeverWrittenThrough) {
   const std::string image = make_image(3, 5);
   const std::string digest = digest_of(Sim_Device(), image);
   struct Case {
@@ -728,7 +740,7 @@ TEST(PackEndToEnd, PlantedSymbolicLinksAreNeverWrittenThrough) {
 
 // An existing manifest is read only when it is a regular file, and no more of it than the
 // updater reads: anything else is refused at once and left as it is.
-TEST(PackEndToEnd, AnExistingManifestIsReadOnlyWhenARegularFileWithinTheBound) {
+TEST_F(PackEndToEnd, AnExistingManifestIsReadOnlyWhenARegularFileWithinTheBound) {
   const std::string image = make_image(2, 6);
   const std::string digest = digest_of(Sim_Device(), image);
   const std::string at_the_bound = manifest_naming(digest) + std::string(65536 - manifest_naming(digest).size(), ' ');
@@ -777,7 +789,7 @@ TEST(PackEndToEnd, AnExistingManifestIsReadOnlyWhenARegularFileWithinTheBound) {
 // Where flock(1) is missing, as in many busybox builds, or cannot lock the folder, the pack
 // goes on, says that two packs at once are not kept out, and still catches another pack's
 // manifest written meanwhile.
-TEST(PackEndToEnd, WithoutALockItWarnsAndChecksTheManifestItWrote) {
+TEST_F(PackEndToEnd, WithoutALockItWarnsAndChecksTheManifestItWrote) {
   if (!file_exists("/bin/busybox")) GTEST_SKIP() << "no /bin/busybox";
   const Workbench bench;
   fs::create_directory(bench.path("busybox"));
@@ -833,7 +845,7 @@ TEST(PackEndToEnd, WithoutALockItWarnsAndChecksTheManifestItWrote) {
 
 // Digest-named files the new manifest does not name are images of an earlier package: the
 // pack says so, and leaves them, since they are not its own.
-TEST(PackEndToEnd, PackingSaysWhichImagesOfAnEarlierPackageTheFolderHolds) {
+TEST_F(PackEndToEnd, PackingSaysWhichImagesOfAnEarlierPackageTheFolderHolds) {
   const Workbench bench;
   const std::string image = make_image(2, 8);
   const std::string digest = digest_of(Sim_Device(), image);
@@ -858,7 +870,7 @@ TEST(PackEndToEnd, PackingSaysWhichImagesOfAnEarlierPackageTheFolderHolds) {
 
 // --check judges a finished package as the updater will: wherever it says usable with no sizes
 // given, the updater writes and records the image; wherever it refuses, the updater does too.
-TEST(PackEndToEnd, CheckJudgesAPackageAsTheUpdaterWill) {
+TEST_F(PackEndToEnd, CheckJudgesAPackageAsTheUpdaterWill) {
   const std::string image = make_image(4, 9);
   const std::string digest = digest_of(Sim_Device(), image);
   using Change = std::function<void(const Workbench&)>;
@@ -983,7 +995,7 @@ TEST(PackEndToEnd, CheckJudgesAPackageAsTheUpdaterWill) {
 
 // --check --key judges a signed package as a device that trusts the key: wherever it says
 // usable, that device writes the package; wherever it refuses, so does the device.
-TEST(PackEndToEnd, CheckWithAKeyJudgesTheSignatureAsADeviceThatTrustsIt) {
+TEST_F(PackEndToEnd, CheckWithAKeyJudgesTheSignatureAsADeviceThatTrustsIt) {
   const std::string image = make_image(4, 12);
   const std::string digest = openssl_digest("md5", image);
   using Change = std::function<void(const Workbench&)>;
@@ -1071,7 +1083,7 @@ TEST(PackEndToEnd, CheckWithAKeyJudgesTheSignatureAsADeviceThatTrustsIt) {
 
 // Root reads any file whatever its mode, so as root the packer runs without the
 // capabilities that let it.
-TEST(PackEndToEnd, AnUnreadableImageIsRefused) {
+TEST_F(PackEndToEnd, AnUnreadableImageIsRefused) {
   const Workbench bench;
   bench.work.write("image.bin", make_image(1, 1));
   chmod(bench.path("image.bin").c_str(), 0);
@@ -1093,7 +1105,7 @@ TEST(PackEndToEnd, AnUnreadableImageIsRefused) {
   EXPECT_FALSE(file_exists(bench.path("package")));
 }
 
-TEST(PackEndToEnd, HelpAndVersion) {
+TEST_F(PackEndToEnd, HelpAndVersion) {
   const Workbench bench;
   const Program_Result help = bench.pack({"--help"});
   EXPECT_EQ(help.status, 0);
