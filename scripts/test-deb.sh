@@ -136,8 +136,10 @@ check_contents() {
   rm -rf -- "$root"
   local package package_arch deb
   for package in "${packages[@]}"; do
-    package_arch=$arch
-    [ "$package" != mtd-update-ubootenv ] || package_arch=all
+    case $package in
+      mtd-update-ubootenv | mtd-update-usb) package_arch=all ;;
+      *) package_arch=$arch ;;
+    esac
     deb=$(package_file "$preset" "$package" "$package_arch")
     unpack "$deb" "$root/$package"
     [ -f "$root/$package/usr/share/doc/$package/copyright" ] || die "$package has no copyright file"
