@@ -88,8 +88,9 @@ set(CPACK_DEBIAN_PACK_DESCRIPTION [=[makes update packages for mtd-update
 mtd-update-pack copies a firmware image into a folder under its MD5 digest,
 padded to whole flash pages if asked, checks the copy, and writes the
 manifest.xml that names it: the update package the device's mtd-update
-installs, signed with openssl when given a private key. It checks a finished package with the updater's own manifest reader
-and image checks, built into a small reader beside the script.]=])
+installs, signed with openssl when given a private key. It checks a finished
+package with the updater's own manifest reader and image checks, built into a
+small reader beside the script.]=])
 
 set(CPACK_DEBIAN_USB_PACKAGE_ARCHITECTURE all)
 # flock (util-linux) and logger (bsdutils) are essential; mount is not.
