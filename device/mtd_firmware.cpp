@@ -120,18 +120,18 @@ std::optional<std::string> get_mtd_firmware_version() {
   // tells the two apart, so a store that cannot be read never passes for one without a
   // version.
   const std::string printed = run_command_text("mtd_dumpxenv2.bash firmware_version && echo end");
+  if (printed == "end\n") return "";
   const std::string prefix = "firmware_version ";
-  const std::string end = "end\n";
-  if (printed == end) return "";
-  if (printed.size() <= prefix.size() + end.size() ||
+  const std::string end = "\nend\n";
+  if (printed.size() < prefix.size() + end.size() ||
       printed.compare(0, prefix.size(), prefix) != 0 ||
       printed.compare(printed.size() - end.size(), end.size(), end) != 0) {
     return std::nullopt;
   }
-  const std::string line =
+  const std::string value =
       printed.substr(prefix.size(), printed.size() - prefix.size() - end.size());
-  if (line.back() != '\n' || !is_recordable(line.substr(0, line.size() - 1))) return std::nullopt;
-  return line.substr(0, line.size() - 1);
+  if (!is_recordable(value)) return std::nullopt;
+  return value;
 }
 
 bool set_mtd_firmware_version(const std::string& value) {

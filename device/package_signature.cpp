@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <utility>
 
 #include "device/command_template.h"
 #include "pipe/pipe_reader.h"
@@ -58,6 +59,13 @@ bool verifies(const Image_File& key, Key_Kind kind, const Image_File& manifest,
 
 }  // namespace
 
+std::optional<std::string> read_trusted_key(const std::string& path, Trusted_Key* key) {
+  std::string pem;
+  if (std::optional<std::string> why = read_regular_file(path, kMaxKeyFileSize, &pem)) return why;
+  *key = {get_file_basename(path), pem};
+  return std::nullopt;
+}
+
 Trusted_Keys read_trusted_keys(const std::string& folder) {
   Trusted_Keys found;
   DIR* directory = opendir(folder.c_str());
@@ -81,12 +89,12 @@ Trusted_Keys read_trusted_keys(const std::string& folder) {
     std::string path = folder;
     path += "/";
     path += name;
-    std::string pem;
-    if (std::optional<std::string> why = read_regular_file(path, kMaxKeyFileSize, &pem)) {
+    Trusted_Key key;
+    if (std::optional<std::string> why = read_trusted_key(path, &key)) {
       found.problem = name + " " + *why;
       return found;
     }
-    found.keys.push_back({name, pem});
+    found.keys.push_back(std::move(key));
   }
   return found;
 }

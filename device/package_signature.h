@@ -40,6 +40,10 @@ struct Trusted_Keys {
   std::optional<std::string> problem;
 };
 
+// Reads the key file at `path` as a trusted key named by its base name; why not, as
+// read_regular_file says it ("is missing", "is not a regular file", ...).
+std::optional<std::string> read_trusted_key(const std::string& path, Trusted_Key* key);
+
 // Every "*.pem" file in `folder`, in name order, each read whole (a key is a few hundred
 // bytes; a larger file is kept as a problem). Files of other names are no keys.
 Trusted_Keys read_trusted_keys(const std::string& folder);

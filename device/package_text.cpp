@@ -9,6 +9,13 @@ bool is_sha256_digest(const std::string& text) {
   return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
+std::optional<std::string> sha256_refusal(const std::string& digest,
+                                          const std::string& signed_sha256) {
+  if (digest == signed_sha256) return std::nullopt;
+  return "the content's SHA-256 " + (digest.empty() ? std::string("(none)") : digest) +
+         " differs from the signed sha256 " + signed_sha256;
+}
+
 std::optional<std::uint64_t> parse_version(const std::string& text) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
     return std::nullopt;

@@ -15,6 +15,11 @@ std::string get_file_basename(const std::string& path);
 // digits, nothing around them.
 bool is_sha256_digest(const std::string& text);
 
+// Why an image whose SHA-256 came out as `digest` ("" when none came out) is not the one
+// the signed manifest's `signed_sha256` names; nothing when it is.
+std::optional<std::string> sha256_refusal(const std::string& digest,
+                                          const std::string& signed_sha256);
+
 // The manifest's version text as a number: decimal digits only, at most 2^64 - 1; nothing
 // for anything else (a sign, white space, an empty text, a number too large).
 std::optional<std::uint64_t> parse_version(const std::string& text);

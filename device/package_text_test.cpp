@@ -51,4 +51,15 @@ TEST(PackageTextTest, Sha256AndVersionTexts) {
   for (const Case& c : cases) EXPECT_EQ(parse_version(c.text), c.version) << c.text;
 }
 
+TEST(PackageTextTest, Sha256RefusalNamesBothDigests) {
+  const std::string signed_sha256(64, 'a');
+  EXPECT_EQ(sha256_refusal(signed_sha256, signed_sha256), std::nullopt);
+  EXPECT_EQ(sha256_refusal(std::string(64, 'b'), signed_sha256),
+            "the content's SHA-256 " + std::string(64, 'b') + " differs from the signed sha256 " +
+                signed_sha256);
+  // openssl that printed nothing never matches, and the summary says so.
+  EXPECT_EQ(sha256_refusal("", signed_sha256),
+            "the content's SHA-256 (none) differs from the signed sha256 " + signed_sha256);
+}
+
 }  // namespace

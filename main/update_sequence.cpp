@@ -90,12 +90,9 @@ std::optional<Refusal> find_refusal(const std::string& checksum, const Manifest_
     return Refusal{kChecksumErrorNotice, "update file checksum error: " + *reason};
   }
   if (image->authenticity.required) {
-    const std::string digest = get_image_sha256(image->file);
-    if (digest != image->authenticity.sha256) {
-      return Refusal{kChecksumErrorNotice, "update file checksum error: the content's SHA-256 " +
-                                               (digest.empty() ? std::string("(none)") : digest) +
-                                               " differs from the signed sha256 " +
-                                               image->authenticity.sha256};
+    if (const std::optional<std::string> reason =
+            sha256_refusal(get_image_sha256(image->file), image->authenticity.sha256)) {
+      return Refusal{kChecksumErrorNotice, "update file checksum error: " + *reason};
     }
   }
   return std::nullopt;

@@ -19,17 +19,14 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "device/package_signature.h"
 #include "device/update_file.h"
 #include "main/manifest_tree.h"
 #include "main/package_authenticity.h"
-#include "xml_tree/regular_file.h"
 
 namespace {
-
-// A public key in PEM is well under this.
-constexpr std::size_t kMaxKeyFileSize = 16 * 1024UL;
 
 int answer(int status, const std::string& text) {
   fputs(text.c_str(), stderr);
@@ -40,13 +37,12 @@ int answer(int status, const std::string& text) {
 Trusted_Keys key_from(const std::string& path) {
   Trusted_Keys keys;
   keys.required = true;
-  std::string pem;
-  if (std::optional<std::string> why = read_regular_file(path, kMaxKeyFileSize, &pem)) {
+  Trusted_Key key;
+  if (std::optional<std::string> why = read_trusted_key(path, &key)) {
     keys.problem = path + " " + *why;
     return keys;
   }
-  const std::size_t slash = path.rfind('/');
-  keys.keys.push_back({slash == std::string::npos ? path : path.substr(slash + 1), pem});
+  keys.keys.push_back(std::move(key));
   return keys;
 }
 
@@ -55,10 +51,7 @@ std::optional<std::string> signed_image_refusal(const std::string& checksum,
                                                 const Package_Authenticity& authenticity) {
   Image_File image;
   if (std::optional<std::string> why = open_update_file(checksum, &image)) return why;
-  const std::string digest = get_image_sha256(image);
-  if (digest == authenticity.sha256) return std::nullopt;
-  return "the content's SHA-256 " + (digest.empty() ? std::string("(none)") : digest) +
-         " differs from the signed sha256 " + authenticity.sha256;
+  return sha256_refusal(get_image_sha256(image), authenticity.sha256);
 }
 
 }  // namespace
