@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -334,20 +335,12 @@ TEST_F(PackEndToEnd, SignedPackagesCarryASignatureOpensslVerifiesWithThePublicKe
   }
 }
 
-// A PATH that finds every program of the system's own folders but openssl.
+// A PATH that finds every program this process's PATH finds but openssl.
 std::map<std::string, std::string> without_openssl(const Workbench& bench) {
   const std::string folder = bench.path("no-openssl");
   fs::create_directory(folder);
-  for (const char* system : {"/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
-    if (!fs::is_directory(system)) continue;
-    for (const auto& entry : fs::directory_iterator(system)) {
-      const std::string name = entry.path().filename().string();
-      const fs::path link = fs::path(folder) / name;
-      if (name == "openssl" || fs::exists(fs::symlink_status(link))) continue;
-      fs::create_symlink(entry.path(), link);
-    }
-  }
-  return {{"PATH", folder}};
+  const char* path = std::getenv("PATH");
+  return {{"PATH", search_path_without(path != nullptr ? path : "/usr/bin:/bin", "openssl", folder)}};
 }
 
 // A key the devices would not accept, or one openssl cannot use, is refused before the folder

@@ -109,15 +109,14 @@ std::map<std::string, std::string> Bench::environment() const {
   return environment;
 }
 
-std::map<std::string, std::string> Bench::environment_without(const std::string& tool,
-                                                             const Scratch_Folder& folder) const {
-  std::map<std::string, std::string> result = environment();
-  std::istringstream folders(result["PATH"]);
+std::string search_path_without(const std::string& search_path, const std::string& tool,
+                                const std::string& folder) {
+  std::istringstream folders(search_path);
   for (std::string entry; std::getline(folders, entry, ':');) {
     std::error_code missing;
     for (const auto& file : std::filesystem::directory_iterator(entry, missing)) {
       const std::string name = file.path().filename().string();
-      const std::string link = folder.path() + "/" + name;
+      const std::string link = (std::filesystem::path(folder) / name).string();
       if (name == tool || file.is_directory(missing) || access(file.path().c_str(), X_OK) != 0) {
         continue;
       }
@@ -126,7 +125,13 @@ std::map<std::string, std::string> Bench::environment_without(const std::string&
       if (symlink(file.path().c_str(), link.c_str()) != 0) ADD_FAILURE() << "cannot link " << link;
     }
   }
-  result["PATH"] = folder.path();
+  return folder;
+}
+
+std::map<std::string, std::string> Bench::environment_without(const std::string& tool,
+                                                             const Scratch_Folder& folder) const {
+  std::map<std::string, std::string> result = environment();
+  result["PATH"] = search_path_without(result["PATH"], tool, folder.path());
   return result;
 }
 

@@ -38,6 +38,11 @@ bool ran(const Lines& commands, const std::string& tool);
 // "write", "readback", "set") of one update of `checksum`, an image of `size` bytes.
 Lines commands_of(const std::string& checksum, std::size_t size, const Lines& steps);
 
+// A search path of one folder, `folder`, holding links to every command `search_path` finds
+// (the first of each name, as the shell finds it) except `tool`.
+std::string search_path_without(const std::string& search_path, const std::string& tool,
+                                const std::string& folder);
+
 // Which image the device records after a run, of the one installed before it and the one
 // the run was given.
 enum class Record { kOld, kNew, kAbsent };
