@@ -37,20 +37,23 @@ Fake_Device& fake_device() {
 Image_File::Image_File(File_Descriptor file, std::uint64_t size, bool private_copy)
     : file_(std::move(file)), size_(size), private_copy_(private_copy) {}
 
-std::optional<std::string> copy_image(const Image_File& package, Image_File* copy,
-                                      bool* unsupported) {
-  log("copy_image(" + which(package) + ")");
-  const Fake_Device& device = fake_device();
-  *unsupported = device.copy_unsupported;
-  if (device.copy_unsupported) return std::string("no sealed memory file");
-  if (device.copy_problem) return device.copy_problem;
-  *copy = Image_File(File_Descriptor(), package.size(), true);
+std::optional<std::string> create_image_copy(std::uint64_t size, Image_File* copy) {
+  log("create_image_copy(" + std::to_string(size) + ")");
+  if (fake_device().copy_unsupported) return fake_device().copy_unsupported;
+  *copy = Image_File(File_Descriptor(), size, true);
   return std::nullopt;
+}
+
+std::optional<std::string> fill_image_copy(const Image_File& package, Image_File* /*copy*/) {
+  log("fill_image_copy(" + which(package) + ")");
+  return fake_device().copy_problem;
 }
 
 std::string read_meminfo() { return ""; }
 
-std::optional<std::uint64_t> available_memory(const std::string& /*meminfo*/) { return std::nullopt; }
+std::optional<std::uint64_t> available_memory(const std::string& /*meminfo*/) {
+  return std::nullopt;
+}
 
 std::optional<std::string> copy_memory_shortage(std::uint64_t /*size*/,
                                                 std::optional<std::uint64_t> /*available*/) {

@@ -32,7 +32,7 @@ struct Fake_Device {
   // Why no private copy is made: memory too short, the kernel cannot make one, or the
   // package cannot be read as far as its size.
   std::optional<std::string> memory_shortage;
-  bool copy_unsupported = false;
+  std::optional<std::string> copy_unsupported;
   std::optional<std::string> copy_problem;
 
   // The operations that fail.

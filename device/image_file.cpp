@@ -61,35 +61,42 @@ Inherited_Image::Inherited_Image(const Image_File& image) : descriptor_(image.de
 
 Inherited_Image::~Inherited_Image() { fcntl(descriptor_, F_SETFD, FD_CLOEXEC); }
 
-std::optional<std::string> copy_image(const Image_File& package, Image_File* copy,
-                                      bool* unsupported) {
-  *unsupported = true;
-  Image_File made(create_sealable_memory_file(), package.size(), true);
+std::optional<std::string> create_image_copy(std::uint64_t size, Image_File* copy) {
+  Image_File made(create_sealable_memory_file(), size, true);
   if (!made) return std::string("no sealed memory file: ") + std::strerror(errno);
-  const int descriptor = made.descriptor();
+  // The room is taken before the package is read: a copy that memory cannot hold is known
+  // now, while the package can still be written directly, not halfway through the read.
+  if (size > 0) {
+    const int error = posix_fallocate(made.descriptor(), 0, static_cast<off_t>(size));
+    if (error != 0) return std::string("no room in memory for a copy: ") + std::strerror(error);
+  }
+  *copy = std::move(made);
+  return std::nullopt;
+}
+
+std::optional<std::string> fill_image_copy(const Image_File& package, Image_File* copy) {
+  const int descriptor = copy->descriptor();
   std::vector<char> buffer(64 * 1024UL);
   std::uint64_t done = 0;
-  while (done < package.size()) {
+  while (done < copy->size()) {
     const std::size_t wanted =
-        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), package.size() - done));
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), copy->size() - done));
     const ssize_t got =
         pread(package.descriptor(), buffer.data(), wanted, static_cast<off_t>(done));
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      *unsupported = false;
-      if (got < 0) return std::string("cannot read the image: ") + std::strerror(errno);
+    if (got < 0) return std::string("cannot read the image: ") + std::strerror(errno);
+    if (got == 0) {
       return "the image ended after " + std::to_string(done) + " of its " +
-             std::to_string(package.size()) + " bytes while it was read";
+             std::to_string(copy->size()) + " bytes while it was read";
     }
     if (!write_all(descriptor, buffer.data(), static_cast<std::size_t>(got))) {
-      return std::string("no room in memory for a copy: ") + std::strerror(errno);
+      return std::string("cannot write the copy: ") + std::strerror(errno);
     }
     done += static_cast<std::uint64_t>(got);
   }
   if (fcntl(descriptor, F_ADD_SEALS, kFinalSeals) != 0) {
     return std::string("cannot seal the copy: ") + std::strerror(errno);
   }
-  *copy = std::move(made);
   return std::nullopt;
 }
 

@@ -46,12 +46,14 @@ class Inherited_Image {
   int descriptor_;
 };
 
-// A sealed copy of the first `package.size()` bytes of `package` in memory that only this
-// process reaches, read once from offset 0; why not, in one line. `*unsupported` is set when
-// the kernel cannot make one (the package is then still worth writing directly); otherwise
-// the package could not be read as far as its size.
-std::optional<std::string> copy_image(const Image_File& package, Image_File* copy,
-                                      bool* unsupported);
+// A memory file that only this process reaches, with room for `size` bytes taken now; why
+// the kernel cannot give one, in one line (the package is then still worth writing directly).
+std::optional<std::string> create_image_copy(std::uint64_t size, Image_File* copy);
+
+// Fills `copy`, made by create_image_copy, with the first `copy->size()` bytes of `package`,
+// read once from offset 0, and seals it; why not, in one line: the package could not be read
+// as far as its size.
+std::optional<std::string> fill_image_copy(const Image_File& package, Image_File* copy);
 
 // A sealed copy of `bytes` in memory that only this process reaches, for a tool to read
 // through its descriptor; why not, in one line.

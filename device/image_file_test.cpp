@@ -37,8 +37,8 @@ TEST(ImageFile, CopyHoldsTheCheckedSizeAndNothingCanChangeIt) {
   // Grown after its size was taken: the copy stops at the size that was checked.
   folder.write("image", std::string(300000, 'b'));
   Image_File copy;
-  bool unsupported = false;
-  ASSERT_EQ(copy_image(package, &copy, &unsupported), std::nullopt);
+  ASSERT_EQ(create_image_copy(package.size(), &copy), std::nullopt);
+  ASSERT_EQ(fill_image_copy(package, &copy), std::nullopt);
   EXPECT_TRUE(copy.is_private_copy());
   EXPECT_EQ(copy.size(), 200000u);
   // The file was rewritten in place: the same inode, now all 'b'.
@@ -67,11 +67,9 @@ TEST(ImageFile, APackageThatShrankIsRefusedNotWrittenDirectly) {
   const Image_File package = opened(path);
   ASSERT_EQ(truncate(path.c_str(), 4000), 0);
   Image_File copy;
-  bool unsupported = true;
-  EXPECT_EQ(copy_image(package, &copy, &unsupported),
+  ASSERT_EQ(create_image_copy(package.size(), &copy), std::nullopt);
+  EXPECT_EQ(fill_image_copy(package, &copy),
             "the image ended after 4000 of its 10000 bytes while it was read");
-  EXPECT_FALSE(unsupported);
-  EXPECT_FALSE(copy);
 }
 
 TEST(ImageFile, ToolsSeeTheDescriptorOnlyWhileItIsInherited) {

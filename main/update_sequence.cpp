@@ -29,14 +29,16 @@ std::string bytes(std::uint64_t count) { return std::to_string(count) + " bytes"
 // where memory allows; else `package` itself. A refusal when the package cannot be read.
 std::optional<Refusal> take_image(Image_File package, Update_Image* image) {
   image->direct_reason = copy_memory_shortage(package.size(), available_memory(read_meminfo()));
-  if (!image->direct_reason) {
-    bool unsupported = false;
-    const std::optional<std::string> why = copy_image(package, &image->file, &unsupported);
-    if (!why) return std::nullopt;
-    if (!unsupported) return Refusal{kChecksumErrorNotice, "update file checksum error: " + *why};
-    image->direct_reason = why;
+  Image_File copy;
+  if (!image->direct_reason) image->direct_reason = create_image_copy(package.size(), &copy);
+  if (image->direct_reason) {
+    image->file = std::move(package);
+    return std::nullopt;
   }
-  image->file = std::move(package);
+  if (std::optional<std::string> why = fill_image_copy(package, &copy)) {
+    return Refusal{kChecksumErrorNotice, "update file checksum error: " + *why};
+  }
+  image->file = std::move(copy);
   return std::nullopt;
 }
 

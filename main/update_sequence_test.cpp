@@ -34,7 +34,8 @@ const std::string kVersion = "get_mtd_firmware_version()";
 const std::string kOpen = "open_update_file(" + kPath + ")";
 const std::string kTools = "missing_tool()";
 const std::string kFits = "check_firmware_fits(4096)";
-const std::string kCopy = "copy_image(package)";
+const std::string kCopy = "create_image_copy(4096)";
+const std::string kFill = "fill_image_copy(package)";
 const std::string kDigest = "image_digest_refusal(copy, " + kName + ")";
 const std::string kDigestPackage = "image_digest_refusal(package, " + kName + ")";
 const std::string kSha = "get_image_sha256(copy)";
@@ -48,9 +49,9 @@ const std::string kRecord = "set_mtd_firmware_checksum(" + kPath + ")";
 
 // Every check of a package, up to the last of its digests, on a device without and with
 // trusted keys.
-const Calls kUnsignedChecks = {kDump, kKeys, kOpen, kTools, kFits, kCopy, kDigest};
-const Calls kSignedChecks = {kDump, kKeys, kOpenssl, kVerify, kVersion, kOpen,
-                             kTools, kFits, kCopy,   kDigest, kSha};
+const Calls kUnsignedChecks = {kDump, kKeys, kOpen, kTools, kFits, kCopy, kFill, kDigest};
+const Calls kSignedChecks = {kDump,  kKeys, kOpenssl, kVerify, kVersion, kOpen,
+                             kTools, kFits, kCopy,    kFill,   kDigest,  kSha};
 
 Calls then(Calls calls, const Calls& more) {
   calls.insert(calls.end(), more.begin(), more.end());
@@ -129,7 +130,7 @@ const std::vector<Case>& outcome_cases() {
       {"package cannot be read", false,
        [](Situation& s) { s.device.copy_problem = "the image ended after 2048 bytes"; },
        Run_Verdict::kRefused, checksum_refusal("the image ended after 2048 bytes"),
-       kChecksumError, {kDump, kKeys, kOpen, kTools, kFits, kCopy}},
+       kChecksumError, {kDump, kKeys, kOpen, kTools, kFits, kCopy, kFill}},
       {"digest differs from the name", false,
        [](Situation& s) { s.device.image_md5 = std::string(32, 'f'); },
        Run_Verdict::kRefused, checksum_refusal("digest " + std::string(32, 'f') + " is not " + kName),
@@ -165,7 +166,7 @@ const std::vector<Case>& outcome_cases() {
        {kDump, kKeys, kOpen, kTools, kFits, kDigestPackage, kRemove, kWritePackage, kReadMd5,
         kRecord}},
       {"updated from the package: no sealed copy", false,
-       [](Situation& s) { s.device.copy_unsupported = true; }, Run_Verdict::kUpdated, kUpdated,
+       [](Situation& s) { s.device.copy_unsupported = "no sealed memory file"; }, Run_Verdict::kUpdated, kUpdated,
        "",
        {kDump, kKeys, kOpen, kTools, kFits, kCopy, kDigestPackage, kRemove, kWritePackage,
         kReadMd5, kRecord}},
