@@ -229,7 +229,7 @@ build_guest() {
     done
     cp "$root/tests/nand/fw_env.config" "$root/tests/nand/u-boot-initial-env" "$guest/etc/"
     cp "$root/tests/nand/scenarios.bash" "$root/tests/nand/usb.bash" "$root/tests/nand/signed.bash" \
-        "$guest/lane/"
+        "$root/build/release/device_facts.bash" "$guest/lane/"
     cp -r "$work/signed" "$guest/lane/"
     if [ -n "${MTD_NAND_ONLY:-}" ]; then
         printf '%s\n' "$MTD_NAND_ONLY" >"$guest/lane/only"

@@ -10,9 +10,9 @@ set -eEuo pipefail
 shopt -s inherit_errexit
 
 readonly BLOCK=16384 PAGE=512
-# The updater erases this many blocks from the start of /dev/mtd5, whatever
-# the partition's size, and refuses images that do not fit their good blocks.
-readonly ERASE_BLOCKS=1784
+# ERASE_BLOCKS, from the build under test.
+# shellcheck source=/dev/null
+source /lane/device_facts.bash
 # 32 MiB: 2048 blocks of 16 KiB, 512-byte pages. Small blocks keep an image
 # that fills the erased range at 28 MiB, which the guest holds in memory.
 readonly CHIP_ID=0x20,0x75
@@ -447,9 +447,11 @@ surviving_copy_holds() {
     fi
 }
 
-# Wrappers that go first on PATH for the main run of the row with HOOK.
+# Wrappers that go first on PATH for the main run of the row with HOOK, around
+# the package's image NEW on the stick STICK. Prints the PATH prefix they
+# need, nothing for a hook without wrappers.
 make_hook() {
-    local hook=$1
+    local hook=$1 new=$2 stick=$3
     rm -rf "$HOOKS"
     mkdir -p "$HOOKS"
     case $hook in
@@ -486,7 +488,7 @@ HOOK
         *) return 0 ;;
     esac
     chmod 755 "$HOOKS"/*
-    hook_path=$HOOKS:
+    echo "$HOOKS:"
 }
 
 # A small file system of its own for the image, as a USB stick is, at STICK.
@@ -587,23 +589,16 @@ check_page() {
         kept "$(md5_of "$marker")" erased "$(erased_md5 "$PAGE")" tail "$(image_tail_md5)")" "$want"
 }
 
-# Writes the package: an old image the device held before, the image of
-# KIND (in IMAGE_DIR, else in DIR) and a manifest naming it. Sets old and new
-# to the images' paths.
-prepare_package() {
-    local dir=$1 kind=$2 image_dir=${3:-$1}
-    mkdir -p "$dir/old"
-    old=$(place_image "$dir/old" old)
-    new=$(place_image "$image_dir" "$kind")
-    printf '<manifest><checksum>%s</checksum></manifest>\n' "$new" >"$dir/manifest.xml"
+# The package's manifest in DIR, naming IMAGE.
+write_manifest() {
+    printf '<manifest><checksum>%s</checksum></manifest>\n' "$2" >"$1/manifest.xml"
 }
 
-# STATE: blank (erased chip, no environment), old (old image flashed and
-# recorded) or updated (old, then one run of the updater with this package).
-# Sets before to the record the updater will find.
+# STATE: blank (erased chip, no environment), old (OLD flashed and recorded)
+# or updated (old, then one run of the updater with the package in DIR, whose
+# image is NEW).
 prepare_state() {
-    local dir=$1 state=$2
-    before=
+    local dir=$1 state=$2 old=$3 new=$4
     if [ "$state" = blank ]; then
         return
     fi
@@ -611,28 +606,46 @@ prepare_state() {
         flash_image "$old"
     fi
     set_record checksum "$old"
-    before=$old
     if [ "$state" = updated ]; then
         check_run "$dir" first "$old" none
         expect "record after the first run" "$(record)" "$new"
-        before=$new
     fi
 }
 
-# Marker pages: one in the last block the updater's erase reaches and, where
-# the partition goes on, one in the first block past it. The first shows
-# whether the erase ran to its end, the second that it went no further.
-# Sets last and beyond to their blocks, -1 where there is none.
-place_markers() {
+# The record the updater finds after prepare_state STATE.
+state_record() {
+    local state=$1 old=$2 new=$3
+    case $state in
+        old) echo "$old" ;;
+        updated) echo "$new" ;;
+    esac
+}
+
+# The blocks of the marker pages, as "LAST BEYOND": the last block the
+# updater's erase reaches and, where the partition goes on, the first block
+# past it; -1 where there is none.
+marker_blocks() {
     local blocks
-    last=-1 beyond=-1
-    [ -e /dev/mtd5 ] || return 0
+    if [ ! -e /dev/mtd5 ]; then
+        echo "-1 -1"
+        return
+    fi
     blocks=$(partition_blocks)
-    head -c "$PAGE" /dev/urandom >"$marker"
-    last=$((blocks < ERASE_BLOCKS ? blocks - 1 : ERASE_BLOCKS - 1))
-    write_page_at_block "$last" "$marker"
     if [ "$blocks" -gt "$ERASE_BLOCKS" ]; then
-        beyond=$ERASE_BLOCKS
+        echo "$((ERASE_BLOCKS - 1)) $ERASE_BLOCKS"
+    else
+        echo "$((blocks - 1)) -1"
+    fi
+}
+
+# Marker pages in the blocks LAST and BEYOND (see marker_blocks). The first
+# shows whether the erase ran to its end, the second that it went no further.
+place_markers() {
+    local last=$1 beyond=$2
+    [ "$last" -ge 0 ] || return 0
+    head -c "$PAGE" /dev/urandom >"$marker"
+    write_page_at_block "$last" "$marker"
+    if [ "$beyond" -ge 0 ]; then
         write_page_at_block "$beyond" "$marker"
     fi
 }
@@ -691,18 +704,17 @@ check_rerun() {
 # of the redundant store may bring it back. Each hook leaves the package's image (A below)
 # not installed while some part of the environment still names it.
 
-# A run of another package whose write fails after the erase, as a first try of an update B
-# fails: the updater removes the record and leaves the flash erased.
+# A run of another package in DIR whose write fails after the erase, as a first try of an
+# update B fails: the updater finds the record BEFORE, removes it and leaves the flash erased.
 failed_update_of_other() {
-    local dir=$PKG_ROOT/$name-other image
+    local dir=$1 before=$2 image
     mkdir -p "$dir" "$HOOKS"
     image=$(place_image "$dir" good)
-    printf '<manifest><checksum>%s</checksum></manifest>\n' "$image" >"$dir/manifest.xml"
+    write_manifest "$dir" "$image"
     printf '%s\n' '#!/bin/sh' 'echo "nandwrite: write refused" >&2' 'exit 1' >"$HOOKS/nandwrite"
     chmod 755 "$HOOKS/nandwrite"
     check_run "$dir" other "$before" write "$HOOKS:"
     rm -rf "$HOOKS"
-    before=
     check_record "record after the failed update of another image" none
     check_flash "mtd5 after the failed update of another image" erased
 }
@@ -758,13 +770,14 @@ restore_env_copy() {
 # prev-then-failed: an integrator's checksum_prev names A, then B fails to write.
 # forged-in-value: a variable's value holds a line "checksum=A".
 # failed-lose-newer: both copies hold checksum=A, B fails to write, then the newer copy loses
-# a byte. Sets before to the record the updater must then find.
+# a byte.
+# A is the package's image NEW, recorded as BEFORE; B's package goes into OTHER_DIR.
 record_hook() {
-    local copy
-    case $1 in
+    local hook=$1 new=$2 before=$3 other_dir=$4 copy
+    case $hook in
         prev-then-failed)
             set_record checksum_prev "$new"
-            failed_update_of_other
+            failed_update_of_other "$other_dir" "$before"
             ;;
         forged-in-value)
             set_record zscript "echo x"$'\n'"checksum=$new"
@@ -773,7 +786,7 @@ record_hook() {
             set_record bootcount 1
             surviving_copy_holds mtd3 "$new"
             surviving_copy_holds mtd4 "$new"
-            failed_update_of_other
+            failed_update_of_other "$other_dir" "$before"
             check_no_copy_holds_record
             # Either copy lost: nothing recorded. Then the newer one stays lost for the run.
             for copy in mtd3 mtd4; do
@@ -784,7 +797,16 @@ record_hook() {
             corrupt_env_copy "$(newer_env_copy)"
             ;;
     esac
-    expect "the record the updater will find" "$(record)" "$before"
+    expect "the record the updater will find" "$(record)" "$(record_after_hook "$hook" "$before")"
+}
+
+# The record the updater finds after HOOK where BEFORE was recorded: the failed update of
+# another image removes it.
+record_after_hook() {
+    case $1 in
+        prev-then-failed | failed-lose-newer) ;;
+        *) echo "$2" ;;
+    esac
 }
 
 run_scenario() {
@@ -801,20 +823,28 @@ run_scenario() {
         insert_stick
         image_dir=$stick
     fi
-    prepare_package "$dir" "$kind" "$image_dir"
+    mkdir -p "$dir/old"
+    old=$(place_image "$dir/old" old)
+    new=$(place_image "${image_dir:-$dir}" "$kind")
+    write_manifest "$dir" "$new"
     if [ "$hook" = pull-stick ]; then
         cp "$new" /tmp/stick-image
     fi
-    prepare_state "$dir" "$state"
+    prepare_state "$dir" "$state" "$old" "$new"
+    before=$(state_record "$state" "$old" "$new")
     case $hook in
         lose-mtd3 | lose-mtd4) lose_env_copy "${hook#lose-}" ;;
-        prev-then-failed | forged-in-value | failed-lose-newer) record_hook "$hook" ;;
+        prev-then-failed | forged-in-value | failed-lose-newer)
+            record_hook "$hook" "$new" "$before" "$dir-other"
+            before=$(record_after_hook "$hook" "$before")
+            ;;
         # Block 4 of mtd5 is chip block 9, whose first page is 288.
         uncounted-bad) mark_bad_uncounted 4 ;;
         hide-bad-blocks) hide_bad_blocks_count ;;
     esac
-    make_hook "$hook"
-    place_markers
+    hook_path=$(make_hook "$hook" "$new" "$stick")
+    read -r last beyond <<<"$(marker_blocks)"
+    place_markers "$last" "$beyond"
     bad_before=$(bad_blocks)
 
     if [ "$hook" = concurrent ]; then
