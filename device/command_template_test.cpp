@@ -60,12 +60,14 @@ TEST(FormatCommand, QuotesAnyOtherValueAsOneShellWord) {
 
 // The shell gives back every value byte for byte, as exactly one argument, and runs nothing.
 TEST(FormatCommand, EveryValueRoundTripsThroughTheShellUnchanged) {
+  // clang-format off
   const std::string values[] = {
       "",         " ",      "a b",  "a\tb",   "a\nb",     "\n",         "x;touch /tmp/pwned",
       "a|b",      "a&b",    "$(id)", "`id`",   "it's",     "'",          "''\\'",
       "say \"hi\"", "%s%",  "$HOME", "${x:-y}", "a\\b",     "*",          "~",
       "#not a comment", "a>b", "<a", "!x",   "\x01\x7f\xff", "plain/path_1.2-x",
   };
+  // clang-format on
   for (const std::string& value : values) {
     const std::string command = format_command("printf '[%s]' %s% x", value);
     // Two arguments after the format: the value, then "x".
@@ -79,7 +81,8 @@ TEST(FormatCommand, EveryPrintableCharacterRoundTripsAnywhereInAWord) {
   std::string command = "printf '[%s]'";
   std::string expected;
   for (char c = ' '; c <= '~'; ++c) {
-    for (const std::string& value : {std::string(1, c), c + std::string("x"), "x" + std::string(1, c) + "x"}) {
+    for (const std::string& value :
+         {std::string(1, c), c + std::string("x"), "x" + std::string(1, c) + "x"}) {
       command += " " + format_command("%s%", value);
       expected += "[" + value + "]";
     }

@@ -35,6 +35,7 @@ TEST(EraseblockMap, CountsTheBadBlocksOfTheRangeInRealOutputs) {
     std::uint64_t blocks;
     std::optional<std::uint64_t> bad;
   };
+  // clang-format off
   const Case cases[] = {
       {"none", kErased, 0},
       {"start", kErased, 1},       // block 0
@@ -56,6 +57,7 @@ TEST(EraseblockMap, CountsTheBadBlocksOfTheRangeInRealOutputs) {
       {"small", kErased, std::nullopt},
       {"no-mtd5", kErased, std::nullopt},  // libmtd's and mtdinfo's messages, status 255
   };
+  // clang-format on
   for (const Case& c : cases) {
     EXPECT_EQ(count_bad_blocks_in_map(sample(c.sample), c.blocks), c.bad)
         << c.sample << " over " << c.blocks << " blocks";
@@ -72,6 +74,7 @@ TEST(EraseblockMap, AMapCutShortOrMixedWithMessagesGivesNoCount) {
     std::string what;
     std::string text;
   };
+  // clang-format off
   std::vector<Case> cases = {
       {"nothing", ""},
       {"the header alone, as without -M", whole.substr(0, map_start) + "\n"},
@@ -113,6 +116,7 @@ TEST(EraseblockMap, AMapCutShortOrMixedWithMessagesGivesNoCount) {
        whole.substr(0, last_line) + kQueryFailed + whole.substr(last_line)},
       {"the report of another device first", whole + whole},
   };
+  // clang-format on
   // The report waits in stdio's 4096-byte buffer; the messages go out unbuffered, so they
   // land wherever a flush left off, mostly inside a line.
   for (std::size_t at = 4096; at < whole.size(); at += 4096) {

@@ -79,9 +79,8 @@ TEST(ImageFile, ToolsSeeTheDescriptorOnlyWhileItIsInherited) {
   EXPECT_NE(std::system(reaches.c_str()), 0);
   {
     const Inherited_Image inherited(package);
-    EXPECT_EQ(std::system(("cmp -s " + package.tool_path() + " " + folder.path() + "/image")
-                              .c_str()),
-              0);
+    EXPECT_EQ(
+        std::system(("cmp -s " + package.tool_path() + " " + folder.path() + "/image").c_str()), 0);
   }
   EXPECT_NE(std::system(reaches.c_str()), 0);
   EXPECT_EQ(fcntl(package.descriptor(), F_GETFD), FD_CLOEXEC);

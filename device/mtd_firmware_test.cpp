@@ -33,12 +33,13 @@ class MtdFirmwareTest : public testing::Test {
 };
 
 TEST_F(MtdFirmwareTest, RecordedChecksumIsTheLastWordOfTheDump) {
-  EXPECT_EQ(read_checksum(), std::make_pair(std::string(), std::string("get_mtd_firmware_checksum()\n")));
+  EXPECT_EQ(read_checksum(),
+            std::make_pair(std::string(), std::string("get_mtd_firmware_checksum()\n")));
   EXPECT_EQ(device_.commands(), Lines{"mtd_dumpxenv2.bash"});
   for (const char* value : {"pkg/0123abcd", "'$x;y'"}) {
     device_.set_record(value);
-    EXPECT_EQ(read_checksum(),
-              std::make_pair(std::string(value), "get_mtd_firmware_checksum(" + std::string(value) + ")\n"));
+    EXPECT_EQ(read_checksum(), std::make_pair(std::string(value), "get_mtd_firmware_checksum(" +
+                                                                      std::string(value) + ")\n"));
   }
 
   // The device's dump prints no value holding white space; another dump might.
@@ -46,11 +47,13 @@ TEST_F(MtdFirmwareTest, RecordedChecksumIsTheLastWordOfTheDump) {
     const char* dump;
     const char* checksum;
   };
+  // clang-format off
   const Case cases[] = {
       {"checksum value   \n", "value"},         // blanks after the value
       {"checksum value\n\n", "value"},          // a line break after it
       {"checksum first second\n", "second"},    // the last word of the line
   };
+  // clang-format on
   const Scratch_Folder tools;
   setenv("PATH", (tools.path() + ":" + session_.outer_path()).c_str(), 1);
   for (const Case& c : cases) {
@@ -71,9 +74,10 @@ TEST_F(MtdFirmwareTest, EveryDumpLineHoldingChecksumCountsAndTheLastOneWins) {
   EXPECT_EQ(read_checksum().first, "abc");
   // A dump that prints such a line after the variable's loses the value to it.
   const Scratch_Folder tools;
-  chmod(tools.write("mtd_dumpxenv2.bash", "#!/bin/sh\necho checksum abc\necho zz_checksum_old xyz\n")
-            .c_str(),
-        0755);
+  chmod(
+      tools.write("mtd_dumpxenv2.bash", "#!/bin/sh\necho checksum abc\necho zz_checksum_old xyz\n")
+          .c_str(),
+      0755);
   setenv("PATH", (tools.path() + ":" + session_.outer_path()).c_str(), 1);
   EXPECT_EQ(read_checksum().first, "xyz");
 }
@@ -111,9 +115,9 @@ TEST_F(MtdFirmwareTest, RecordedVersionIsReadExactlyAndAFailedReadIsNoneOfIt) {
   EXPECT_TRUE(set_mtd_firmware_version("7"));
   device_.set_record("img/0123");
   EXPECT_EQ(get_mtd_firmware_version(), "7");
-  EXPECT_EQ(device_.commands(), (Lines{"mtd_dumpxenv2.bash firmware_version",
-                                       "mtd_setxenv2str.bash firmware_version 7",
-                                       "mtd_dumpxenv2.bash firmware_version"}));
+  EXPECT_EQ(device_.commands(),
+            (Lines{"mtd_dumpxenv2.bash firmware_version", "mtd_setxenv2str.bash firmware_version 7",
+                   "mtd_dumpxenv2.bash firmware_version"}));
   // A store that cannot be read must never pass for a device without a version: that would
   // let any older signed release back on.
   device_.fail("mtd_dumpxenv2.bash");
@@ -165,7 +169,8 @@ TEST_F(MtdFirmwareTest, ImageMustFitTheDescribedPartition) {
   EXPECT_EQ(check_firmware_fits(2048), std::nullopt);
   EXPECT_EQ(check_firmware_fits(1784 * 8192ULL), std::nullopt);
   EXPECT_EQ(check_firmware_fits(0), "image is empty");
-  EXPECT_EQ(check_firmware_fits(2049), "image is 2049 bytes, not a whole number of 2048-byte pages");
+  EXPECT_EQ(check_firmware_fits(2049),
+            "image is 2049 bytes, not a whole number of 2048-byte pages");
   EXPECT_NE(check_firmware_fits(1784 * 8192ULL + 2048), std::nullopt);
 
   // Block 1900 lies past the erased range: only block 3 takes room from the image.
@@ -206,8 +211,9 @@ TEST_F(MtdFirmwareTest, EveryToolAnUpdateStartsMustBeAnExecutableFileOnThePath) 
   ASSERT_NE(search_path, nullptr);
   const std::string path = search_path;
   EXPECT_EQ(missing_tool(path), std::nullopt);
-  const char* tools[] = {"mtd_dumpxenv2.bash", "grep", "md5sum", "cut", "mtd_unsetxenv2.bash",
-                         "flash_erase", "nandwrite", "nanddump", "mtd_setxenv2str.bash", "mtdinfo"};
+  const char* tools[] = {"mtd_dumpxenv2.bash",   "grep",        "md5sum",    "cut",
+                         "mtd_unsetxenv2.bash",  "flash_erase", "nandwrite", "nanddump",
+                         "mtd_setxenv2str.bash", "mtdinfo"};
   // Stand-ins that are no command: a file that is not executable, and a folder.
   const Scratch_Folder broken;
   for (const char* tool : tools) {

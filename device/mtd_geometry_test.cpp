@@ -19,6 +19,7 @@ TEST(MtdGeometry, ImageFitsOnlyWholePagesInTheGoodBlocksOfTheErasedRange) {
     std::uint64_t image_size;
     const char* misfit;
   };
+  // clang-format off
   const Case cases[] = {
       {"one page", chip(2048), bad(0), 2048, ""},
       {"the whole erased range", chip(2048), bad(0), 1784 * 131072ull, ""},
@@ -50,6 +51,7 @@ TEST(MtdGeometry, ImageFitsOnlyWholePagesInTheGoodBlocksOfTheErasedRange) {
       {"eraseblock size unknown", {1784 * 131072ull, 0, 2048, 0}, bad(0), 2048,
        "the kernel does not tell the size, eraseblock size and page size of /dev/mtd5"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     EXPECT_EQ(image_misfit(c.geometry, c.bad, c.image_size).value_or(""), c.misfit) << c.what;
   }

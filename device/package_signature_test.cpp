@@ -45,7 +45,8 @@ class PackageSignatureTest : public testing::Test {
   // The description the device reads of a public key.
   std::string describe(const std::string& pem) {
     const std::string file = folder_.write("described.pem", pem);
-    FILE* pipe = popen(("openssl pkey -pubin -in " + file + " -noout -text 2>/dev/null").c_str(), "r");
+    FILE* pipe =
+        popen(("openssl pkey -pubin -in " + file + " -noout -text 2>/dev/null").c_str(), "r");
     std::string text;
     char buffer[256];
     while (fgets(buffer, sizeof(buffer), pipe) != nullptr) text += buffer;
@@ -88,7 +89,8 @@ TEST_F(PackageSignatureTest, AnyTrustedKeyVerifiesTheExactBytes) {
   std::string signer;
   EXPECT_EQ(signature_refusal(keys, manifest, sign("ed", manifest, true), &signer), std::nullopt);
   EXPECT_EQ(signer, "b-ed25519.pem");
-  EXPECT_EQ(signature_refusal(keys, manifest, sign("p256", manifest, false), &signer), std::nullopt);
+  EXPECT_EQ(signature_refusal(keys, manifest, sign("p256", manifest, false), &signer),
+            std::nullopt);
   EXPECT_EQ(signer, "a-p256.pem");
 
   const std::string none = "no trusted key verifies manifest.xml.sig over manifest.xml";

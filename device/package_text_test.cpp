@@ -11,10 +11,12 @@ TEST(PackageTextTest, BaseNameIsWhatFollowsTheLastSlash) {
     const char* path;
     const char* name;
   };
+  // clang-format off
   const Case cases[] = {
       {"abc", "abc"}, {"a/b/abc", "abc"}, {"/abc", "abc"}, {"a/", ""}, {"/", ""},
       {"", ""},       {"a//b", "b"},      {".", "."},      {"a/..", ".."},
   };
+  // clang-format on
   for (const Case& c : cases) EXPECT_EQ(get_file_basename(c.path), c.name) << c.path;
 }
 
@@ -22,9 +24,9 @@ TEST(PackageTextTest, Sha256AndVersionTexts) {
   const std::string digest(64, 'a');
   EXPECT_TRUE(is_sha256_digest(digest));
   EXPECT_TRUE(is_sha256_digest("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"));
-  for (const std::string& text : {std::string(), std::string(63, 'a'), std::string(65, 'a'),
-                                  std::string(64, 'A'), std::string(63, 'a') + "g",
-                                  " " + std::string(64, 'a'), std::string(64, 'a') + "\n"}) {
+  for (const std::string& text :
+       {std::string(), std::string(63, 'a'), std::string(65, 'a'), std::string(64, 'A'),
+        std::string(63, 'a') + "g", " " + std::string(64, 'a'), std::string(64, 'a') + "\n"}) {
     EXPECT_FALSE(is_sha256_digest(text)) << text;
   }
 

@@ -11,6 +11,7 @@ TEST(EscapedText, ControlCharactersAndBackslashesAreEscapedAndNothingElse) {
     std::string text;
     std::string shown;
   };
+  // clang-format off
   const Case cases[] = {
       {"plain/folder name-1.2_x", "plain/folder name-1.2_x"},
       {"x\nmtd-update: updated: forged\ny", "x\\nmtd-update: updated: forged\\ny"},
@@ -28,6 +29,7 @@ TEST(EscapedText, ControlCharactersAndBackslashesAreEscapedAndNothingElse) {
       {"end\xc2", "end\xc2"},
       {"", ""},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);
     EXPECT_EQ(escaped_text(c.text), c.shown);

@@ -77,6 +77,7 @@ TEST_F(ManifestTreeTest, ProblemSaysWhyNoChecksumTextCameOut) {
     const char* problem;
   };
   const std::string deeper = "is nested deeper than " + std::to_string(kMaxXmlDepth) + " elements";
+  // clang-format off
   const Case cases[] = {
       {"usable", "<manifest><checksum>abc</checksum></manifest>", ""},
       {"no checksum text", "<manifest><checksum/></manifest>", "has no checksum text"},
@@ -86,6 +87,7 @@ TEST_F(ManifestTreeTest, ProblemSaysWhyNoChecksumTextCameOut) {
       {"too large", std::string(kMaxXmlFileSize + 1, ' '),
        "is larger than 65536 bytes"},
   };
+  // clang-format on
   testing::internal::CaptureStdout();
   for (const Case& c : cases) {
     path_ = folder_.write("manifest.xml", c.content);

@@ -72,7 +72,8 @@ std::string checksum_refusal(const std::string& reason) {
   return "update file checksum error: " + reason;
 }
 
-const std::string kUpdated = "updated: " + kPath + " (4096 bytes) written, read back equal, recorded";
+const std::string kUpdated =
+    "updated: " + kPath + " (4096 bytes) written, read back equal, recorded";
 const std::string kUnrecorded = "written but not recorded: " + kPath +
                                 " (4096 bytes) read back equal, but the record could not be "
                                 "written; the next run writes it again";
@@ -113,6 +114,7 @@ struct Case {
 };
 
 const std::vector<Case>& outcome_cases() {
+  // clang-format off
   static const std::vector<Case> cases = {
       {"already installed", false, [](Situation& s) { s.device.recorded_checksum = kPath; },
        Run_Verdict::kInstalled, "already installed: the device records " + kPath, kAlready,
@@ -240,6 +242,7 @@ const std::vector<Case>& outcome_cases() {
        Run_Verdict::kUpdated, kUpdated + "; signed by ops.pem", "",
        then(kSignedChecks, {kRemove, kWrite, kReadSha, kRecord})},
   };
+  // clang-format on
   return cases;
 }
 
@@ -290,15 +293,10 @@ TEST_F(UpdateSequenceTest, EachOutcomeTakesItsStepsInOrderAndSaysSo) {
     // A record names the image on the flash: the new one only once it read back equal, the
     // old one only while nothing was erased.
     switch (c.verdict) {
-      case Run_Verdict::kUpdated:
-        EXPECT_EQ(result.device.recorded_checksum, kPath);
-        break;
+      case Run_Verdict::kUpdated: EXPECT_EQ(result.device.recorded_checksum, kPath); break;
       case Run_Verdict::kFailed:
-      case Run_Verdict::kNotRecorded:
-        EXPECT_EQ(result.device.recorded_checksum, "");
-        break;
-      default:
-        EXPECT_EQ(result.device.recorded_checksum, s.device.recorded_checksum);
+      case Run_Verdict::kNotRecorded: EXPECT_EQ(result.device.recorded_checksum, ""); break;
+      default: EXPECT_EQ(result.device.recorded_checksum, s.device.recorded_checksum);
     }
   }
 }
@@ -317,8 +315,8 @@ TEST_F(UpdateSequenceTest, CheckStopsWhereTheUpdateWouldTouchTheDevice) {
       EXPECT_EQ(result.report.summary, c.summary);
     } else {
       EXPECT_EQ(result.report.verdict, Run_Verdict::kWritable);
-      EXPECT_EQ(result.report.summary.rfind("would write " + kPath + " (4096 bytes) to /dev/mtd5", 0),
-                0u)
+      EXPECT_EQ(
+          result.report.summary.rfind("would write " + kPath + " (4096 bytes) to /dev/mtd5", 0), 0u)
           << result.report.summary;
     }
   }
@@ -339,10 +337,11 @@ TEST_F(UpdateSequenceTest, WritingFromThePackageIsSaid) {
   const Outcome update = run(update_firmware, s);
   EXPECT_EQ(update.report.verdict, Run_Verdict::kUpdated);
   EXPECT_EQ(update.err,
-            "mtd-update: reading " + kPath + " (4096 bytes) for its digest\n"
-            "mtd-update: writing directly from the package: too little memory; keep the medium "
-            "in place until the update ends\n"
-            "mtd-update: reading back 4096 bytes of /dev/mtd5\n");
+            "mtd-update: reading " + kPath +
+                " (4096 bytes) for its digest\n"
+                "mtd-update: writing directly from the package: too little memory; keep the medium "
+                "in place until the update ends\n"
+                "mtd-update: reading back 4096 bytes of /dev/mtd5\n");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Static analysis of the program and its tests: clang-format's layout of the product's C++
+# Static analysis of the program and its tests: clang-format's layout of all C++
 # (.clang-format), clang-tidy and cppcheck over the dev build's compile_commands.json, with the
 # configuration in .clang-tidy; shellcheck over every shell
 # script (the packaging script as the build generates it) and pyflakes over the Python of
@@ -41,10 +41,9 @@ mapfile -t python < <(project_files | grep -E '^(sim|bench|tests)/.*\.py$')
 say "pyflakes over ${#python[@]} Python files"
 pyflakes3 "${python[@]}" || die "pyflakes found the problems above"
 
-mapfile -t product < <(project_files | grep -E '^(device|main|xml_tree|pipe|pack)/[^/]*\.(cpp|h)$' |
-  grep -v -e '_test\.cpp$' -e '/fake_device\.')
-say "clang-format over ${#product[@]} files of the product"
-clang-format --dry-run --Werror "${product[@]}" || die "clang-format would lay out the lines above otherwise"
+mapfile -t cxx < <(project_files | grep -E '\.(cpp|h)$')
+say "clang-format over ${#cxx[@]} files"
+clang-format --dry-run --Werror "${cxx[@]}" || die "clang-format would lay out the lines above otherwise"
 
 mapfile -t sources < <(git ls-files '*.cpp' ':!fuzz/*' 2>/dev/null || find main xml_tree pipe device tests -name '*.cpp')
 say "clang-tidy over ${#sources[@]} files"

@@ -60,14 +60,15 @@ std::function<void(Bench&, const std::string&)> read_back_digest_changed_at(int 
   return [at](const Bench& bench, const std::string&) {
     const std::string before = std::to_string(at);
     const std::string after = std::to_string(at + 1);
-    bench.add_tool("md5sum", "#!/bin/bash\n"
-                             "PATH=${PATH#*:}\n"
-                             "if (($#)); then exec md5sum \"$@\"; fi\n"
-                             "digest=$(md5sum)\n"
-                             "changed=0\n"
-                             "[[ ${digest:" + before + ":1} != 0 ]] || changed=1\n"
-                             "printf '%s\\n' \"${digest:0:" + before + "}$changed${digest:" +
-                                 after + "}\"\n");
+    std::string script =
+        "#!/bin/bash\n"
+        "PATH=${PATH#*:}\n"
+        "if (($#)); then exec md5sum \"$@\"; fi\n"
+        "digest=$(md5sum)\n"
+        "changed=0\n";
+    script += "[[ ${digest:" + before + ":1} != 0 ]] || changed=1\n";
+    script += "printf '%s\\n' \"${digest:0:" + before + "}$changed${digest:" + after + "}\"\n";
+    bench.add_tool("md5sum", script);
   };
 }
 
@@ -83,7 +84,8 @@ void check(Bench& bench, const Outcome& expected, const Program_Result& result,
       EXPECT_TRUE(bench.flash_of(old_image) == bench.contents[old_image]) << "old image lost";
       break;
     case Flash::kNew:
-      EXPECT_TRUE(bench.flash_of(new_image) == bench.contents[new_image]) << "new image not read back";
+      EXPECT_TRUE(bench.flash_of(new_image) == bench.contents[new_image])
+          << "new image not read back";
       break;
     case Flash::kNotNew:
       EXPECT_FALSE(bench.flash_of(new_image) == bench.contents[new_image]) << "fault not shown";
@@ -93,6 +95,7 @@ void check(Bench& bench, const Outcome& expected, const Program_Result& result,
 }
 
 TEST(FlashFaults, NoRunRecordsAnImageTheFlashDoesNotHold) {
+  // clang-format off
   const Situation situations[] = {
       {"a page fails to program inside the image", "", 40 * kBlock,
        [](Bench& bench, const std::string&) {
@@ -193,6 +196,7 @@ TEST(FlashFaults, NoRunRecordsAnImageTheFlashDoesNotHold) {
        "", {kNone, kWholeUpdate, Flash::kNew, Record::kNew},
        {kAlready, {"dump"}, Flash::kNew, Record::kNew}},
   };
+  // clang-format on
   for (const Situation& s : situations) {
     SCOPED_TRACE(s.what);
     Bench bench;
@@ -250,12 +254,11 @@ TEST(FlashFaults, TwoUpdatersStartedTogetherWriteOnce) {
   Lines outputs = {own_lines(results[0].out), own_lines(results[1].out)};
   std::sort(outputs.begin(), outputs.end());
   EXPECT_EQ(outputs, (Lines{log_line(""), log_line(image) + kAlready}));
-  EXPECT_EQ(bench.device.commands(),
-            [&] {
-              Lines expected = commands_of(image, 64 * 2048UL, kWholeUpdate);
-              expected.emplace_back("mtd_dumpxenv2.bash");
-              return expected;
-            }());
+  EXPECT_EQ(bench.device.commands(), [&] {
+    Lines expected = commands_of(image, 64 * 2048UL, kWholeUpdate);
+    expected.emplace_back("mtd_dumpxenv2.bash");
+    return expected;
+  }());
   EXPECT_TRUE(bench.flash_of(image) == bench.contents[image]);
   EXPECT_EQ(bench.device.record(), image);
 }

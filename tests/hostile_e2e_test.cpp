@@ -49,7 +49,7 @@ TEST(HostileEndToEnd, ARecordMatchesOnlyTheSameTextByteForByte) {
 }
 
 TEST(HostileEndToEnd, ShellMetacharactersInAValidPathNeverRunAnything) {
-  const std::string folders[] = {"x;canary", "$(canary)", "`canary`", "x|canary", "x&&canary",
+  const std::string folders[] = {"x;canary", "$(canary)",   "`canary`",     "x|canary", "x&&canary",
                                  "x>CANARY", "'$(canary)'", "\"`canary`\"", "#x"};
   for (const std::string& folder : folders) {
     SCOPED_TRACE(folder);
@@ -69,15 +69,22 @@ TEST(HostileEndToEnd, ShellMetacharactersInAValidPathNeverRunAnything) {
 }
 
 TEST(HostileEndToEnd, ToolsNeverComeFromThePackageFolder) {
-  const char* tools[] = {"md5sum", "cut", "grep", "flash_erase", "nandwrite", "nanddump",
-                         "mtd_dumpxenv2.bash", "mtd_setxenv2str.bash", "mtd_unsetxenv2.bash"};
+  const char* tools[] = {"md5sum",
+                         "cut",
+                         "grep",
+                         "flash_erase",
+                         "nandwrite",
+                         "nanddump",
+                         "mtd_dumpxenv2.bash",
+                         "mtd_setxenv2str.bash",
+                         "mtd_unsetxenv2.bash"};
   Bench bench;
   for (const char* tool : tools) {
     chmod(bench.package.write(tool, kCanary).c_str(), 0755);
   }
   const std::string device_path = bench.environment()["PATH"];
-  const std::string paths[] = {device_path + ":", ":" + device_path, "." + std::string(":") + device_path,
-                               device_path + "::bin"};
+  const std::string paths[] = {device_path + ":", ":" + device_path,
+                               "." + std::string(":") + device_path, device_path + "::bin"};
   std::string recorded;
   unsigned seed = 25;
   for (const std::string& path : paths) {
@@ -86,7 +93,8 @@ TEST(HostileEndToEnd, ToolsNeverComeFromThePackageFolder) {
     environment["PATH"] = path;
     const std::string image = bench.image(2, ++seed);
     bench.write_manifest(image);
-    const Program_Result result = run_program(MTD_UPDATE_PROGRAM, bench.package.path(), environment);
+    const Program_Result result =
+        run_program(MTD_UPDATE_PROGRAM, bench.package.path(), environment);
     EXPECT_EQ(own_lines(result.out), log_line(recorded));
     EXPECT_EQ(bench.device.record(), image) << result.err;
     recorded = image;
@@ -109,7 +117,8 @@ TEST(HostileEndToEnd, ToolsNeverComeFromThePackageFolder) {
 TEST(HostileEndToEnd, AFileWhoseReadingNeverEndsIsRefusedUnread) {
   Bench bench;
   const Scratch_Folder mount_point;
-  const std::vector<std::string> private_mounts = {"unshare", "--mount", "--propagation", "private"};
+  const std::vector<std::string> private_mounts = {"unshare", "--mount", "--propagation",
+                                                   "private"};
   std::vector<std::string> probe = private_mounts;
   probe.insert(probe.end(), {"mount", "-t", "tracefs", "nodev", mount_point.path()});
   if (run_command(probe, bench.package.path(), {}).status != 0) {
@@ -126,15 +135,15 @@ TEST(HostileEndToEnd, AFileWhoseReadingNeverEndsIsRefusedUnread) {
   // kills its whole process group, md5sum included.
   std::vector<std::string> command = {"timeout", "--signal=KILL", "60"};
   command.insert(command.end(), private_mounts.begin(), private_mounts.end());
-  command.insert(command.end(), {"sh", "-c", R"(mount -t tracefs nodev "$0" && exec "$@")",
-                                 mount_point.path()});
+  command.insert(command.end(),
+                 {"sh", "-c", R"(mount -t tracefs nodev "$0" && exec "$@")", mount_point.path()});
   const std::vector<std::string> program = program_command(MTD_UPDATE_PROGRAM, bench.environment());
   command.insert(command.end(), program.begin(), program.end());
   const Program_Result result = run_command(command, bench.package.path(), bench.environment());
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, log_line("") + kChecksumError);
-  EXPECT_EQ(own_reasons(result.err),
-            "mtd-update: update file checksum error: not stored data: " + text + " is on tracefs\n");
+  EXPECT_EQ(own_reasons(result.err), "mtd-update: update file checksum error: not stored data: " +
+                                         text + " is on tracefs\n");
   EXPECT_EQ(bench.device.commands(), Lines{"mtd_dumpxenv2.bash"});
   EXPECT_FALSE(bench.device.has_record());
 }

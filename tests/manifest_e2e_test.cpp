@@ -99,6 +99,7 @@ TEST(ManifestEndToEnd, UnreadableManifestPrintsTheReadErrorsAndExits255) {
   const std::string too_large = "is larger than " + std::to_string(kSizeBound) + " bytes";
   const std::string too_deep =
       "is nested deeper than " + std::to_string(kMaxXmlDepth) + " elements";
+  // clang-format off
   const Case cases[] = {
       {"FIFO without a writer", [](const std::string& path) { mkfifo(path.c_str(), 0644); },
        not_regular},
@@ -115,6 +116,7 @@ TEST(ManifestEndToEnd, UnreadableManifestPrintsTheReadErrorsAndExits255) {
       {"quote in two tag names, 21000 levels within the size bound",
        content("<x'>" + repeated("<a>", 21000) + "<y'>"), too_deep},
   };
+  // clang-format on
   for (const Case& c : cases) {
     const Scratch_Folder package;
     c.make(package.path() + "/manifest.xml");
@@ -132,9 +134,10 @@ TEST(ManifestEndToEnd, UsableManifestRunsTheUpdateAndExitsZero) {
   for (const char* checksum : {"0123abc", " \n ", "dir/name", "  0123abc  "}) {
     const Sim_Device device;
     const Scratch_Folder package;
-    package.write("manifest.xml", std::string("<manifest><checksum>") + checksum +
-                                      "</checksum></manifest>");
-    const Program_Result result = run_program(MTD_UPDATE_PROGRAM, package.path(), device.environment());
+    package.write("manifest.xml",
+                  std::string("<manifest><checksum>") + checksum + "</checksum></manifest>");
+    const Program_Result result =
+        run_program(MTD_UPDATE_PROGRAM, package.path(), device.environment());
     EXPECT_EQ(result.out, "get_mtd_firmware_checksum()\n" + checksum_error) << checksum;
     EXPECT_EQ(result.status, 0) << checksum;
   }

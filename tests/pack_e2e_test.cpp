@@ -36,21 +36,21 @@ std::map<std::string, std::string> snapshot(const std::string& folder) {
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
     const std::string name = fs::relative(entry.path(), folder).string();
-    files[name] = entry.is_regular_file() ? summary(read_whole_file(entry.path().string()))
-                                          : "(not a file)";
+    files[name] =
+        entry.is_regular_file() ? summary(read_whole_file(entry.path().string())) : "(not a file)";
   }
   return files;
 }
 
 const std::string kNoPageSizeWarning =
-    "mtd-update-pack: warning: no --page-size: the copy is not padded, and the device refuses an image that is "
-    "not a whole number of its pages\n";
+    "mtd-update-pack: warning: no --page-size: the copy is not padded, and the device refuses an "
+    "image that is not a whole number of its pages\n";
 const std::string kNoPageSizeCheckWarning =
-    "mtd-update-pack: warning: no --page-size: whole pages are not checked, and the device refuses an image "
-    "that is not a whole number of its pages\n";
+    "mtd-update-pack: warning: no --page-size: whole pages are not checked, and the device refuses "
+    "an image that is not a whole number of its pages\n";
 const std::string kNoEraseSizeWarning =
-    "mtd-update-pack: warning: no --erase-size: the fit in the 1784 eraseblocks the device erases is not "
-    "checked\n";
+    "mtd-update-pack: warning: no --erase-size: the fit in the 1784 eraseblocks the device erases "
+    "is not checked\n";
 
 bool has_option(const Arguments& options, const std::string& name) {
   return std::any_of(options.begin(), options.end(),
@@ -80,15 +80,16 @@ std::string digest_of(const Sim_Device& device, const std::string& content) {
 std::string openssl_digest(const std::string& algorithm, const std::string& content) {
   const Scratch_Folder aside;
   aside.write("content", content);
-  const std::string line = run_command({"openssl", "dgst", "-" + algorithm, "-r", "content"}, aside.path(), {}).out;
+  const std::string line =
+      run_command({"openssl", "dgst", "-" + algorithm, "-r", "content"}, aside.path(), {}).out;
   return line.substr(0, line.find(' '));
 }
 
 // The manifest mtd-update-pack writes for the copy `copy`, with `version` when one is given.
 std::string manifest_made_for(const std::string& copy, const std::string& version = "") {
   return "<manifest><checksum>" + openssl_digest("md5", copy) + "</checksum><sha256>" +
-         openssl_digest("sha256", copy) + "</sha256>" + (version.empty() ? "" : "<version>" + version + "</version>") +
-         "</manifest>\n";
+         openssl_digest("sha256", copy) + "</sha256>" +
+         (version.empty() ? "" : "<version>" + version + "</version>") + "</manifest>\n";
 }
 
 // The pack is a shell script that starts its reader, built for the target: under qemu-user
@@ -116,25 +117,29 @@ class Workbench {
   std::string path(const std::string& name) const { return work.path() + "/" + name; }
 
   // A folder of tools that stand first on PATH for one run, each in front of the real one.
-  std::map<std::string, std::string> with_tools(const std::map<std::string, std::string>& tools) const {
+  std::map<std::string, std::string> with_tools(
+      const std::map<std::string, std::string>& tools) const {
     for (const auto& [name, script] : tools) {
       const std::string wrapper = work.write("tools/" + name, "#!/bin/sh\n" + script);
       chmod(wrapper.c_str(), 0755);
     }
     const char* inherited = std::getenv("PATH");
-    return {{"PATH", work.path() + "/tools:" + (inherited != nullptr ? inherited : "/usr/bin:/bin")}};
+    return {
+        {"PATH", work.path() + "/tools:" + (inherited != nullptr ? inherited : "/usr/bin:/bin")}};
   }
 
   // An environment whose sync first notes what the folder `package` holds, name and size,
   // each time data is flushed.
   std::map<std::string, std::string> recording_flushes() const {
     const std::string real_sync = fs::exists("/usr/bin/sync") ? "/usr/bin/sync" : "/bin/sync";
-    auto environment = with_tools(
-        {{"sync", "for f in \"$PACK_FOLDER\"/* \"$PACK_FOLDER\"/.[!.]*; do\n"
-                  "  [ -e \"$f\" ] && printf '%s:%s ' \"${f##*/}\" \"$(wc -c <\"$f\")\"\n"
-                  "done >>\"$PACK_FOLDER.flushes\"\n"
-                  "echo >>\"$PACK_FOLDER.flushes\"\n"
-                  "exec " + real_sync + " \"$@\"\n"}});
+    auto environment =
+        with_tools({{"sync",
+                     "for f in \"$PACK_FOLDER\"/* \"$PACK_FOLDER\"/.[!.]*; do\n"
+                     "  [ -e \"$f\" ] && printf '%s:%s ' \"${f##*/}\" \"$(wc -c <\"$f\")\"\n"
+                     "done >>\"$PACK_FOLDER.flushes\"\n"
+                     "echo >>\"$PACK_FOLDER.flushes\"\n"
+                     "exec " +
+                         real_sync + " \"$@\"\n"}});
     environment["PACK_FOLDER"] = path("package");
     return environment;
   }
@@ -159,6 +164,7 @@ TEST_F(PackEndToEnd, PackagesItMakesUpdateTheDeviceAndReadBackEqual) {
     std::string copy;
     std::string version;
   };
+  // clang-format off
   const Case cases[] = {
       {"no options: copied as it is", make_image(5, 7), {}, make_image(5, 7), ""},
       {"padded to whole pages with 0xFF", three_pages_and_a_bit, {"--page-size", "2048"}, padded, ""},
@@ -178,6 +184,7 @@ TEST_F(PackEndToEnd, PackagesItMakesUpdateTheDeviceAndReadBackEqual) {
       {"a version of 19 digits", make_image(2, 7), {"--version", "9999999999999999999"}, make_image(2, 7),
        "9999999999999999999"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Workbench bench;
@@ -193,9 +200,11 @@ TEST_F(PackEndToEnd, PackagesItMakesUpdateTheDeviceAndReadBackEqual) {
     EXPECT_EQ(packed.err, warnings_without_sizes(c.options, kNoPageSizeWarning));
     EXPECT_NE(packed.out.find("package/" + digest), std::string::npos) << packed.out;
     const std::string version_note = c.version.empty() ? "" : ", version " + c.version;
-    EXPECT_NE(packed.out.find("package/manifest.xml names it" + version_note + "\n"), std::string::npos)
+    EXPECT_NE(packed.out.find("package/manifest.xml names it" + version_note + "\n"),
+              std::string::npos)
         << packed.out;
-    EXPECT_EQ(read_whole_file(bench.path("package/manifest.xml")), manifest_made_for(c.copy, c.version));
+    EXPECT_EQ(read_whole_file(bench.path("package/manifest.xml")),
+              manifest_made_for(c.copy, c.version));
     const std::map<std::string, std::string> package{
         {"manifest.xml", summary(manifest_made_for(c.copy, c.version))}, {digest, summary(c.copy)}};
     EXPECT_EQ(snapshot(bench.path("package")), package);
@@ -239,10 +248,9 @@ TEST_F(PackEndToEnd, TheManifestAppearsOnlyOnceTheImageIsCompleteAndFlushed) {
 
   ASSERT_EQ(packed.status, 0) << packed.err;
   const std::string manifest_size = std::to_string(manifest_made_for(copy).size());
-  EXPECT_EQ(bench.flushes(),
-            ".mtd-update-pack.image.XXXXXX:8192 \n" +
-                digest + ":8192 .mtd-update-pack.manifest.XXXXXX:" + manifest_size + " \n" +
-                digest + ":8192 manifest.xml:" + manifest_size + " \n");
+  EXPECT_EQ(bench.flushes(), ".mtd-update-pack.image.XXXXXX:8192 \n" + digest +
+                                 ":8192 .mtd-update-pack.manifest.XXXXXX:" + manifest_size + " \n" +
+                                 digest + ":8192 manifest.xml:" + manifest_size + " \n");
 }
 
 // Makes the public key `public_key` of the workbench one that `device` trusts, as NAME.pem.
@@ -266,7 +274,8 @@ void make_key(const Workbench& bench, const std::string& name, const Arguments& 
   const Program_Result made = run_command(generate, bench.work.path(), {});
   ASSERT_EQ(made.status, 0) << made.err;
   const Program_Result public_half =
-      run_command({"openssl", "pkey", "-in", name + ".pem", "-pubout", "-out", name + ".pub"}, bench.work.path(), {});
+      run_command({"openssl", "pkey", "-in", name + ".pem", "-pubout", "-out", name + ".pub"},
+                  bench.work.path(), {});
   ASSERT_EQ(public_half.status, 0) << public_half.err;
 }
 
@@ -276,9 +285,10 @@ bool openssl_verifies(const Workbench& bench, const Arguments& kind, const std::
                       const std::string& manifest, const std::string& signature) {
   const Arguments command =
       kind == kEd25519
-          ? Arguments{"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", public_key, "-rawin", "-in", manifest,
-                      "-sigfile", signature}
-          : Arguments{"openssl", "dgst", "-sha256", "-verify", public_key, "-signature", signature, manifest};
+          ? Arguments{"openssl", "pkeyutl", "-verify", "-pubin",   "-inkey", public_key,
+                      "-rawin",  "-in",     manifest,  "-sigfile", signature}
+          : Arguments{"openssl",  "dgst",       "-sha256", "-verify",
+                      public_key, "-signature", signature, manifest};
   return run_command(command, bench.work.path(), {}).status == 0;
 }
 
@@ -309,26 +319,35 @@ TEST_F(PackEndToEnd, SignedPackagesCarryASignatureOpensslVerifiesWithThePublicKe
 
     ASSERT_EQ(packed.status, 0) << packed.err;
     EXPECT_EQ(packed.err, kNoEraseSizeWarning);
-    EXPECT_EQ(packed.out, "package/" + digest + ": 6144 bytes of image.bin, read back and checked\n"
-                          "package/manifest.xml names it" + (c.version.empty() ? "" : ", version " + c.version) +
-                              "\n"
-                              "package/manifest.xml.sig: signed with key.pem, verified with its public key\n");
-    EXPECT_EQ(read_whole_file(bench.path("package/manifest.xml")), manifest_made_for(image, c.version));
+    EXPECT_EQ(packed.out,
+              "package/" + digest +
+                  ": 6144 bytes of image.bin, read back and checked\n"
+                  "package/manifest.xml names it" +
+                  (c.version.empty() ? "" : ", version " + c.version) +
+                  "\n"
+                  "package/manifest.xml.sig: signed with key.pem, verified with its public key\n");
+    EXPECT_EQ(read_whole_file(bench.path("package/manifest.xml")),
+              manifest_made_for(image, c.version));
     const auto files = snapshot(bench.path("package"));
     EXPECT_EQ(files.size(), 3u);
     EXPECT_EQ(files.count("manifest.xml.sig"), 1u);
-    EXPECT_TRUE(openssl_verifies(bench, c.kind, "key.pub", "package/manifest.xml", "package/manifest.xml.sig"));
+    EXPECT_TRUE(openssl_verifies(bench, c.kind, "key.pub", "package/manifest.xml",
+                                 "package/manifest.xml.sig"));
     // The signature is over these bytes and no others: a manifest that names a newer version does
     // not verify.
     bench.work.write("altered.xml", manifest_made_for(image, "8"));
-    EXPECT_FALSE(openssl_verifies(bench, c.kind, "key.pub", "altered.xml", "package/manifest.xml.sig"));
+    EXPECT_FALSE(
+        openssl_verifies(bench, c.kind, "key.pub", "altered.xml", "package/manifest.xml.sig"));
 
     // A device that trusts the key writes it and records the version.
     const Sim_Device device;
     trust(device, bench, "key.pub", "release");
-    const Program_Result updated = run_program(MTD_UPDATE_PROGRAM, bench.path("package"), device.environment());
-    EXPECT_EQ(summary_line(updated.err), "updated: " + digest + " (6144 bytes) written, read back equal, recorded; "
-                                         "signed by release.pem" + (c.version.empty() ? "" : ", version " + c.version))
+    const Program_Result updated =
+        run_program(MTD_UPDATE_PROGRAM, bench.path("package"), device.environment());
+    EXPECT_EQ(summary_line(updated.err), "updated: " + digest +
+                                             " (6144 bytes) written, read back equal, recorded; "
+                                             "signed by release.pem" +
+                                             (c.version.empty() ? "" : ", version " + c.version))
         << updated.err;
     EXPECT_EQ(device.record(), digest);
     EXPECT_EQ(device.variable("firmware_version"), c.version);
@@ -340,7 +359,8 @@ std::map<std::string, std::string> without_openssl(const Workbench& bench) {
   const std::string folder = bench.path("no-openssl");
   fs::create_directory(folder);
   const char* path = std::getenv("PATH");
-  return {{"PATH", search_path_without(path != nullptr ? path : "/usr/bin:/bin", "openssl", folder)}};
+  return {
+      {"PATH", search_path_without(path != nullptr ? path : "/usr/bin:/bin", "openssl", folder)}};
 }
 
 // A key the devices would not accept, or one openssl cannot use, is refused before the folder
@@ -351,15 +371,18 @@ TEST_F(PackEndToEnd, UnusableSigningKeysAreRefusedBeforeAnythingIsWritten) {
     return [kind](const Workbench& b) { make_key(b, "key", kind); };
   };
   const Plant nothing = [](const Workbench&) {};
-  const std::string not_private = "mtd-update-pack: key.pem: not a private key that openssl reads without a passphrase\n";
+  const std::string not_private =
+      "mtd-update-pack: key.pem: not a private key that openssl reads without a passphrase\n";
   const std::string not_accepted =
-      "mtd-update-pack: key.pem: not an Ed25519, ECDSA P-256 or RSA private key of 2048 bits or more\n";
+      "mtd-update-pack: key.pem: not an Ed25519, ECDSA P-256 or RSA private key of 2048 bits or "
+      "more\n";
   struct Case {
     const char* what;
     Plant plant;
     std::string key;
     std::string message;
   };
+  // clang-format off
   const Case cases[] = {
       {"no such file", nothing, "key.pem", "mtd-update-pack: key.pem: no such file\n"},
       {"a folder", [](const Workbench& b) { fs::create_directory(b.path("key.pem")); }, "key.pem",
@@ -380,6 +403,7 @@ TEST_F(PackEndToEnd, UnusableSigningKeysAreRefusedBeforeAnythingIsWritten) {
       {"RSA-PSS", key_of({"-algorithm", "RSA-PSS", "-pkeyopt", "rsa_keygen_bits:2048"}), "key.pem", not_accepted},
       {"Ed448", key_of({"-algorithm", "ed448"}), "key.pem", not_accepted},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Workbench bench;
@@ -388,7 +412,8 @@ TEST_F(PackEndToEnd, UnusableSigningKeysAreRefusedBeforeAnythingIsWritten) {
     const auto before = snapshot(bench.work.path());
 
     const Program_Result refused = run_command(
-        {"timeout", "20", MTD_UPDATE_PACK_PROGRAM, "--sign", c.key, "image.bin", "package"}, bench.work.path(), {});
+        {"timeout", "20", MTD_UPDATE_PACK_PROGRAM, "--sign", c.key, "image.bin", "package"},
+        bench.work.path(), {});
 
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err, c.message);
@@ -399,7 +424,8 @@ TEST_F(PackEndToEnd, UnusableSigningKeysAreRefusedBeforeAnythingIsWritten) {
   const Workbench bench;
   bench.work.write("image.bin", make_image(2, 3));
   make_key(bench, "key", kEd25519);
-  const Program_Result refused = bench.pack({"--sign", "key.pem", "image.bin", "package"}, without_openssl(bench));
+  const Program_Result refused =
+      bench.pack({"--sign", "key.pem", "image.bin", "package"}, without_openssl(bench));
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "mtd-update-pack: --sign needs openssl, which is not on PATH\n");
   EXPECT_FALSE(fs::exists(bench.path("package")));
@@ -425,6 +451,7 @@ TEST_F(PackEndToEnd, TheSignatureLandsBeforeItsManifestAndAnEarlierManifestGoesF
     std::string manifest;
     std::string warning;
   };
+  // clang-format off
   const Case cases[] = {
       {"a new signed package", {}, {"--sign", "key.pem", "--version", "2"},
        ".mtd-update-pack.image.XXXXXX:8192 \n" +
@@ -451,13 +478,15 @@ TEST_F(PackEndToEnd, TheSignatureLandsBeforeItsManifestAndAnEarlierManifestGoesF
        "mtd-update-pack: warning: package/manifest.xml.sig of the earlier package removed: this package is not "
        "signed, and a device that holds trusted keys refuses it\n"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Workbench bench;
     bench.work.write("image.bin", image);
     // Ed25519 signatures are 64 bytes, whatever they sign.
     make_key(bench, "key", kEd25519);
-    const auto pack_with = [&](const Arguments& options, const std::map<std::string, std::string>& environment) {
+    const auto pack_with = [&](const Arguments& options,
+                               const std::map<std::string, std::string>& environment) {
       Arguments arguments{"--page-size", "2048", "--erase-size", "131072"};
       arguments.insert(arguments.end(), options.begin(), options.end());
       arguments.insert(arguments.end(), {"image.bin", "package"});
@@ -476,7 +505,8 @@ TEST_F(PackEndToEnd, TheSignatureLandsBeforeItsManifestAndAnEarlierManifestGoesF
     const bool signs = !c.now.empty();
     EXPECT_EQ(file_exists(bench.path("package/manifest.xml.sig")), signs);
     if (signs) {
-      EXPECT_TRUE(openssl_verifies(bench, kEd25519, "key.pub", "package/manifest.xml", "package/manifest.xml.sig"));
+      EXPECT_TRUE(openssl_verifies(bench, kEd25519, "key.pub", "package/manifest.xml",
+                                   "package/manifest.xml.sig"));
     }
   }
 }
@@ -489,11 +519,12 @@ TEST_F(PackEndToEnd, ACopyThatReadsBackOtherwiseIsRemovedAndNeverNamed) {
   const std::string real_mv = fs::exists("/usr/bin/mv") ? "/usr/bin/mv" : "/bin/mv";
   // Renames as asked, then changes one byte of the renamed copy.
   const auto environment = bench.with_tools(
-      {{"mv", "for last; do :; done\n" + real_mv + " \"$@\" || exit\n"
-              "case $last in\n"
-              "  */manifest.xml) ;;\n"
-              "  *) printf '?' | dd of=\"$last\" bs=1 seek=100 conv=notrunc 2>/dev/null ;;\n"
-              "esac\n"}});
+      {{"mv", "for last; do :; done\n" + real_mv +
+                  " \"$@\" || exit\n"
+                  "case $last in\n"
+                  "  */manifest.xml) ;;\n"
+                  "  *) printf '?' | dd of=\"$last\" bs=1 seek=100 conv=notrunc 2>/dev/null ;;\n"
+                  "esac\n"}});
 
   const Program_Result packed = bench.pack({"image.bin", "package"}, environment);
 
@@ -509,12 +540,14 @@ TEST_F(PackEndToEnd, PackingCutOffLeavesNoManifestAndTheNextRunCompletesIt) {
     std::string script;
   };
   const std::string kill_packer = "kill -KILL \"$PPID\"; exit 1\n";
+  // clang-format off
   const Case cases[] = {
       {"mid-copy", "cat",
        "if [ \"$1\" = image.bin ]; then head -c 5000 image.bin; " + kill_packer + "fi\n"
        "exec /bin/cat \"$@\"\n"},
       {"before the first flush", "sync", kill_packer},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Workbench bench;
@@ -522,7 +555,8 @@ TEST_F(PackEndToEnd, PackingCutOffLeavesNoManifestAndTheNextRunCompletesIt) {
     bench.work.write("image.bin", image);
     const std::string digest = digest_of(Sim_Device(), image);
 
-    const Program_Result cut = bench.pack({"image.bin", "package"}, bench.with_tools({{c.tool, c.script}}));
+    const Program_Result cut =
+        bench.pack({"image.bin", "package"}, bench.with_tools({{c.tool, c.script}}));
 
     EXPECT_EQ(cut.status, 128 + 9);
     EXPECT_FALSE(file_exists(bench.path("package/manifest.xml")));
@@ -547,6 +581,7 @@ TEST_F(PackEndToEnd, RefusalsSayWhyAndLeaveTheFolderAsItWas) {
   const std::string usage = "Try 'mtd-update-pack --help'.\n";
   const std::string not_a_number = "' is not a positive decimal integer\n" + usage;
   const std::string not_a_version = "' is not a non-negative decimal integer\n" + usage;
+  // clang-format off
   const Case cases[] = {
       {"missing image", {"missing.bin", "package"}, 1, "mtd-update-pack: missing.bin: no such file\n"},
       {"folder as image", {"a-folder", "package"}, 1, "mtd-update-pack: a-folder: not a regular file\n"},
@@ -624,6 +659,7 @@ TEST_F(PackEndToEnd, RefusalsSayWhyAndLeaveTheFolderAsItWas) {
       {"--key without --check", {"--key", "image.bin", "image.bin", "package"}, 2,
        "mtd-update-pack: --key goes with --check; a package is signed with --sign\n" + usage},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Workbench bench;
@@ -668,7 +704,8 @@ TEST_F(PackEndToEnd, TwoPacksIntoOneFolderAtOnceTakeTurns) {
     fs::remove_all(bench.path("package"));
 
     const Program_Result both =
-        run_command({"timeout", "120", "sh", "-c", both_at_once, MTD_UPDATE_PACK_PROGRAM}, bench.work.path(), {});
+        run_command({"timeout", "120", "sh", "-c", both_at_once, MTD_UPDATE_PACK_PROGRAM},
+                    bench.work.path(), {});
 
     ASSERT_EQ(both.status, 0) << both.err;
     const std::string manifest = read_whole_file(bench.path("package/manifest.xml"));
@@ -677,16 +714,20 @@ TEST_F(PackEndToEnd, TwoPacksIntoOneFolderAtOnceTakeTurns) {
       if (manifest == manifest_of_digest[digest]) named = digest;
     }
     ASSERT_NE(named, "") << manifest;
-    EXPECT_EQ(summary(read_whole_file(bench.path("package/" + named))), summary(input_of_digest[named]));
+    EXPECT_EQ(summary(read_whole_file(bench.path("package/" + named))),
+              summary(input_of_digest[named]));
     int made = 0;
     for (const std::string run : {"a", "b"}) {
       const std::string err = read_whole_file(bench.path(run + ".err"));
       if (read_whole_file(bench.path(run + ".status")) == "0\n") {
         ++made;
-        EXPECT_NE(read_whole_file(bench.path(run + ".out")).find("package/" + named + ":"), std::string::npos)
+        EXPECT_NE(read_whole_file(bench.path(run + ".out")).find("package/" + named + ":"),
+                  std::string::npos)
             << run;
       } else {
-        EXPECT_NE(err.find("package already holds another package: its manifest.xml names " + named), std::string::npos)
+        EXPECT_NE(
+            err.find("package already holds another package: its manifest.xml names " + named),
+            std::string::npos)
             << run << ": " << err;
       }
     }
@@ -736,7 +777,8 @@ TEST_F(PackEndToEnd, PlantedSymbolicLinksAreNeverWrittenThrough) {
 TEST_F(PackEndToEnd, AnExistingManifestIsReadOnlyWhenARegularFileWithinTheBound) {
   const std::string image = make_image(2, 6);
   const std::string digest = digest_of(Sim_Device(), image);
-  const std::string at_the_bound = manifest_naming(digest) + std::string(65536 - manifest_naming(digest).size(), ' ');
+  const std::string at_the_bound =
+      manifest_naming(digest) + std::string(65536 - manifest_naming(digest).size(), ' ');
   struct Case {
     const char* what;
     std::function<void(const Workbench&)> plant;
@@ -744,6 +786,7 @@ TEST_F(PackEndToEnd, AnExistingManifestIsReadOnlyWhenARegularFileWithinTheBound)
     std::string message;
   };
   const std::string manifest = "package/manifest.xml";
+  // clang-format off
   const Case cases[] = {
       {"a FIFO", [&](const Workbench& b) { mkfifo(b.path(manifest).c_str(), 0644); }, 1,
        "mtd-update-pack: package: manifest.xml is not a regular file; not replaced\n"},
@@ -759,6 +802,7 @@ TEST_F(PackEndToEnd, AnExistingManifestIsReadOnlyWhenARegularFileWithinTheBound)
       {"no checksum text", [&](const Workbench& b) { b.work.write(manifest, "<manifest><checksum/></manifest>"); },
        1, "mtd-update-pack: package: manifest.xml has no checksum text; not replaced\n"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Workbench bench;
@@ -768,8 +812,8 @@ TEST_F(PackEndToEnd, AnExistingManifestIsReadOnlyWhenARegularFileWithinTheBound)
     const auto before = snapshot(bench.path("package"));
 
     // Bounded here so that a pack that hangs on the manifest fails the test instead of stalling it.
-    const Program_Result packed =
-        run_command({"timeout", "20", MTD_UPDATE_PACK_PROGRAM, "image.bin", "package"}, bench.work.path(), {});
+    const Program_Result packed = run_command(
+        {"timeout", "20", MTD_UPDATE_PACK_PROGRAM, "image.bin", "package"}, bench.work.path(), {});
 
     EXPECT_EQ(packed.status, c.status) << packed.err;
     EXPECT_NE(packed.err.find(c.message), std::string::npos) << packed.err;
@@ -786,20 +830,22 @@ TEST_F(PackEndToEnd, WithoutALockItWarnsAndChecksTheManifestItWrote) {
   if (!file_exists("/bin/busybox")) GTEST_SKIP() << "no /bin/busybox";
   const Workbench bench;
   fs::create_directory(bench.path("busybox"));
-  const Program_Result installed =
-      run_command({"/bin/busybox", "--install", "-s", bench.path("busybox")}, bench.work.path(), {});
+  const Program_Result installed = run_command(
+      {"/bin/busybox", "--install", "-s", bench.path("busybox")}, bench.work.path(), {});
   ASSERT_EQ(installed.status, 0) << installed.err;
-  ASSERT_FALSE(fs::exists(fs::symlink_status(bench.path("busybox/flock")))) << "this busybox has flock";
+  ASSERT_FALSE(fs::exists(fs::symlink_status(bench.path("busybox/flock"))))
+      << "this busybox has flock";
   const std::string image = make_image(3, 7);
   const std::string digest = digest_of(Sim_Device(), image);
   bench.work.write("image.bin", image);
   const std::string no_flock =
-      "mtd-update-pack: warning: no flock here; another mtd-update-pack into package at the same time is not "
-      "kept out\n";
+      "mtd-update-pack: warning: no flock here; another mtd-update-pack into package at the same "
+      "time is not kept out\n";
   // The last flush, of the folder alone, stands for another pack renaming its manifest in.
   const std::string another_pack_meanwhile =
       "if [ \"$#\" = 1 ] && [ -d \"$1\" ]; then\n"
-      "  echo '<manifest><checksum>other</checksum></manifest>' >\"$1/other\" && mv \"$1/other\" \"$1/manifest.xml\"\n"
+      "  echo '<manifest><checksum>other</checksum></manifest>' >\"$1/other\" && mv \"$1/other\" "
+      "\"$1/manifest.xml\"\n"
       "fi\n"
       "exec sync \"$@\"\n";
   struct Case {
@@ -808,6 +854,7 @@ TEST_F(PackEndToEnd, WithoutALockItWarnsAndChecksTheManifestItWrote) {
     int status;
     std::string message;
   };
+  // clang-format off
   const Case cases[] = {
       {"no flock", {}, 0, no_flock},
       {"no flock, another pack's manifest renamed in meanwhile", {{"sync", another_pack_meanwhile}}, 1,
@@ -818,17 +865,19 @@ TEST_F(PackEndToEnd, WithoutALockItWarnsAndChecksTheManifestItWrote) {
        "mtd-update-pack: warning: package cannot be locked; another mtd-update-pack into it at the same time is "
        "not kept out\n"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(bench.path("package"));
     fs::remove_all(bench.path("tools"));
     for (const auto& [name, script] : c.tools) {
-      const std::string tool = bench.work.write("tools/" + name, "#!/bin/sh\nPATH=" + bench.path("busybox") + "\n" + script);
+      const std::string tool = bench.work.write(
+          "tools/" + name, "#!/bin/sh\nPATH=" + bench.path("busybox") + "\n" + script);
       chmod(tool.c_str(), 0755);
     }
 
-    const Program_Result packed =
-        bench.pack({"image.bin", "package"}, {{"PATH", bench.path("tools") + ":" + bench.path("busybox")}});
+    const Program_Result packed = bench.pack(
+        {"image.bin", "package"}, {{"PATH", bench.path("tools") + ":" + bench.path("busybox")}});
 
     EXPECT_EQ(packed.status, c.status) << packed.err;
     EXPECT_EQ(packed.err, kNoPageSizeWarning + kNoEraseSizeWarning + c.message);
@@ -855,8 +904,9 @@ TEST_F(PackEndToEnd, PackingSaysWhichImagesOfAnEarlierPackageTheFolderHolds) {
   const Program_Result packed = bench.pack({"--page-size", "2048", "image.bin", "package"});
 
   EXPECT_EQ(packed.status, 0) << packed.err;
-  EXPECT_EQ(packed.err, kNoEraseSizeWarning + "mtd-update-pack: warning: package/" + earlier +
-                            ": an image of an earlier package, which the new manifest does not name\n");
+  EXPECT_EQ(packed.err,
+            kNoEraseSizeWarning + "mtd-update-pack: warning: package/" + earlier +
+                ": an image of an earlier package, which the new manifest does not name\n");
   EXPECT_EQ(read_whole_file(bench.path("package/" + earlier)), "an image of an earlier package");
   EXPECT_EQ(read_whole_file(bench.path("package/manifest.xml")), manifest_made_for(image));
 }
@@ -878,12 +928,14 @@ TEST_F(PackEndToEnd, CheckJudgesAPackageAsTheUpdaterWill) {
     int status;
     std::string message;
   };
-  const std::string named = "package: manifest.xml names package/" + digest + ", 8192 bytes named by their MD5 digest";
+  const std::string named =
+      "package: manifest.xml names package/" + digest + ", 8192 bytes named by their MD5 digest";
   const std::string empty_digest = "d41d8cd98f00b204e9800998ecf8427e";
   const std::string other = "0f343b0931126a20f133d67c2b018a3b";
   // What the updater would say, after the folder.
   const std::string refused = "mtd-update-pack: package: update file checksum error: ";
   const std::string no_text = "mtd-update-pack: package: manifest.xml has no checksum text\n";
+  // clang-format off
   const Case cases[] = {
       {"as made", as_made, {}, 0, named + "\n"},
       {"whole pages that fit", as_made, {"--page-size", "2048", "--erase-size", "131072"}, 0,
@@ -959,6 +1011,7 @@ TEST_F(PackEndToEnd, CheckJudgesAPackageAsTheUpdaterWill) {
          b.work.write("package/manifest.xml", manifest_naming(upper));
        }, {}, 1, refused + "the name is not an MD5 digest: "},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Workbench bench;
@@ -997,8 +1050,8 @@ TEST_F(PackEndToEnd, CheckWithAKeyJudgesTheSignatureAsADeviceThatTrustsIt) {
   const auto signed_manifest = [](const std::string& content) -> Change {
     return [content](const Workbench& b) {
       b.work.write("package/manifest.xml", content);
-      ASSERT_EQ(run_command({"openssl", "pkeyutl", "-sign", "-rawin", "-inkey", "key.pem", "-in", "package/manifest.xml",
-                             "-out", "package/manifest.xml.sig"},
+      ASSERT_EQ(run_command({"openssl", "pkeyutl", "-sign", "-rawin", "-inkey", "key.pem", "-in",
+                             "package/manifest.xml", "-out", "package/manifest.xml.sig"},
                             b.work.path(), {})
                     .status,
                 0);
@@ -1012,8 +1065,10 @@ TEST_F(PackEndToEnd, CheckWithAKeyJudgesTheSignatureAsADeviceThatTrustsIt) {
     std::string message;
   };
   const std::string refused = "mtd-update-pack: package: update file checksum error: ";
-  const std::string no_key_verifies = refused + "no trusted key verifies manifest.xml.sig over manifest.xml\n";
+  const std::string no_key_verifies =
+      refused + "no trusted key verifies manifest.xml.sig over manifest.xml\n";
   const std::string with_sha256 = "<manifest><checksum>" + digest + "</checksum><sha256>";
+  // clang-format off
   const Case cases[] = {
       {"signed with the key", as_made, "key.pub", 0,
        "package: manifest.xml names package/" + digest +
@@ -1038,6 +1093,7 @@ TEST_F(PackEndToEnd, CheckWithAKeyJudgesTheSignatureAsADeviceThatTrustsIt) {
        refused + "the trusted key p384.pub is not an Ed25519, ECDSA P-256 or RSA public key of 2048 bits or more\n"},
       {"no such key", as_made, "missing.pub", 1, "mtd-update-pack: package: the key missing.pub is missing\n"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Workbench bench;
@@ -1045,11 +1101,15 @@ TEST_F(PackEndToEnd, CheckWithAKeyJudgesTheSignatureAsADeviceThatTrustsIt) {
     make_key(bench, "key", kEd25519);
     make_key(bench, "other", kEd25519);
     make_key(bench, "p384", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384"});
-    ASSERT_EQ(bench.pack({"--page-size", "2048", "--version", "5", "--sign", "key.pem", "image.bin", "package"}).status, 0);
+    ASSERT_EQ(bench
+                  .pack({"--page-size", "2048", "--version", "5", "--sign", "key.pem", "image.bin",
+                         "package"})
+                  .status,
+              0);
     c.change(bench);
 
-    const Program_Result checked =
-        bench.pack({"--page-size", "2048", "--erase-size", "131072", "--key", c.key, "--check", "package"});
+    const Program_Result checked = bench.pack(
+        {"--page-size", "2048", "--erase-size", "131072", "--key", c.key, "--check", "package"});
 
     EXPECT_EQ(checked.status, c.status) << checked.err;
     EXPECT_EQ(c.status == 0 ? checked.out : checked.err, c.message);
@@ -1065,13 +1125,15 @@ TEST_F(PackEndToEnd, CheckWithAKeyJudgesTheSignatureAsADeviceThatTrustsIt) {
   const Workbench bench;
   bench.work.write("image.bin", image);
   make_key(bench, "key", kEd25519);
-  ASSERT_EQ(bench.pack({"--page-size", "2048", "--sign", "key.pem", "image.bin", "package"}).status, 0);
+  ASSERT_EQ(bench.pack({"--page-size", "2048", "--sign", "key.pem", "image.bin", "package"}).status,
+            0);
   fs::resize_file(bench.path("package/manifest.xml.sig"), 10);
-  const Program_Result unkeyed = bench.pack({"--page-size", "2048", "--erase-size", "131072", "--check", "package"});
+  const Program_Result unkeyed =
+      bench.pack({"--page-size", "2048", "--erase-size", "131072", "--check", "package"});
   EXPECT_EQ(unkeyed.status, 0);
   EXPECT_EQ(unkeyed.err,
-            "mtd-update-pack: warning: no --key: package/manifest.xml.sig is not checked, and a device that holds "
-            "trusted keys checks it\n");
+            "mtd-update-pack: warning: no --key: package/manifest.xml.sig is not checked, and a "
+            "device that holds trusted keys checks it\n");
 }
 
 // Root reads any file whatever its mode, so as root the packer runs without the
@@ -1082,7 +1144,8 @@ TEST_F(PackEndToEnd, AnUnreadableImageIsRefused) {
   chmod(bench.path("image.bin").c_str(), 0);
   Arguments command{MTD_UPDATE_PACK_PROGRAM, "image.bin", "package"};
   if (geteuid() == 0) {
-    const Arguments without_reading_all{"setpriv", "--bounding-set", "-dac_override,-dac_read_search"};
+    const Arguments without_reading_all{"setpriv", "--bounding-set",
+                                        "-dac_override,-dac_read_search"};
     Arguments can_drop = without_reading_all;
     can_drop.push_back("true");
     if (run_command(can_drop, bench.work.path(), {}).status != 0) {
@@ -1102,13 +1165,16 @@ TEST_F(PackEndToEnd, HelpAndVersion) {
   const Workbench bench;
   const Program_Result help = bench.pack({"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.rfind("Usage: mtd-update-pack [--page-size N] [--erase-size N] [--version V] [--sign KEY] "
-                           "IMAGE FOLDER\n",
-                           0),
-            0u);
+  EXPECT_EQ(
+      help.out.rfind(
+          "Usage: mtd-update-pack [--page-size N] [--erase-size N] [--version V] [--sign KEY] "
+          "IMAGE FOLDER\n",
+          0),
+      0u);
 
   // --version is the program's own as the last argument, the package's before an operand.
-  for (const Arguments& arguments : {Arguments{"--version"}, Arguments{"--page-size", "2048", "--version"}}) {
+  for (const Arguments& arguments :
+       {Arguments{"--version"}, Arguments{"--page-size", "2048", "--version"}}) {
     const Program_Result version = bench.pack(arguments);
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "mtd-update-pack " MTD_UPDATE_VERSION "\n");

@@ -37,9 +37,9 @@ bool erased_after(Bench& bench, const std::string& image) {
 
 void expect_updated(Bench& bench, const std::string& image, const Program_Result& result) {
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(summary_line(result.err),
-            "updated: " + image + " (" + std::to_string(bench.contents[image].size()) +
-                " bytes) written, read back equal, recorded")
+  EXPECT_EQ(summary_line(result.err), "updated: " + image + " (" +
+                                          std::to_string(bench.contents[image].size()) +
+                                          " bytes) written, read back equal, recorded")
       << result.err;
   EXPECT_EQ(own_lines(result.out), log_line(""));
   EXPECT_EQ(bench.device.commands(),
@@ -105,6 +105,7 @@ TEST(PackageMedium, WithoutRoomForACopyTheImageIsWrittenFromThePackageAndSaidSo)
     std::function<std::string(const std::string&)> change;
     bool updated;
   };
+  // clang-format off
   const Case cases[] = {
       {"nothing changes", "flash_erase", [](const std::string&) { return ":"; }, true},
       {"the file deleted after the record is removed", "mtd_unsetxenv2.bash",
@@ -118,6 +119,7 @@ TEST(PackageMedium, WithoutRoomForACopyTheImageIsWrittenFromThePackageAndSaidSo)
       {"the file rewritten with other bytes during the erase", "flash_erase",
        kChanges[3].change, false},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Bench bench;
@@ -147,8 +149,7 @@ TEST(PackageMedium, AHugeSparseFileIsRefusedFromItsSizeWithoutReadingIt) {
   const std::string image = "0123456789abcdef0123456789abcdef";
   // By the machine's own tool: a 32-bit test program could not name the size.
   ASSERT_EQ(
-      run_command({"truncate", "-s", "8796093022208", image}, bench.package.path(), {}).status,
-      0);
+      run_command({"truncate", "-s", "8796093022208", image}, bench.package.path(), {}).status, 0);
   const std::string misfit =
       "not written: image is 8796093022208 bytes, more than the 14614528 bytes of the 1784 "
       "erased eraseblocks with 0 bad (mtdinfo's eraseblock map)";
@@ -159,11 +160,13 @@ TEST(PackageMedium, AHugeSparseFileIsRefusedFromItsSizeWithoutReadingIt) {
   EXPECT_EQ(bench.device.commands(), commands_of(image, 0, {"dump", "map"}));
 
   bench.device.forget_commands();
-  Started_Command check([&] {
-    std::vector<std::string> command = program_command(MTD_UPDATE_PROGRAM, bench.environment());
-    command.emplace_back("--check");
-    return command;
-  }(), bench.package.path(), bench.environment());
+  Started_Command check(
+      [&] {
+        std::vector<std::string> command = program_command(MTD_UPDATE_PROGRAM, bench.environment());
+        command.emplace_back("--check");
+        return command;
+      }(),
+      bench.package.path(), bench.environment());
   ASSERT_TRUE(check.ended_within(60));
   EXPECT_EQ(check.result().status, 1);
   EXPECT_EQ(split_lines(check.result().out).back(), "mtd-update: " + misfit);
@@ -171,8 +174,16 @@ TEST(PackageMedium, AHugeSparseFileIsRefusedFromItsSizeWithoutReadingIt) {
 }
 
 TEST(PackageMedium, AnUpdateWithAToolMissingNeverStarts) {
-  const char* tools[] = {"flash_erase", "nandwrite", "nanddump", "md5sum", "mtdinfo", "cut", "grep",
-                         "mtd_dumpxenv2.bash", "mtd_setxenv2str.bash", "mtd_unsetxenv2.bash"};
+  const char* tools[] = {"flash_erase",
+                         "nandwrite",
+                         "nanddump",
+                         "md5sum",
+                         "mtdinfo",
+                         "cut",
+                         "grep",
+                         "mtd_dumpxenv2.bash",
+                         "mtd_setxenv2str.bash",
+                         "mtd_unsetxenv2.bash"};
   for (const char* tool : tools) {
     SCOPED_TRACE(tool);
     Bench bench;

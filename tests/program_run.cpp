@@ -49,8 +49,7 @@ Program_Result run_command(const std::vector<std::string>& command, const std::s
   return Started_Command(command, folder, environment).wait();
 }
 
-Started_Command::Started_Command(const std::vector<std::string>& command,
-                                 const std::string& folder,
+Started_Command::Started_Command(const std::vector<std::string>& command, const std::string& folder,
                                  const std::map<std::string, std::string>& environment) {
   if (command.empty()) throw std::invalid_argument("a command needs a program");
   const std::string out_path = capture_.path() + "/out";
@@ -96,7 +95,8 @@ bool Started_Command::ended_within(double seconds) {
 }
 
 Program_Result Started_Command::wait() {
-  if (!ended_ && waitpid(pid_, &wait_status_, 0) != pid_) throw std::runtime_error("waitpid failed");
+  if (!ended_ && waitpid(pid_, &wait_status_, 0) != pid_)
+    throw std::runtime_error("waitpid failed");
   ended_ = true;
   return result();
 }
@@ -112,8 +112,7 @@ Program_Result Started_Command::result() const {
 }
 
 bool holds_within(double seconds, const std::function<bool()>& condition) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

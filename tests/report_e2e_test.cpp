@@ -30,15 +30,17 @@ TEST(ReportEndToEnd, AnUpdateSaysWhatItReadsAndEndsWithItsSummary) {
   const std::string image = bench.image(6, 1);
   const std::string size = std::to_string(6 * 2048);
   const Program_Result result = bench.run_with(image);
-  EXPECT_EQ(own_reasons(result.err),
-            "mtd-update: reading " + image + " (" + size + " bytes) for its digest\n" +
-                "mtd-update: reading back " + size + " bytes of /dev/mtd5\n" + "mtd-update: updated: " +
-                image + " (" + size + " bytes) written, read back equal, recorded\n")
+  EXPECT_EQ(own_reasons(result.err), "mtd-update: reading " + image + " (" + size +
+                                         " bytes) for its digest\n" + "mtd-update: reading back " +
+                                         size + " bytes of /dev/mtd5\n" +
+                                         "mtd-update: updated: " + image + " (" + size +
+                                         " bytes) written, read back equal, recorded\n")
       << result.err;
   EXPECT_EQ(own_lines(result.out), log_line(""));
 
   const Program_Result again = bench.run_with(image);
-  EXPECT_EQ(own_reasons(again.err), "mtd-update: already installed: the device records " + image + "\n");
+  EXPECT_EQ(own_reasons(again.err),
+            "mtd-update: already installed: the device records " + image + "\n");
   EXPECT_EQ(own_lines(again.out), log_line(image) + kAlready);
 }
 
@@ -51,6 +53,7 @@ TEST(ReportEndToEnd, CheckGivesTheVerdictAndTouchesNothing) {
     const char* verdict;  // how the verdict line starts, after "mtd-update: "
     Lines steps;
   };
+  // clang-format off
   const Case cases[] = {
       {"installed", Package::kInstalled, 0, "already installed: the device records ", {"dump"}},
       {"would be written", Package::kNew, 0, "would write ", {"dump", "map", "digest"}},
@@ -58,6 +61,7 @@ TEST(ReportEndToEnd, CheckGivesTheVerdictAndTouchesNothing) {
       {"does not fit", Package::kUnaligned, 1, "not written: image is ", {"dump", "map"}},
       {"no usable manifest", Package::kNoManifest, 255, "no usable manifest in ", {}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Bench bench;
@@ -85,11 +89,9 @@ TEST(ReportEndToEnd, CheckGivesTheVerdictAndTouchesNothing) {
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.back().rfind(std::string("mtd-update: ") + c.verdict, 0), 0u) << result.out;
     // No notice: the verdict line is the answer.
-    EXPECT_EQ(result.out.find("!!!\n") == std::string::npos,
-              c.package != Package::kNoManifest)
+    EXPECT_EQ(result.out.find("!!!\n") == std::string::npos, c.package != Package::kNoManifest)
         << result.out;
-    EXPECT_EQ(bench.device.commands(),
-              commands_of(target, bench.contents[target].size(), c.steps));
+    EXPECT_EQ(bench.device.commands(), commands_of(target, bench.contents[target].size(), c.steps));
     EXPECT_EQ(bench.device.record(), old_image);
     EXPECT_EQ(bench.flash_of(old_image), flash_before);
   }
@@ -198,8 +200,8 @@ TEST(ReportEndToEnd, EachVerdictReachesSyslogAtItsLevelAsOneLine) {
     }
     if (c.failing_tool != nullptr) bench.device.fail(c.failing_tool);
     Lines logged;
-    const Program_Result result = run_with_dev_log(
-        bench, folder, c.stream ? Lines{"--stream"} : Lines{}, {}, &logged);
+    const Program_Result result =
+        run_with_dev_log(bench, folder, c.stream ? Lines{"--stream"} : Lines{}, {}, &logged);
 
     const Lines own = split_lines(own_reasons(result.err));
     ASSERT_FALSE(own.empty()) << result.err;
@@ -218,9 +220,9 @@ TEST(ReportEndToEnd, EachVerdictReachesSyslogAtItsLevelAsOneLine) {
     ASSERT_EQ(logged.size(), 1u) << result.out;
     EXPECT_EQ(logged[0].rfind(c.priority, 0), 0u) << logged[0];
     EXPECT_NE(logged[0].find(" mtd-update["), std::string::npos) << logged[0];
-    EXPECT_TRUE(std::none_of(logged[0].begin(), logged[0].end(),
-                             [](char byte) { return byte >= 0 && byte < 0x20; }))
-        << logged[0];
+    EXPECT_TRUE(std::none_of(logged[0].begin(), logged[0].end(), [](char byte) {
+      return byte >= 0 && byte < 0x20;
+    })) << logged[0];
     EXPECT_EQ(logged[0].substr(logged[0].size() - std::min(summary.size(), logged[0].size())),
               summary)
         << logged[0];

@@ -40,12 +40,15 @@ TEST(RunEnvironmentEndToEnd, ClosedStandardDescriptorsNeitherStopTheUpdateNorRea
     bench.add_tool("flash_erase",
                    stand_in("flash_erase",
                             "for fd in 0 1 2; do\n"
-                            "  readlink \"/proc/$$/fd/$fd\" >'" + bench.tools.path() + "/fd'\"$fd\"\n"
-                            "done\n"
-                            "echo 'flash_erase: a note on standard error' >&2\n"));
+                            "  readlink \"/proc/$$/fd/$fd\" >'" +
+                                bench.tools.path() +
+                                "/fd'\"$fd\"\n"
+                                "done\n"
+                                "echo 'flash_erase: a note on standard error' >&2\n"));
     bench.write_manifest(image);
     std::vector<std::string> command = {"bash", "-c", "exec \"$@\" " + closing, "bash"};
-    const std::vector<std::string> program = program_command(MTD_UPDATE_PROGRAM, bench.environment());
+    const std::vector<std::string> program =
+        program_command(MTD_UPDATE_PROGRAM, bench.environment());
     command.insert(command.end(), program.begin(), program.end());
     const Program_Result result = run_command(command, bench.package.path(), bench.environment());
     expect_installed(bench, result, image);
@@ -78,7 +81,8 @@ TEST(RunEnvironmentEndToEnd, ToolsSeeTheCallersEnvironmentWithoutWhatCouldReachT
                           "for name in BASH_ENV ENV LD_LIBRARY_PATH LD_PRELOAD LD_AUDIT LC_ALL "
                           "CALLERS_OWN; do\n"
                           "  printf '%s=%s\\n' \"$name\" \"${!name-(unset)}\"\n"
-                          "done >'" + seen + "'\n"));
+                          "done >'" +
+                              seen + "'\n"));
   std::map<std::string, std::string> environment = bench.environment();
   environment["BASH_ENV"] = "/dev/null";
   environment["ENV"] = "env.sh";
@@ -147,8 +151,8 @@ TEST(RunEnvironmentEndToEnd, ALibraryInThePackageFolderIsNeverLoaded) {
   ASSERT_FALSE(real.empty()) << "grep here does not load libpcre2-8.so.0";
   const std::string source = bench.tools.write("planted.cpp", kPlantedLibrary);
   ASSERT_EQ(bench.device.run_script("c++ -shared -fPIC -o '" + bench.package.path() +
-                                    "/libpcre2-8.so.0' '" + source + "' -Wl,--auxiliary='" +
-                                    real + "' && echo built"),
+                                    "/libpcre2-8.so.0' '" + source + "' -Wl,--auxiliary='" + real +
+                                    "' && echo built"),
             "built\n");
   bench.device.run_script("cd '" + bench.package.path() +
                           "' && echo checksum | LD_LIBRARY_PATH=:/usr/local/lib grep -q checksum");

@@ -27,9 +27,8 @@ std::string wait_for_file(const std::string& file) {
 
 std::unique_ptr<Started_Command> start_update(const Bench& bench, const std::string& image) {
   bench.write_manifest(image);
-  return std::make_unique<Started_Command>(
-      program_command(MTD_UPDATE_PROGRAM, bench.environment()), bench.package.path(),
-      bench.environment());
+  return std::make_unique<Started_Command>(program_command(MTD_UPDATE_PROGRAM, bench.environment()),
+                                           bench.package.path(), bench.environment());
 }
 
 // Holds `lock` from a process of its own, as flock(1) does, until `release` exists.
@@ -51,8 +50,9 @@ void expect_wait_then_update(Bench& bench, const std::string& image, const std::
                              const std::string& lock, const std::string& release) {
   bench.device.forget_commands();
   const auto run = start_update(bench, image);
-  ASSERT_TRUE(holds_within(20, [&run] { return !own_reasons(run->err()).empty() || run->ended_within(0); }))
-      << "the updater neither said it waits nor ended";
+  ASSERT_TRUE(holds_within(20, [&run] {
+    return !own_reasons(run->err()).empty() || run->ended_within(0);
+  })) << "the updater neither said it waits nor ended";
   EXPECT_EQ(own_reasons(run->err()), waiting_line(lock));
   EXPECT_FALSE(run->ended_within(0.5)) << "the updater did not wait for the lock";
   EXPECT_EQ(bench.device.commands(), Lines{}) << "a tool ran while the lock was held";
@@ -91,15 +91,20 @@ TEST_F(RunLockEndToEnd, AnUpdatersWriteThatOutlivesItKeepsTheNextUpdaterWaiting)
   const std::string go = bench.tools.path() + "/go";
   const std::string ended = bench.tools.path() + "/write-ended";
   bench.tools.write("hold-write", "");
-  bench.add_tool("nandwrite", "#!/bin/bash\n"
-                              "if mv '" + bench.tools.path() + "/hold-write' '" + held +
-                                  "' 2>/dev/null; then\n" + wait_for_file(go) +
-                                  "  '" SIM_BIN_DIR "/nandwrite' \"$@\"\n"
-                                  "  status=$?\n"
-                                  "  touch '" + ended + "'\n"
-                                  "  exit \"$status\"\n"
-                                  "fi\n"
-                                  "exec '" SIM_BIN_DIR "/nandwrite' \"$@\"\n");
+  bench.add_tool("nandwrite",
+                 "#!/bin/bash\n"
+                 "if mv '" +
+                     bench.tools.path() + "/hold-write' '" + held + "' 2>/dev/null; then\n" +
+                     wait_for_file(go) +
+                     "  '" SIM_BIN_DIR
+                     "/nandwrite' \"$@\"\n"
+                     "  status=$?\n"
+                     "  touch '" +
+                     ended +
+                     "'\n"
+                     "  exit \"$status\"\n"
+                     "fi\n"
+                     "exec '" SIM_BIN_DIR "/nandwrite' \"$@\"\n");
 
   const auto killed = start_update(bench, first);
   ASSERT_TRUE(holds_within(30, [&held] { return file_exists(held); })) << killed->err();
@@ -134,8 +139,10 @@ TEST_F(RunLockEndToEnd, AToolLeftRunningByAFinishedUpdateKeepsTheNextOneWaiting)
   // The set script leaves a process of its own behind, as a tool that forks a helper does.
   bench.add_tool("mtd_setxenv2str.bash",
                  "#!/bin/bash\n"
-                 "{ touch '" + held + "'; " + wait_for_file(release) + "} </dev/null >/dev/null 2>&1 &\n"
-                 "exec '" SIM_BIN_DIR "/mtd_setxenv2str.bash' \"$@\"\n");
+                 "{ touch '" +
+                     held + "'; " + wait_for_file(release) +
+                     "} </dev/null >/dev/null 2>&1 &\n"
+                     "exec '" SIM_BIN_DIR "/mtd_setxenv2str.bash' \"$@\"\n");
   bench.install(first);
   ASSERT_TRUE(holds_within(10, [&held] { return file_exists(held); }));
   expect_wait_then_update(bench, second, first, kLockFile, release);
@@ -158,11 +165,12 @@ TEST_F(RunLockEndToEnd, WithNeitherRunNorTheDeviceNodeTheUpdateGoesOnWithoutALoc
   const Program_Result result = bench.run_with(image);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(own_lines(result.out), log_line(""));
-  EXPECT_EQ(own_reasons(result.err).rfind("mtd-update: cannot lock " + kLockFile +
-                                               " (No such file or directory) nor " + kDeviceNode +
-                                               " (No such file or directory); going on without a "
-                                               "lock\n",
-                                           0),
+  EXPECT_EQ(own_reasons(result.err)
+                .rfind("mtd-update: cannot lock " + kLockFile +
+                           " (No such file or directory) nor " + kDeviceNode +
+                           " (No such file or directory); going on without a "
+                           "lock\n",
+                       0),
             0u)
       << result.err;
   EXPECT_EQ(summary_line(result.err).rfind("updated: " + image, 0), 0u) << result.err;

@@ -47,7 +47,7 @@ class SignedEndToEnd : public testing::Test {
   static void write_manifest(const Bench& bench, const std::string& image,
                              const std::string& inner) {
     bench.package.write("manifest.xml", "<?xml version=\"1.0\"?>\n<manifest>\n  <checksum>" +
-                                             image + "</checksum>\n" + inner + "</manifest>\n");
+                                            image + "</checksum>\n" + inner + "</manifest>\n");
   }
 
   // The `sha256` element for `content`, as openssl computes it.
@@ -64,11 +64,10 @@ class SignedEndToEnd : public testing::Test {
   // Signs manifest.xml with `key` as the documented openssl commands do.
   static void sign_with(const Bench& bench, const std::string& key) {
     const std::string private_key = keys_->path() + "/" + key + ".key";
-    const std::string command =
-        key == "ec" ? "openssl dgst -sha256 -sign " + private_key +
-                          " -out manifest.xml.sig manifest.xml"
-                    : "openssl pkeyutl -sign -rawin -inkey " + private_key +
-                          " -in manifest.xml -out manifest.xml.sig";
+    const std::string command = key == "ec" ? "openssl dgst -sha256 -sign " + private_key +
+                                                  " -out manifest.xml.sig manifest.xml"
+                                            : "openssl pkeyutl -sign -rawin -inkey " + private_key +
+                                                  " -in manifest.xml -out manifest.xml.sig";
     ASSERT_EQ(std::system(("cd " + bench.package.path() + " && " + command).c_str()), 0);
   }
 
@@ -116,17 +115,17 @@ TEST_F(SignedEndToEnd, SignedPackagesAreWrittenAndTheirVersionRecorded) {
 
     const Program_Result update = run(bench, {"--exit-code"});
     EXPECT_EQ(update.status, 0) << update.out << update.err;
-    EXPECT_EQ(summary_line(update.err), "updated: " + image +
-                                            " (8192 bytes) written, read back equal, recorded" +
-                                            c.summary_end);
+    EXPECT_EQ(
+        summary_line(update.err),
+        "updated: " + image + " (8192 bytes) written, read back equal, recorded" + c.summary_end);
     EXPECT_EQ(bench.device.record(), image);
     EXPECT_EQ(bench.device.variable("firmware_version"), c.version != nullptr ? c.version : "");
     EXPECT_EQ(bench.flash_of(image), bench.contents[image]);
     // The version is recorded before the checksum: a recorded checksum means the flash holds
     // that image, and its version is already there with it.
     const Lines commands = bench.device.commands();
-    const auto set_version = std::find(commands.begin(), commands.end(),
-                                       "mtd_setxenv2str.bash firmware_version 2");
+    const auto set_version =
+        std::find(commands.begin(), commands.end(), "mtd_setxenv2str.bash firmware_version 2");
     const auto set_checksum =
         std::find(commands.begin(), commands.end(), "mtd_setxenv2str.bash checksum " + image);
     EXPECT_NE(set_checksum, commands.end());
@@ -141,8 +140,7 @@ TEST_F(SignedEndToEnd, SignedPackagesAreWrittenAndTheirVersionRecorded) {
 TEST_F(SignedEndToEnd, EveryOtherPackageIsRefusedBeforeAnythingIsTouched) {
   struct Case {
     const char* what;
-    std::function<void(const Bench&, const std::string& image, const std::string& sha256)>
-        prepare;
+    std::function<void(const Bench&, const std::string& image, const std::string& sha256)> prepare;
     const char* reason;
   };
   const auto signed_as = [](const char* key, const char* version) {
@@ -151,6 +149,7 @@ TEST_F(SignedEndToEnd, EveryOtherPackageIsRefusedBeforeAnythingIsTouched) {
       sign_with(bench, key);
     };
   };
+  // clang-format off
   const Case cases[] = {
       {"unsigned",
        [](const Bench& bench, const std::string& image, const std::string& sha) {
@@ -202,6 +201,7 @@ TEST_F(SignedEndToEnd, EveryOtherPackageIsRefusedBeforeAnythingIsTouched) {
        "the trusted key old.pem is not an Ed25519, ECDSA P-256 or RSA public key of 2048 bits "
        "or more"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Bench bench;
@@ -221,7 +221,8 @@ TEST_F(SignedEndToEnd, EveryOtherPackageIsRefusedBeforeAnythingIsTouched) {
     EXPECT_EQ(summary_line(update.err).rfind(summary, 0), 0U) << update.err;
     EXPECT_EQ(split_lines(check.out).back().rfind("mtd-update: " + summary, 0), 0U) << check.out;
     EXPECT_EQ(own_lines(update.out), log_line(old_image) + kChecksumError);
-    for (const char* step : {"mtd_unsetxenv2.bash", "flash_erase", "nandwrite", "mtd_setxenv2str.bash"}) {
+    for (const char* step :
+         {"mtd_unsetxenv2.bash", "flash_erase", "nandwrite", "mtd_setxenv2str.bash"}) {
       EXPECT_FALSE(ran(bench.device.commands(), step)) << step;
     }
     EXPECT_EQ(bench.device.record(), old_image);
@@ -292,7 +293,8 @@ TEST_F(SignedEndToEnd, AReadBackThatDiffersIsNotRecorded) {
   EXPECT_EQ(summary_line(result.err),
             "write failed: /dev/mtd5 reads back as "
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855, not the image's "
-            "digest " + sha.substr(10, 64) + "; nothing was recorded");
+            "digest " +
+                sha.substr(10, 64) + "; nothing was recorded");
   EXPECT_FALSE(bench.device.has_record());
   EXPECT_EQ(bench.device.variable("firmware_version"), "");
 }

@@ -38,10 +38,13 @@ Sim_Device::Sim_Device()
   // notes it in the device's log the way the sim's own tools note themselves.
   // A digest of a pipe's data is part of the command before it, and would race with it
   // for its place in the log: only digests of files are noted.
-  const std::string wrapper = scratch_.write(
-      "bin/md5sum", "#!/bin/bash\n"
-                    "[ $# -eq 0 ] || { printf md5sum; printf ' %q' \"$@\"; printf '\\n'; } >>\"$MTD_SIM_DIR/commands.log\"\n"
-                    "exec " + real_md5sum_ + " \"$@\"\n");
+  const std::string wrapper =
+      scratch_.write("bin/md5sum",
+                     "#!/bin/bash\n"
+                     "[ $# -eq 0 ] || { printf md5sum; printf ' %q' \"$@\"; printf '\\n'; } "
+                     ">>\"$MTD_SIM_DIR/commands.log\"\n"
+                     "exec " +
+                         real_md5sum_ + " \"$@\"\n");
   chmod(wrapper.c_str(), 0755);
   // The first flash tool makes the chip and its description under the device's system root.
   run_script("mtd_dumpxenv2.bash >/dev/null; nanddump -q -l 2048 /dev/mtd5 >/dev/null");
@@ -51,10 +54,13 @@ Sim_Device::Sim_Device()
 }
 
 void Sim_Device::set_available_memory(std::uint64_t bytes) const {
-  scratch_.write("device/root/proc/meminfo",
-                 "MemTotal:       " + std::to_string(bytes / 1024 * 2) + " kB\n"
-                 "MemFree:        " + std::to_string(bytes / 1024) + " kB\n"
-                 "MemAvailable:   " + std::to_string(bytes / 1024) + " kB\n");
+  scratch_.write("device/root/proc/meminfo", "MemTotal:       " + std::to_string(bytes / 1024 * 2) +
+                                                 " kB\n"
+                                                 "MemFree:        " +
+                                                 std::to_string(bytes / 1024) +
+                                                 " kB\n"
+                                                 "MemAvailable:   " +
+                                                 std::to_string(bytes / 1024) + " kB\n");
 }
 
 void Sim_Device::point_system_root_here() const {
@@ -73,7 +79,8 @@ std::string Sim_Device::trusted_keys() const { return state_ + "/root/etc/mtd-up
 
 std::map<std::string, std::string> Sim_Device::environment() const {
   const char* path = std::getenv("PATH");
-  return {{"PATH", scratch_.path() + "/bin:" SIM_BIN_DIR ":" + (path != nullptr ? path : "/usr/bin:/bin")},
+  return {{"PATH",
+           scratch_.path() + "/bin:" SIM_BIN_DIR ":" + (path != nullptr ? path : "/usr/bin:/bin")},
           {"MTD_SIM_DIR", state_}};
 }
 
@@ -117,10 +124,10 @@ std::string Sim_Device::record() const { return variable("checksum"); }
 std::string Sim_Device::variable(const std::string& name) const {
   // Straight from the store, not through the device's dump, which prints no value that holds
   // white space. The store holds no empty value: fw_setenv removes a variable set to "".
-  const std::string line = run_script(
-      R"(config=$MTD_SIM_DIR/fw_env.config; [ ! -f "$config" ] ||)"
-      R"( fw_printenv -c "$config" -f "$MTD_SIM_DIR/u-boot-initial-env" )" + name +
-      " 2>/dev/null");
+  const std::string line =
+      run_script(R"(config=$MTD_SIM_DIR/fw_env.config; [ ! -f "$config" ] ||)"
+                 R"( fw_printenv -c "$config" -f "$MTD_SIM_DIR/u-boot-initial-env" )" +
+                 name + " 2>/dev/null");
   const std::string prefix = name + "=";
   if (line.compare(0, prefix.size(), prefix) != 0 || line.size() <= prefix.size() + 1) return "";
   return line.substr(prefix.size(), line.size() - prefix.size() - 1);
@@ -155,7 +162,8 @@ std::string Sim_Device::read_flash(std::size_t length) const {
 std::string Sim_Device::write_image(const Scratch_Folder& folder, const std::string& content,
                                     const std::string& subfolder) const {
   const std::string scratch_name = folder.write(".image", content);
-  const std::string digest = command_output(real_md5sum_ + " " + quoted(scratch_name)).substr(0, 32);
+  const std::string digest =
+      command_output(real_md5sum_ + " " + quoted(scratch_name)).substr(0, 32);
   std::remove(scratch_name.c_str());
   std::string name = subfolder.empty() ? digest : subfolder + "/" + digest;
   folder.write(name, content);

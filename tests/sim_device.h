@@ -62,7 +62,7 @@ class Sim_Device {
 
   const std::string& state() const { return state_; }
 
- // Runs `command` in bash with this device on PATH and returns its output. Looking at the
+  // Runs `command` in bash with this device on PATH and returns its output. Looking at the
   // device is not something the device saw: its log is kept as it was.
   std::string run_script(const std::string& command) const;
 

@@ -46,10 +46,10 @@ std::map<std::string, std::string> step_commands(const std::string& checksum, st
           {"map", "mtdinfo /dev/mtd5 -M"},
           {"unset", "mtd_unsetxenv2.bash checksum"},
           {"erase", "flash_erase /dev/mtd5 0 1784"},
-          {"write", "nandwrite -m -s 0 --input-size=" + std::to_string(size) +
-                        " /dev/mtd5 /proc/self/fd/N"},
-          {"readback", "nanddump -q --bb=skipbad --omitoob -s 0 -l " + std::to_string(size) +
-                           " /dev/mtd5"},
+          {"write",
+           "nandwrite -m -s 0 --input-size=" + std::to_string(size) + " /dev/mtd5 /proc/self/fd/N"},
+          {"readback",
+           "nanddump -q --bb=skipbad --omitoob -s 0 -l " + std::to_string(size) + " /dev/mtd5"},
           {"set", "mtd_setxenv2str.bash checksum " + checksum}};
 }
 
@@ -129,7 +129,7 @@ std::string search_path_without(const std::string& search_path, const std::strin
 }
 
 std::map<std::string, std::string> Bench::environment_without(const std::string& tool,
-                                                             const Scratch_Folder& folder) const {
+                                                              const Scratch_Folder& folder) const {
   std::map<std::string, std::string> result = environment();
   result["PATH"] = search_path_without(result["PATH"], tool, folder.path());
   return result;
@@ -160,15 +160,9 @@ void Bench::install(const std::string& name) {
 void Bench::expect_record(Record record, const std::string& old_image,
                           const std::string& new_image) const {
   switch (record) {
-    case Record::kOld:
-      EXPECT_EQ(device.record(), old_image);
-      break;
-    case Record::kNew:
-      EXPECT_EQ(device.record(), new_image);
-      break;
-    case Record::kAbsent:
-      EXPECT_FALSE(device.has_record());
-      break;
+    case Record::kOld: EXPECT_EQ(device.record(), old_image); break;
+    case Record::kNew: EXPECT_EQ(device.record(), new_image); break;
+    case Record::kAbsent: EXPECT_FALSE(device.has_record()); break;
   }
 }
 

@@ -28,6 +28,7 @@ TEST(UpdateEndToEnd, EachOutcomeReportsOnceAndLeavesTheDeviceAsItSays) {
     // How the summary line on standard error starts.
     const char* summary;
   };
+  // clang-format off
   const Case cases[] = {
       {"already installed", Target::kInstalled, nullptr, kAlready, {"dump"}, Flash::kOldImage,
        Record::kOld, "already installed: the device records "},
@@ -52,6 +53,7 @@ TEST(UpdateEndToEnd, EachOutcomeReportsOnceAndLeavesTheDeviceAsItSays) {
        {"dump", "map", "digest", "unset", "erase", "write", "readback", "set"}, Flash::kNewImage,
        Record::kAbsent, "written but not recorded: "},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Bench bench;
@@ -85,12 +87,8 @@ TEST(UpdateEndToEnd, EachOutcomeReportsOnceAndLeavesTheDeviceAsItSays) {
     EXPECT_EQ(bench.device.commands(), commands_of(target, 4 * 2048UL, c.steps));
 
     switch (c.flash) {
-      case Flash::kOldImage:
-        EXPECT_EQ(bench.flash_of(old_image), bench.contents[old_image]);
-        break;
-      case Flash::kNewImage:
-        EXPECT_EQ(bench.flash_of(new_image), bench.contents[new_image]);
-        break;
+      case Flash::kOldImage: EXPECT_EQ(bench.flash_of(old_image), bench.contents[old_image]); break;
+      case Flash::kNewImage: EXPECT_EQ(bench.flash_of(new_image), bench.contents[new_image]); break;
       case Flash::kErased:
         EXPECT_EQ(bench.flash_of(old_image), std::string(bench.contents[old_image].size(), '\xff'));
         break;
@@ -115,6 +113,7 @@ TEST(UpdateEndToEnd, ExitCodeTellsTheOutcome) {
     Record record;
   };
   const std::vector<std::string> exit_code = {"--exit-code"};
+  // clang-format off
   const Case cases[] = {
       {"updated", exit_code, nullptr, Target::kNewImage, 0, "updated: ",
        {"dump", "map", "digest", "unset", "erase", "write", "readback", "set"}, Record::kNew},
@@ -140,6 +139,7 @@ TEST(UpdateEndToEnd, ExitCodeTellsTheOutcome) {
       {"check: installed", {"--exit-code", "--check"}, nullptr, Target::kInstalled, 3,
        "already installed: ", {"dump"}, Record::kOld},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Bench bench;
@@ -282,11 +282,13 @@ TEST(UpdateEndToEnd, NothingButTheRecordNamesTheInstalledImage) {
 }
 
 TEST(UpdateEndToEnd, ShellMetacharactersNeverRunAnything) {
+  // clang-format off
   const std::string texts[] = {
       "x;touch CANARY",     "$(touch CANARY)",   "`touch CANARY`", "x|touch CANARY",
       "x&amp;touch CANARY", "x&amp;&amp;touch CANARY", "&gt;CANARY",     "x\ntouch CANARY",
       "'; touch CANARY; '", "\"; touch CANARY; \"",
   };
+  // clang-format on
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
     Bench bench;
@@ -315,8 +317,8 @@ TEST(UpdateEndToEnd, ImageInAFolderWithShellCharactersUpdatesAndIsRecognised) {
 TEST(UpdateEndToEnd, PathsThatCannotVerifyNeverReachTheErase) {
   Bench bench;
   const std::string image = bench.image(2, 13, "dir");
-  const std::string texts[] = {" " + image, image + " ", "\n  " + image + "\n", "\t" + image,
-                               "dir/",      "/",         "   "};
+  const std::string texts[] = {
+      " " + image, image + " ", "\n  " + image + "\n", "\t" + image, "dir/", "/", "   "};
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
     bench.device.forget_commands();
@@ -390,7 +392,8 @@ TEST(UpdateEndToEnd, HelpAndVersionAnswerWithoutTouchingAnything) {
     if (std::string(query) == "--version") {
       EXPECT_EQ(result.out, "mtd-update " MTD_UPDATE_VERSION "\n");
     } else {
-      EXPECT_EQ(result.out.rfind("Usage: mtd-update [--check] [--exit-code]\n", 0), 0u) << result.out;
+      EXPECT_EQ(result.out.rfind("Usage: mtd-update [--check] [--exit-code]\n", 0), 0u)
+          << result.out;
       EXPECT_NE(result.out.find("write new firware error!!!"), std::string::npos);
       EXPECT_NE(result.out.find("Exit status"), std::string::npos);
     }

@@ -49,8 +49,7 @@ std::size_t accepted_depth(const std::string& text) {
 // and the first such level ends the search, so no tree built here is deeper than
 // `depth` + 1.
 bool reader_goes_deeper_than(const std::string& text, std::size_t depth) {
-  for (std::size_t cut = text.find('>'); cut != std::string::npos;
-       cut = text.find('>', cut + 1)) {
+  for (std::size_t cut = text.find('>'); cut != std::string::npos; cut = text.find('>', cut + 1)) {
     // A start tag never ends in "/>", an empty element always does.
     const bool after_empty_element = cut > 0 && text[cut - 1] == '/';
     const std::size_t closing = after_empty_element ? depth : depth + 1;

@@ -60,9 +60,8 @@ TEST(RegularFile, RefusesWhatIsNoRegularFileOrTooLarge) {
   ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
   socket_path.copy(address.sun_path, socket_path.size());
   const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-  const bool bound =
-      listener >= 0 &&
-      bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  const bool bound = listener >= 0 && bind(listener, reinterpret_cast<const sockaddr*>(&address),
+                                           sizeof(address)) == 0;
 
   const std::pair<std::string, std::string> cases[] = {
       {dir + "/large", "is larger than 100 bytes"},

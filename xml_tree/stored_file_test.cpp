@@ -27,6 +27,7 @@ TEST(StoredFile, OnlyTheKernelsOwnFileSystemsAreNamed) {
     std::uint32_t magic;
     const char* name;
   };
+  // clang-format off
   const Case cases[] = {
       {0x9fa0, "procfs"},          {0x62656572, "sysfs"},     {0x64626720, "debugfs"},
       {0x74726163, "tracefs"},     {0x73636673, "securityfs"},
@@ -46,7 +47,9 @@ TEST(StoredFile, OnlyTheKernelsOwnFileSystemsAreNamed) {
       {0x794c7630, ""},            // overlayfs
       {0, ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(kernel_file_system_name(c.magic), c.name) << std::hex << c.magic;
+  // clang-format on
+  for (const Case& c : cases)
+    EXPECT_EQ(kernel_file_system_name(c.magic), c.name) << std::hex << c.magic;
 }
 
 TEST(StoredFile, AFileIsRefusedUnlessItIsStoredDataThatIsNotEmpty) {
@@ -81,7 +84,8 @@ TEST(StoredFile, FilesOfTheKernelsOwnFileSystemsAreRefusedWhateverTheirSize) {
     const char* path;
     const char* file_system;
   };
-  const Case cases[] = {{"/proc/self/status", "procfs"}, {"/proc/version", "procfs"},
+  const Case cases[] = {{"/proc/self/status", "procfs"},
+                        {"/proc/version", "procfs"},
                         {"/sys/kernel/uevent_seqnum", "sysfs"}};
   for (const Case& c : cases) {
     if (access(c.path, R_OK) != 0) GTEST_SKIP() << c.path << " is not there to read";

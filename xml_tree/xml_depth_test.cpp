@@ -15,6 +15,7 @@ TEST(XmlDepth, CountsTheLevelsTheReaderDescendsInto) {
     std::string xml;
     std::size_t deepest;  // the smallest bound the text stays within
   };
+  // clang-format off
   const Case cases[] = {
       {"", 0},
       {"plain text", 0},
@@ -40,6 +41,7 @@ TEST(XmlDepth, CountsTheLevelsTheReaderDescendsInto) {
       {"\xEF\xBB\xBF<a><b>", 2},                        // a byte order mark is skipped
       {std::string("<a><b>\0<c><d>", 13), 2},           // the reader stops at a zero byte
   };
+  // clang-format on
   for (const Case& c : cases) {
     EXPECT_FALSE(xml_nesting_exceeds(c.xml, c.deepest)) << c.xml;
     if (c.deepest > 0) {
@@ -66,20 +68,41 @@ TEST(XmlDepth, QuotesInTagNamesHideNoLevels) {
 
 // Markup fragments that the reader and a hasty scan may read differently.
 const char* const kPieces[] = {
-    "'",  "\"", "<",    ">",        "/>", "</",  "=",  "!", "&#;", "&amp;", "<!--", "-->",
-    "<![CDATA[", "]]>", "<?", "?>", "<!DOCTYPE d [", "[", "]", "]>", "<!x", "<a/>", "</a>",
+    "'",
+    "\"",
+    "<",
+    ">",
+    "/>",
+    "</",
+    "=",
+    "!",
+    "&#;",
+    "&amp;",
+    "<!--",
+    "-->",
+    "<![CDATA[",
+    "]]>",
+    "<?",
+    "?>",
+    "<!DOCTYPE d [",
+    "[",
+    "]",
+    "]>",
+    "<!x",
+    "<a/>",
+    "</a>",
 };
 
 // Places a piece in one position of an element `r`'s start tag or content.
 std::string place(std::size_t position, const std::string& piece) {
   switch (position) {
-    case 0: return "<r" + piece + ">";                 // element name
-    case 1: return "<r " + piece + "n='v'>";           // attribute name
-    case 2: return "<r n='" + piece + "'>";            // single-quoted value
-    case 3: return "<r n=\"" + piece + "\">";          // double-quoted value
-    case 4: return "<r>" + piece;                      // text
-    case 5: return "<r n='v' " + piece + ">";          // after the attributes
-    default: return piece;                             // between elements
+    case 0: return "<r" + piece + ">";         // element name
+    case 1: return "<r " + piece + "n='v'>";   // attribute name
+    case 2: return "<r n='" + piece + "'>";    // single-quoted value
+    case 3: return "<r n=\"" + piece + "\">";  // double-quoted value
+    case 4: return "<r>" + piece;              // text
+    case 5: return "<r n='v' " + piece + ">";  // after the attributes
+    default: return piece;                     // between elements
   }
 }
 constexpr std::size_t kPositions = 7;

@@ -123,6 +123,7 @@ TEST(XmlTree, AttributeLookupFollowsDottedPaths) {
     const char* name;
     const char* value;
   };
+  // clang-format off
   const Case cases[] = {
       {"a", "1"},     // the first of two attributes of one name
       {"d", "3"},     //
@@ -131,6 +132,7 @@ TEST(XmlTree, AttributeLookupFollowsDottedPaths) {
       {"d.", "3"},    // a trailing dot is dropped from the path
       {"", ""},
   };
+  // clang-format on
   for (const Case& c : cases) EXPECT_EQ(e.attribute(c.name), c.value) << c.name;
   EXPECT_EQ(first(parse("<e/>"), "e").attribute("a"), "");
 }
@@ -199,11 +201,13 @@ TEST(XmlTree, ChildHandlesOutliveTheHandlesTheyCameFrom) {
 }
 
 TEST(XmlTree, MalformedOrTooDeepTextPrintsOneErrorAndLeavesAnEmptyDocument) {
+  // clang-format off
   const std::string cases[] = {
       "<a>",          "<a><b></a>",       "<a x=1/>",           "text only<",
       "<a></a><",     nested(100000, true), nested(100000, false),
       nested(kMaxXmlDepth + 1, true),
   };
+  // clang-format on
   std::vector<std::string> all(std::begin(cases), std::end(cases));
   for (const std::size_t levels : {35000u, 200000u}) {
     const std::vector<std::string> texts = quoted_name_texts(levels);
