@@ -1,11 +1,1 @@
-#!/bin/bash
-# The simulated device's environment command of this name: logs the call and honours fail/,
-# then runs the device's own script on the state folder's store (see sim/README.md).
-set -euo pipefail
-self=${BASH_SOURCE[0]}
-[[ $self == */* ]] || self=./$self
-[[ ! -L $self ]] || self=$(readlink -f -- "$self")
-# shellcheck source=sim/lib/xenv.bash
-source "${self%/*}/../lib/xenv.bash"
-
-sim_run_env_script "$@"
+mtd_dumpxenv2.bash
