@@ -19,50 +19,21 @@
 
 namespace {
 
-// One notice of the help text: the notice, and from the 35th column what it means.
-std::string notice_help(const char* notice, const char* meaning) {
-  std::string line = std::string("  ") + notice;
-  line.resize(34, ' ');
-  return line + meaning + "\n";
-}
-
+// The help text is short: mtd-update(8) holds the messages, the exit statuses and the rules.
 std::string usage_text() {
   return "Usage: mtd-update [--check] [--exit-code]\n"
-         "Run in an update package's folder: writes the image that manifest.xml names to\n" +
+         "Run as root in an update package's folder: writes the image that manifest.xml\n"
+         "names to " +
          firmware_device() +
-         " and records its checksum, unless the device records it as installed.\n"
+         ", reads it back and records its checksum, unless the device\n"
+         "records it as installed. A device with trusted keys takes signed packages only.\n"
          "\n"
-         "The package: manifest.xml holds <manifest><checksum>PATH</checksum></manifest>;\n"
-         "PATH names the image, whose file name is the MD5 digest of its content.\n"
-         "A device that holds trusted keys in /etc/mtd-update/keys writes only signed\n"
-         "packages: manifest.xml.sig beside the manifest, verified by one of the keys,\n"
-         "a <sha256> of the image and, once a <version> is recorded, no older version.\n"
-         "\n"
-         "Messages (five lines each; a successful update prints none):\n" +
-         notice_help(kMissingManifestNotice, "no readable manifest with a checksum text") +
-         notice_help(kAlreadyUpdatedNotice, "the device records this image; nothing done") +
-         notice_help(kChecksumErrorNotice, "the image does not match its name or its") +
-         notice_help("", "signature; nothing done") +
-         notice_help(kWriteErrorNotice, "the image was not written and not recorded") +
-         "Every run ends with one summary line on standard error and in syslog.\n"
-         "\n"
-         "  --check      check the package without touching the device: prints the verdict;\n"
-         "               exit status 0 when it would be written or is installed, 1 when it\n"
-         "               would be refused, 255 when there is no usable manifest\n"
-         "  --exit-code  exit with a status that tells the outcome (below)\n"
-         "  --help       print this text\n"
+         "  --check      check the package against the device, touching nothing\n"
+         "  --exit-code  make the exit status tell the outcome\n"
+         "  --help, -h   print this text\n"
          "  --version    print the version\n"
          "\n"
-         "Exit status: 0 once a usable manifest was found, whatever the update did;\n"
-         "255 when there was none; 2 for any other argument, which is never ignored.\n"
-         "With --exit-code:\n"
-         "    0  updated: written, read back equal, recorded (--check: would be written)\n"
-         "    1  refused: nothing on the device was touched\n"
-         "    3  already installed: nothing done\n"
-         "    4  failed after the erase began: nothing recorded, no valid image on flash\n"
-         "    5  written and read back equal, but not recorded\n"
-         "  255  no usable manifest\n"
-         "    2  usage error\n";
+         "See mtd-update(8) for the messages, the exit statuses and the safety rules.\n";
 }
 
 enum class Action { kUpdate, kCheck, kHelp, kVersion, kUsageError };

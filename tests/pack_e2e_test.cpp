@@ -1171,6 +1171,7 @@ TEST_F(PackEndToEnd, HelpAndVersion) {
           "IMAGE FOLDER\n",
           0),
       0u);
+  EXPECT_NE(help.out.find("mtd-update-pack(1)"), std::string::npos) << help.out;
 
   // --version is the program's own as the last argument, the package's before an operand.
   for (const Arguments& arguments :

@@ -394,8 +394,11 @@ TEST(UpdateEndToEnd, HelpAndVersionAnswerWithoutTouchingAnything) {
     } else {
       EXPECT_EQ(result.out.rfind("Usage: mtd-update [--check] [--exit-code]\n", 0), 0u)
           << result.out;
-      EXPECT_NE(result.out.find("write new firware error!!!"), std::string::npos);
-      EXPECT_NE(result.out.find("Exit status"), std::string::npos);
+      // Short, but every option on a line of its own, and the way to the full reference.
+      for (const char* option : {"--check", "--exit-code", "--help", "--version"}) {
+        EXPECT_NE(result.out.find(std::string("\n  ") + option), std::string::npos) << option;
+      }
+      EXPECT_NE(result.out.find("mtd-update(8)"), std::string::npos) << result.out;
     }
     EXPECT_TRUE(bench.device.commands().empty());
   }
