@@ -18,7 +18,8 @@ Manifest_Claims Manifest_Tree::claims() const {
 
 Manifest_Tree::operator bool() const { return !checksum().empty(); }
 
-std::string Manifest_Tree::problem() const {
-  if (std::optional<std::string> unread = document.read_problem()) return *unread;
-  return checksum().empty() ? "has no checksum text" : "";
+std::optional<std::string> Manifest_Tree::problem() const {
+  if (std::optional<std::string> unread = document.read_problem()) return unread;
+  if (checksum().empty()) return std::string("has no checksum text");
+  return std::nullopt;
 }

@@ -3,6 +3,7 @@
 #ifndef MTD_UPDATE_MAIN_MANIFEST_TREE_H_
 #define MTD_UPDATE_MAIN_MANIFEST_TREE_H_
 
+#include <optional>
 #include <string>
 
 #include "xml_tree/xml_tree.h"
@@ -34,10 +35,8 @@ class Manifest_Tree {
   // A manifest is usable when its checksum text is not empty; white space counts.
   explicit operator bool() const;
   // Why the manifest is not usable, in a few words that follow the file's name ("is
-  // missing", "is not well-formed XML", "has no checksum text"); "" when it is usable. A plain
-  // text, unlike the project's other reasons, which are nothing when all is well: every
-  // caller prints it after the file's name once the manifest turned out unusable.
-  std::string problem() const;
+  // missing", "is not well-formed XML", "has no checksum text"); nothing when it is usable.
+  std::optional<std::string> problem() const;
 
  private:
   // The first text of the first element `name` directly inside the first `manifest`.

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ class ManifestTreeTest : public testing::Test {
   std::pair<std::string, bool> load(const std::string& content) {
     path_ = folder_.write("manifest.xml", content);
     const Manifest_Tree manifest(path_);
-    EXPECT_EQ(manifest.problem().empty(), static_cast<bool>(manifest)) << content;
+    EXPECT_EQ(!manifest.problem(), static_cast<bool>(manifest)) << content;
     return {manifest.checksum(), static_cast<bool>(manifest)};
   }
 
@@ -74,16 +75,16 @@ TEST_F(ManifestTreeTest, ProblemSaysWhyNoChecksumTextCameOut) {
   struct Case {
     const char* what;
     std::string content;
-    const char* problem;
+    std::optional<std::string> problem;
   };
   const std::string deeper = "is nested deeper than " + std::to_string(kMaxXmlDepth) + " elements";
   // clang-format off
   const Case cases[] = {
-      {"usable", "<manifest><checksum>abc</checksum></manifest>", ""},
+      {"usable", "<manifest><checksum>abc</checksum></manifest>", std::nullopt},
       {"no checksum text", "<manifest><checksum/></manifest>", "has no checksum text"},
       {"empty file", "", "has no checksum text"},
       {"malformed", "<manifest><checksum>abc</checksum>", "is not well-formed XML"},
-      {"too deep", repeated("<a>", kMaxXmlDepth + 1), deeper.c_str()},
+      {"too deep", repeated("<a>", kMaxXmlDepth + 1), deeper},
       {"too large", std::string(kMaxXmlFileSize + 1, ' '),
        "is larger than 65536 bytes"},
   };

@@ -107,7 +107,7 @@ int run(const Request& request) {
   const Manifest_Tree manifest("manifest.xml");
   if (!manifest) {
     const Run_Report report{Run_Verdict::kRefused, "no usable manifest in " + working_folder() +
-                                                       ": manifest.xml " + manifest.problem()};
+                                                       ": manifest.xml " + *manifest.problem()};
     if (check_only) {
       print_verdict(report);
     } else {

@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   // read from there.
   if (chdir(folder) != 0) return answer(1, std::string("cannot enter it: ") + std::strerror(errno));
   const Manifest_Tree manifest("manifest.xml");
-  if (!manifest) return answer(1, "manifest.xml " + manifest.problem());
+  if (!manifest) return answer(1, "manifest.xml " + *manifest.problem());
   const std::string checksum = manifest.checksum();
   if (check) {
     std::string reason;
