@@ -44,6 +44,12 @@ File_Descriptor create_sealable_memory_file() {
   return File_Descriptor(memfd_create("mtd-update copy", MFD_CLOEXEC | MFD_ALLOW_SEALING));
 }
 
+// Makes `copy`'s bytes final; why not, in one line.
+std::optional<std::string> seal_copy(const Image_File& copy) {
+  if (fcntl(copy.descriptor(), F_ADD_SEALS, kFinalSeals) == 0) return std::nullopt;
+  return std::string("cannot seal the copy: ") + std::strerror(errno);
+}
+
 }  // namespace
 
 Image_File::Image_File(File_Descriptor file, std::uint64_t size, bool private_copy)
@@ -94,22 +100,16 @@ std::optional<std::string> fill_image_copy(const Image_File& package, Image_File
     }
     done += static_cast<std::uint64_t>(got);
   }
-  if (fcntl(descriptor, F_ADD_SEALS, kFinalSeals) != 0) {
-    return std::string("cannot seal the copy: ") + std::strerror(errno);
-  }
-  return std::nullopt;
+  return seal_copy(*copy);
 }
 
 std::optional<std::string> seal_bytes(const std::string& bytes, Image_File* copy) {
-  Image_File made(create_sealable_memory_file(), bytes.size(), true);
-  if (!made) return std::string("no sealed memory file: ") + std::strerror(errno);
-  const int descriptor = made.descriptor();
-  if (!write_all(descriptor, bytes.data(), bytes.size())) {
-    return std::string("no room in memory for a copy: ") + std::strerror(errno);
+  Image_File made;
+  if (std::optional<std::string> why = create_image_copy(bytes.size(), &made)) return why;
+  if (!write_all(made.descriptor(), bytes.data(), bytes.size())) {
+    return std::string("cannot write the copy: ") + std::strerror(errno);
   }
-  if (fcntl(descriptor, F_ADD_SEALS, kFinalSeals) != 0) {
-    return std::string("cannot seal the copy: ") + std::strerror(errno);
-  }
+  if (std::optional<std::string> why = seal_copy(made)) return why;
   *copy = std::move(made);
   return std::nullopt;
 }
