@@ -132,14 +132,13 @@ class Workbench {
   // each time data is flushed.
   std::map<std::string, std::string> recording_flushes() const {
     const std::string real_sync = fs::exists("/usr/bin/sync") ? "/usr/bin/sync" : "/bin/sync";
-    auto environment =
-        with_tools({{"sync",
-                     "for f in \"$PACK_FOLDER\"/* \"$PACK_FOLDER\"/.[!.]*; do\n"
-                     "  [ -e \"$f\" ] && printf '%s:%s ' \"${f##*/}\" \"$(wc -c <\"$f\")\"\n"
-                     "done >>\"$PACK_FOLDER.flushes\"\n"
-                     "echo >>\"$PACK_FOLDER.flushes\"\n"
-                     "exec " +
-                         real_sync + " \"$@\"\n"}});
+    std::string script =
+        "for f in \"$PACK_FOLDER\"/* \"$PACK_FOLDER\"/.[!.]*; do\n"
+        "  [ -e \"$f\" ] && printf '%s:%s ' \"${f##*/}\" \"$(wc -c <\"$f\")\"\n"
+        "done >>\"$PACK_FOLDER.flushes\"\n"
+        "echo >>\"$PACK_FOLDER.flushes\"\n";
+    script += "exec " + real_sync + " \"$@\"\n";
+    auto environment = with_tools({{"sync", script}});
     environment["PACK_FOLDER"] = path("package");
     return environment;
   }

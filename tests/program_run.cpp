@@ -95,8 +95,9 @@ bool Started_Command::ended_within(double seconds) {
 }
 
 Program_Result Started_Command::wait() {
-  if (!ended_ && waitpid(pid_, &wait_status_, 0) != pid_)
+  if (!ended_ && waitpid(pid_, &wait_status_, 0) != pid_) {
     throw std::runtime_error("waitpid failed");
+  }
   ended_ = true;
   return result();
 }

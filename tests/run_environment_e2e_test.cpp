@@ -76,13 +76,11 @@ TEST(RunEnvironmentEndToEnd, ToolsSeeTheCallersEnvironmentWithoutWhatCouldReachT
   Bench bench;
   const std::string image = bench.image(3, 12);
   const std::string seen = bench.tools.path() + "/seen";
-  bench.add_tool("flash_erase",
-                 stand_in("flash_erase",
-                          "for name in BASH_ENV ENV LD_LIBRARY_PATH LD_PRELOAD LD_AUDIT LC_ALL "
-                          "CALLERS_OWN; do\n"
-                          "  printf '%s=%s\\n' \"$name\" \"${!name-(unset)}\"\n"
-                          "done >'" +
-                              seen + "'\n"));
+  std::string script =
+      "for name in BASH_ENV ENV LD_LIBRARY_PATH LD_PRELOAD LD_AUDIT LC_ALL CALLERS_OWN; do\n"
+      "  printf '%s=%s\\n' \"$name\" \"${!name-(unset)}\"\n";
+  script += "done >'" + seen + "'\n";
+  bench.add_tool("flash_erase", stand_in("flash_erase", script));
   std::map<std::string, std::string> environment = bench.environment();
   environment["BASH_ENV"] = "/dev/null";
   environment["ENV"] = "env.sh";

@@ -91,20 +91,16 @@ TEST_F(RunLockEndToEnd, AnUpdatersWriteThatOutlivesItKeepsTheNextUpdaterWaiting)
   const std::string go = bench.tools.path() + "/go";
   const std::string ended = bench.tools.path() + "/write-ended";
   bench.tools.write("hold-write", "");
-  bench.add_tool("nandwrite",
-                 "#!/bin/bash\n"
-                 "if mv '" +
-                     bench.tools.path() + "/hold-write' '" + held + "' 2>/dev/null; then\n" +
-                     wait_for_file(go) +
-                     "  '" SIM_BIN_DIR
-                     "/nandwrite' \"$@\"\n"
-                     "  status=$?\n"
-                     "  touch '" +
-                     ended +
-                     "'\n"
-                     "  exit \"$status\"\n"
-                     "fi\n"
-                     "exec '" SIM_BIN_DIR "/nandwrite' \"$@\"\n");
+  std::string script = "#!/bin/bash\n";
+  script += "if mv '" + bench.tools.path() + "/hold-write' '" + held + "' 2>/dev/null; then\n";
+  script += wait_for_file(go);
+  script += "  '" SIM_BIN_DIR "/nandwrite' \"$@\"\n";
+  script += "  status=$?\n";
+  script += "  touch '" + ended + "'\n";
+  script += "  exit \"$status\"\n";
+  script += "fi\n";
+  script += "exec '" SIM_BIN_DIR "/nandwrite' \"$@\"\n";
+  bench.add_tool("nandwrite", script);
 
   const auto killed = start_update(bench, first);
   ASSERT_TRUE(holds_within(30, [&held] { return file_exists(held); })) << killed->err();
@@ -137,12 +133,11 @@ TEST_F(RunLockEndToEnd, AToolLeftRunningByAFinishedUpdateKeepsTheNextOneWaiting)
   const std::string held = bench.tools.path() + "/held";
   const std::string release = bench.tools.path() + "/release";
   // The set script leaves a process of its own behind, as a tool that forks a helper does.
-  bench.add_tool("mtd_setxenv2str.bash",
-                 "#!/bin/bash\n"
-                 "{ touch '" +
-                     held + "'; " + wait_for_file(release) +
-                     "} </dev/null >/dev/null 2>&1 &\n"
-                     "exec '" SIM_BIN_DIR "/mtd_setxenv2str.bash' \"$@\"\n");
+  std::string script = "#!/bin/bash\n";
+  script +=
+      "{ touch '" + held + "'; " + wait_for_file(release) + "} </dev/null >/dev/null 2>&1 &\n";
+  script += "exec '" SIM_BIN_DIR "/mtd_setxenv2str.bash' \"$@\"\n";
+  bench.add_tool("mtd_setxenv2str.bash", script);
   bench.install(first);
   ASSERT_TRUE(holds_within(10, [&held] { return file_exists(held); }));
   expect_wait_then_update(bench, second, first, kLockFile, release);

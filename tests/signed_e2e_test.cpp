@@ -290,11 +290,10 @@ TEST_F(SignedEndToEnd, AReadBackThatDiffersIsNotRecorded) {
   const Program_Result result = run(bench, {"--exit-code"});
   EXPECT_EQ(result.status, 4) << result.err;
   // The digest of nothing, by SHA-256, against the signed one.
-  EXPECT_EQ(summary_line(result.err),
-            "write failed: /dev/mtd5 reads back as "
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855, not the image's "
-            "digest " +
-                sha.substr(10, 64) + "; nothing was recorded");
+  const std::string nothing = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  EXPECT_EQ(summary_line(result.err), "write failed: /dev/mtd5 reads back as " + nothing +
+                                          ", not the image's digest " + sha.substr(10, 64) +
+                                          "; nothing was recorded");
   EXPECT_FALSE(bench.device.has_record());
   EXPECT_EQ(bench.device.variable("firmware_version"), "");
 }

@@ -38,13 +38,12 @@ Sim_Device::Sim_Device()
   // notes it in the device's log the way the sim's own tools note themselves.
   // A digest of a pipe's data is part of the command before it, and would race with it
   // for its place in the log: only digests of files are noted.
-  const std::string wrapper =
-      scratch_.write("bin/md5sum",
-                     "#!/bin/bash\n"
-                     "[ $# -eq 0 ] || { printf md5sum; printf ' %q' \"$@\"; printf '\\n'; } "
-                     ">>\"$MTD_SIM_DIR/commands.log\"\n"
-                     "exec " +
-                         real_md5sum_ + " \"$@\"\n");
+  std::string script =
+      "#!/bin/bash\n"
+      "[ $# -eq 0 ] || { printf md5sum; printf ' %q' \"$@\"; printf '\\n'; } "
+      ">>\"$MTD_SIM_DIR/commands.log\"\n";
+  script += "exec " + real_md5sum_ + " \"$@\"\n";
+  const std::string wrapper = scratch_.write("bin/md5sum", script);
   chmod(wrapper.c_str(), 0755);
   // The first flash tool makes the chip and its description under the device's system root.
   run_script("mtd_dumpxenv2.bash >/dev/null; nanddump -q -l 2048 /dev/mtd5 >/dev/null");
@@ -54,13 +53,11 @@ Sim_Device::Sim_Device()
 }
 
 void Sim_Device::set_available_memory(std::uint64_t bytes) const {
-  scratch_.write("device/root/proc/meminfo", "MemTotal:       " + std::to_string(bytes / 1024 * 2) +
-                                                 " kB\n"
-                                                 "MemFree:        " +
-                                                 std::to_string(bytes / 1024) +
-                                                 " kB\n"
-                                                 "MemAvailable:   " +
-                                                 std::to_string(bytes / 1024) + " kB\n");
+  const std::string kib = std::to_string(bytes / 1024);
+  std::string meminfo = "MemTotal:       " + std::to_string(bytes / 1024 * 2) + " kB\n";
+  meminfo += "MemFree:        " + kib + " kB\n";
+  meminfo += "MemAvailable:   " + kib + " kB\n";
+  scratch_.write("device/root/proc/meminfo", meminfo);
 }
 
 void Sim_Device::point_system_root_here() const {
