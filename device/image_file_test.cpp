@@ -1,8 +1,12 @@
 #include "device/image_file.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <cstdlib>
@@ -84,6 +88,29 @@ TEST(ImageFile, ToolsSeeTheDescriptorOnlyWhileItIsInherited) {
   }
   EXPECT_NE(std::system(reaches.c_str()), 0);
   EXPECT_EQ(fcntl(package.descriptor(), F_GETFD), FD_CLOEXEC);
+}
+
+// The copy's room is taken when it is made, before the package is read: a copy that memory
+// cannot hold is known while the image can still be written directly (or, on a device with
+// keys, refused untouched), not halfway through the read. A limit on file sizes makes the
+// kernel refuse the room here as it would where memory is short.
+TEST(ImageFile, ACopyThatCannotHaveItsRoomIsRefusedWhenItIsMade) {
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit = {4096, 4096};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+    Image_File small;
+    if (create_image_copy(4096, &small)) _exit(3);
+    Image_File copy;
+    const std::optional<std::string> why = create_image_copy(1 << 20, &copy);
+    _exit(why && why->rfind("no room in memory for a copy: ", 0) == 0 && !copy ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the copy was made without its room; 2, 3: set-up";
 }
 
 TEST(ImageFile, ACopyIsMadeOnlyWithRoomToSpareInMemory) {

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <sstream>
 #include <vector>
 
@@ -51,7 +50,6 @@ std::string get_mtd_firmware_checksum() {
   std::istringstream dump(run_command_text("mtd_dumpxenv2.bash | grep checksum"));
   // A failed extraction at the end leaves the last word in place.
   while (dump) dump >> checksum;
-  printf("get_mtd_firmware_checksum(%s)\n", checksum.c_str());
   return checksum;
 }
 
@@ -115,23 +113,40 @@ std::string read_mtd_firmware_sha256(std::uint64_t length) {
   return run_command_trimmed(read_back_command(length, "openssl dgst -sha256 -r"));
 }
 
+std::optional<std::string> recorded_version(const std::string& dump) {
+  const std::string name = "firmware_version";
+  constexpr const char* kBlanks = " \t\r";
+  std::optional<std::string> found = "";
+  int lines = 0;
+  std::istringstream text(dump);
+  for (std::string line; std::getline(text, line);) {
+    if (line.compare(0, name.size(), name) != 0) continue;
+    std::string rest = line.substr(name.size());
+    // Another variable whose name only starts with this one.
+    if (!rest.empty() && rest.find_first_of(" \t=") != 0) continue;
+    if (++lines > 1) return std::nullopt;
+    // "NAME VALUE", "NAME = VALUE" or "NAME=VALUE": the value is one word after the name.
+    rest.erase(0, rest.find_first_not_of(kBlanks));
+    if (!rest.empty() && rest[0] == '=') rest.erase(0, rest.find_first_not_of(kBlanks, 1));
+    rest.erase(rest.find_last_not_of(kBlanks) + 1);
+    if (rest.empty() || !is_recordable(rest)) return std::nullopt;
+    found = rest;
+  }
+  return found;
+}
+
 std::optional<std::string> get_mtd_firmware_version() {
   // The dump prints nothing both when none is recorded and when it fails; the line after it
   // tells the two apart, so a store that cannot be read never passes for one without a
   // version.
   const std::string printed = run_command_text("mtd_dumpxenv2.bash firmware_version && echo end");
-  if (printed == "end\n") return "";
-  const std::string prefix = "firmware_version ";
-  const std::string end = "\nend\n";
-  if (printed.size() < prefix.size() + end.size() ||
-      printed.compare(0, prefix.size(), prefix) != 0 ||
-      printed.compare(printed.size() - end.size(), end.size(), end) != 0) {
+  const std::string end = "end\n";
+  if (printed.size() < end.size() ||
+      printed.compare(printed.size() - end.size(), end.size(), end) != 0 ||
+      (printed.size() > end.size() && printed[printed.size() - end.size() - 1] != '\n')) {
     return std::nullopt;
   }
-  const std::string value =
-      printed.substr(prefix.size(), printed.size() - prefix.size() - end.size());
-  if (!is_recordable(value)) return std::nullopt;
-  return value;
+  return recorded_version(printed.substr(0, printed.size() - end.size()));
 }
 
 bool set_mtd_firmware_version(const std::string& value) {

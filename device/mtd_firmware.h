@@ -13,7 +13,7 @@
 #include "device/image_file.h"
 
 // The recorded checksum: the last word the environment dump prints on its lines holding
-// "checksum", or "" when there is none. Prints one log line with it.
+// "checksum", or "" when there is none.
 std::string get_mtd_firmware_checksum();
 
 // Whether `text` reads back from the environment dump as it was recorded: it holds none of
@@ -54,10 +54,17 @@ std::string read_mtd_firmware_md5(std::uint64_t length);
 // The same digest by SHA-256, for a device that requires signed packages.
 std::string read_mtd_firmware_sha256(std::uint64_t length);
 
-// The recorded version of the installed firmware: the value the environment dump prints
-// for `firmware_version`, exactly; "" when none is recorded; nothing when the dump fails or
-// prints anything else, which must never pass for a device without a version.
+// The recorded version of the installed firmware, as recorded_version reads what
+// `mtd_dumpxenv2.bash firmware_version` prints; nothing when the dump fails, which must
+// never pass for a device without a version.
 std::optional<std::string> get_mtd_firmware_version();
+
+// The value of `firmware_version` in an environment dump: the one word after the name on
+// the one line whose first word is the name ("firmware_version 5", "firmware_version = 5" or
+// "firmware_version=5"), so a dump that prints every variable serves as well as one that
+// prints only that one. "" when no line names it; nothing when two lines do, or when the
+// line holds no single word after the name.
+std::optional<std::string> recorded_version(const std::string& dump);
 
 // Records `value` as the environment variable `firmware_version`; true when the script
 // succeeded.

@@ -20,26 +20,17 @@ using Lines = std::vector<std::string>;
 // Each test gets a fresh simulated device, seen by the commands this process runs.
 class MtdFirmwareTest : public testing::Test {
  protected:
-  // The recorded checksum and the log line printed while reading it.
-  static std::pair<std::string, std::string> read_checksum() {
-    testing::internal::CaptureStdout();
-    const std::string checksum = get_mtd_firmware_checksum();
-    return {checksum, testing::internal::GetCapturedStdout()};
-  }
-
   Sim_Device device_;
   Scratch_Folder package_;
   const Sim_Device_Session session_{device_, package_};
 };
 
 TEST_F(MtdFirmwareTest, RecordedChecksumIsTheLastWordOfTheDump) {
-  EXPECT_EQ(read_checksum(),
-            std::make_pair(std::string(), std::string("get_mtd_firmware_checksum()\n")));
+  EXPECT_EQ(get_mtd_firmware_checksum(), "");
   EXPECT_EQ(device_.commands(), Lines{"mtd_dumpxenv2.bash"});
   for (const char* value : {"pkg/0123abcd", "'$x;y'"}) {
     device_.set_record(value);
-    EXPECT_EQ(read_checksum(), std::make_pair(std::string(value), "get_mtd_firmware_checksum(" +
-                                                                      std::string(value) + ")\n"));
+    EXPECT_EQ(get_mtd_firmware_checksum(), value);
   }
 
   // The device's dump prints no value holding white space; another dump might.
@@ -60,9 +51,7 @@ TEST_F(MtdFirmwareTest, RecordedChecksumIsTheLastWordOfTheDump) {
     tools.write("dump", c.dump);
     chmod(tools.write("mtd_dumpxenv2.bash", "#!/bin/sh\ncat '" + tools.path() + "/dump'\n").c_str(),
           0755);
-    const auto [checksum, line] = read_checksum();
-    EXPECT_EQ(checksum, c.checksum) << c.dump;
-    EXPECT_EQ(line, "get_mtd_firmware_checksum(" + std::string(c.checksum) + ")\n");
+    EXPECT_EQ(get_mtd_firmware_checksum(), c.checksum) << c.dump;
   }
 }
 
@@ -71,7 +60,7 @@ TEST_F(MtdFirmwareTest, EveryDumpLineHoldingChecksumCountsAndTheLastOneWins) {
   // name holds "checksum" does not hide it.
   set_mtd_firmware_checksum("abc");
   device_.run_script("mtd_setxenv2str.bash zz_checksum_old xyz");
-  EXPECT_EQ(read_checksum().first, "abc");
+  EXPECT_EQ(get_mtd_firmware_checksum(), "abc");
   // A dump that prints such a line after the variable's loses the value to it.
   const Scratch_Folder tools;
   chmod(
@@ -79,7 +68,7 @@ TEST_F(MtdFirmwareTest, EveryDumpLineHoldingChecksumCountsAndTheLastOneWins) {
           .c_str(),
       0755);
   setenv("PATH", (tools.path() + ":" + session_.outer_path()).c_str(), 1);
-  EXPECT_EQ(read_checksum().first, "xyz");
+  EXPECT_EQ(get_mtd_firmware_checksum(), "xyz");
 }
 
 TEST_F(MtdFirmwareTest, ALineJoiningNameAndValueYieldsTheWholeJoinedWord) {
@@ -89,7 +78,7 @@ TEST_F(MtdFirmwareTest, ALineJoiningNameAndValueYieldsTheWholeJoinedWord) {
             .c_str(),
         0755);
   setenv("PATH", (tools.path() + ":" + session_.outer_path()).c_str(), 1);
-  EXPECT_EQ(read_checksum().first, "checksum=img/0123");
+  EXPECT_EQ(get_mtd_firmware_checksum(), "checksum=img/0123");
 }
 
 TEST_F(MtdFirmwareTest, SetRecordsAndEmptyValueRunsTheUnsetScript) {
@@ -125,6 +114,36 @@ TEST_F(MtdFirmwareTest, RecordedVersionIsReadExactlyAndAFailedReadIsNoneOfIt) {
   device_.clear_faults();
   device_.run_script("mtd_setxenv2str.bash firmware_version $'7\\n1'");
   EXPECT_EQ(get_mtd_firmware_version(), std::nullopt);
+}
+
+// A device's own dump may print every variable, whatever it is asked for, in either of
+// the common forms; the version is the one word after the name on the one line that names it.
+TEST(RecordedVersion, TheOneWordAfterTheNameOnTheOneLineThatNamesIt) {
+  struct Case {
+    const char* dump;
+    std::optional<std::string> version;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"", ""},
+      {"firmware_version 5\n", "5"},
+      {"bootdelay 3\nchecksum img/0123\nfirmware_version 5\nserial 42\n", "5"},
+      {"bootdelay = 3\nfirmware_version = 5\n", "5"},
+      {"bootdelay=3\nfirmware_version=5\n", "5"},
+      {"firmware_version\t5 \r\n", "5"},
+      {"bootdelay 3\nfirmware_versions 9\nold_firmware_version 9\n", ""},
+      // Two lines name it: which one the store means cannot be told.
+      {"firmware_version 5\nfirmware_version 4\n", std::nullopt},
+      {"firmware_version 5\nfirmware_version=5\n", std::nullopt},
+      // A value holding white space, or none, is no recorded version.
+      {"firmware_version 5 6\n", std::nullopt},
+      {"firmware_version = 5 6\n", std::nullopt},
+      {"firmware_version\n", std::nullopt},
+      {"firmware_version =\n", std::nullopt},
+      {"firmware_version   \n", std::nullopt},
+  };
+  // clang-format on
+  for (const Case& c : cases) EXPECT_EQ(recorded_version(c.dump), c.version) << c.dump;
 }
 
 // The image at `path` in the package, opened as an update opens it.

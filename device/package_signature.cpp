@@ -1,6 +1,7 @@
 #include "device/package_signature.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,7 +27,8 @@ bool ends_with(const std::string& text, const std::string& end) {
 // Why the key file `name` cannot stand for a trusted key.
 std::string key_refusal(const std::string& name) {
   return "the trusted key " + name +
-         " is not an Ed25519, ECDSA P-256 or RSA public key of 2048 bits or more";
+         " is not an Ed25519, ECDSA P-256 or RSA public key of 2048 bits or more with exponent "
+         "65537";
 }
 
 // `pattern` with each "%s%" replaced, in order, by one of `values` as one shell word.
@@ -57,6 +59,26 @@ bool verifies(const Image_File& key, Key_Kind kind, const Image_File& manifest,
   return run_system(command);
 }
 
+// Nothing when something stands at `folder`, even a link that leads nowhere: the keys are
+// then required, whether or not they can be read. "" when nothing stands there and the
+// folder that would hold it is a folder: the device holds no keys. Otherwise why the
+// device cannot tell (a link to the holding folder that leads nowhere, a file on the way,
+// no permission), which is a device with keys that cannot be read: a keys partition that failed to
+// mount must never turn signatures off.
+std::optional<std::string> keys_folder_absence(const std::string& folder) {
+  struct stat info {};
+  if (lstat(folder.c_str(), &info) == 0) return std::nullopt;
+  if (errno != ENOENT) return std::string(std::strerror(errno));
+  const std::string holder = folder.substr(0, folder.rfind('/'));
+  if (lstat(holder.c_str(), &info) != 0) {
+    if (errno == ENOENT) return std::string();
+    return std::string(std::strerror(errno));
+  }
+  // A holder that is a file has already failed the lstat above with ENOTDIR.
+  if (stat(holder.c_str(), &info) != 0) return std::string(std::strerror(errno));
+  return std::string();
+}
+
 }  // namespace
 
 std::optional<std::string> read_trusted_key(const std::string& path, Trusted_Key* key) {
@@ -68,14 +90,18 @@ std::optional<std::string> read_trusted_key(const std::string& path, Trusted_Key
 
 Trusted_Keys read_trusted_keys(const std::string& folder) {
   Trusted_Keys found;
-  DIR* directory = opendir(folder.c_str());
-  if (directory == nullptr) {
-    if (errno == ENOENT) return found;
+  if (std::optional<std::string> why = keys_folder_absence(folder)) {
+    if (why->empty()) return found;
     found.required = true;
-    found.problem = std::strerror(errno);
+    found.problem = *why;
     return found;
   }
   found.required = true;
+  DIR* directory = opendir(folder.c_str());
+  if (directory == nullptr) {
+    found.problem = std::strerror(errno);
+    return found;
+  }
   std::vector<std::string> names;
   // One thread reads the folder; readdir_r, which cppcheck suggests, is deprecated by glibc.
   // cppcheck-suppress readdirCalled
@@ -114,10 +140,16 @@ std::optional<Key_Kind> key_kind(const std::string& description) {
   const std::optional<std::uint64_t> bits =
       parse_version(first.substr(before.size(), first.size() - before.size() - after.size()));
   if (!bits) return std::nullopt;
+  bool modulus = false;
+  bool usual_exponent = false;
   for (std::string line; std::getline(lines, line);) {
     if (line == "ASN1 OID: prime256v1" && *bits == 256) return Key_Kind::kEcdsaP256;
-    if (line == "Modulus:" && *bits >= 2048) return Key_Kind::kRsa;
+    if (line == "Modulus:") modulus = true;
+    // With exponent 1 a "signature" is the padded digest itself, made without any private
+    // key; 65537 is what every key generator uses, so nothing else is taken.
+    if (line == "Exponent: 65537 (0x10001)") usual_exponent = true;
   }
+  if (modulus && usual_exponent && *bits >= 2048) return Key_Kind::kRsa;
   return std::nullopt;
 }
 

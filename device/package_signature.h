@@ -27,9 +27,11 @@ struct Trusted_Key {
   std::string pem;
 };
 
-// The trusted keys of a device. With the folder absent nothing is required: packages need
-// no signature. With it present every package must carry one that a key verifies, and a
-// folder without usable keys refuses them all; it never falls back to unsigned.
+// The trusted keys of a device. With nothing at the folder's path and a folder that would
+// hold it, nothing is required: packages need no signature. With anything there (a folder,
+// a file, a link that leads nowhere), or a path that cannot be followed as far as it, every
+// package must carry a signature that a key verifies, and a folder without usable keys
+// refuses them all; it never falls back to unsigned.
 struct Trusted_Keys {
   bool required = false;
   std::vector<Trusted_Key> keys;
@@ -52,7 +54,8 @@ Trusted_Keys read_trusted_keys(const std::string& folder);
 enum class Key_Kind { kEd25519, kEcdsaP256, kRsa };
 
 // The kind of key `openssl pkey -pubin -noout -text` described in `description`; nothing
-// for any other key, such as another curve or RSA below 2048 bits.
+// for any other key, such as another curve, RSA below 2048 bits or RSA with a public
+// exponent other than 65537.
 std::optional<Key_Kind> key_kind(const std::string& description);
 
 // Verifies `signature` over `manifest` with each of `keys` in turn; the name of the first

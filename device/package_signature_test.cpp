@@ -70,6 +70,7 @@ TEST_F(PackageSignatureTest, AcceptsEd25519P256AndRsaOf2048BitsOnly) {
       {kP256, Key_Kind::kEcdsaP256},
       {"-algorithm RSA -pkeyopt rsa_keygen_bits:2048", Key_Kind::kRsa},
       {"-algorithm RSA -pkeyopt rsa_keygen_bits:1024", std::nullopt},
+      {"-algorithm RSA -pkeyopt rsa_keygen_bits:2048 -pkeyopt rsa_keygen_pubexp:3", std::nullopt},
       {"-algorithm EC -pkeyopt ec_paramgen_curve:P-384", std::nullopt},
       {"-algorithm ed448", std::nullopt},
   };
@@ -80,6 +81,12 @@ TEST_F(PackageSignatureTest, AcceptsEd25519P256AndRsaOf2048BitsOnly) {
   EXPECT_EQ(key_kind(""), std::nullopt);
   EXPECT_EQ(key_kind("Public-Key: (2048 bit\nModulus:\n"), std::nullopt);
   EXPECT_EQ(key_kind("Public-Key: (256 bit)\nASN1 OID: secp256k1\n"), std::nullopt);
+  // An exponent of 1 makes any padded digest its own signature; openssl makes no such key,
+  // but describes one.
+  const std::string rsa = "Public-Key: (2048 bit)\nModulus:\n    00:c3:5a\n";
+  EXPECT_EQ(key_kind(rsa + "Exponent: 65537 (0x10001)\n"), Key_Kind::kRsa);
+  EXPECT_EQ(key_kind(rsa + "Exponent: 1 (0x1)\n"), std::nullopt);
+  EXPECT_EQ(key_kind(rsa), std::nullopt);
 }
 
 TEST_F(PackageSignatureTest, AnyTrustedKeyVerifiesTheExactBytes) {
@@ -118,7 +125,8 @@ TEST_F(PackageSignatureTest, AKeyThatIsNoAcceptedPublicKeyRefusesEveryPackage) {
     std::string signer;
     EXPECT_EQ(signature_refusal({good, key}, manifest, signature, &signer),
               "the trusted key " + key.name +
-                  " is not an Ed25519, ECDSA P-256 or RSA public key of 2048 bits or more");
+                  " is not an Ed25519, ECDSA P-256 or RSA public key of 2048 bits or more with "
+                  "exponent 65537");
     EXPECT_EQ(signer, "");
   }
 }
@@ -149,6 +157,39 @@ TEST_F(PackageSignatureTest, TrustedKeysAreThePemFilesOfTheFolder) {
   const Trusted_Keys unreadable = read_trusted_keys(folder_.path() + "/keys");
   EXPECT_TRUE(unreadable.required);
   EXPECT_EQ(unreadable.problem, "d.pem is not a regular file");
+}
+
+// Only nothing at all, in a folder that is there, means a device without keys: whatever
+// else stands at the path, or on the way to it, requires signatures and refuses every
+// package when no keys can be read from it.
+TEST_F(PackageSignatureTest, AKeysPathThatDoesNotResolveStillRequiresSignatures) {
+  struct Case {
+    const char* what;
+    const char* make;  // run in a fresh folder; the keys are looked for at etc/keys
+    bool required;
+    std::optional<std::string> problem;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"nothing in the holding folder", "mkdir etc", false, std::nullopt},
+      {"no holding folder", "true", false, std::nullopt},
+      {"a link to a folder of keys", "mkdir -p etc real && ln -s ../real etc/keys", true, std::nullopt},
+      {"a link that leads nowhere", "mkdir etc && ln -s ../gone etc/keys", true, "No such file or directory"},
+      {"a link to itself", "mkdir etc && ln -s keys etc/keys", true, "Too many levels of symbolic links"},
+      {"a file", "mkdir etc && echo x >etc/keys", true, "Not a directory"},
+      {"a holding folder that is a link leading nowhere", "ln -s gone etc", true, "No such file or directory"},
+      {"a holding folder that is a file", "echo x >etc", true, "Not a directory"},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Scratch_Folder root;
+    ASSERT_EQ(run("cd " + root.path() + " && " + c.make), 0);
+    const Trusted_Keys keys = read_trusted_keys(root.path() + "/etc/keys");
+    EXPECT_EQ(keys.required, c.required);
+    EXPECT_EQ(keys.problem, c.problem);
+    EXPECT_TRUE(keys.keys.empty());
+  }
 }
 
 TEST_F(PackageSignatureTest, ImageSha256IsReadThroughItsDescriptor) {

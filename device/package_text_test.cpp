@@ -59,6 +59,13 @@ TEST(PackageTextTest, Sha256RefusalNamesBothDigests) {
   EXPECT_EQ(sha256_refusal(std::string(64, 'b'), signed_sha256),
             "the content's SHA-256 " + std::string(64, 'b') + " differs from the signed sha256 " +
                 signed_sha256);
+  // Every digit counts, the last as much as the first.
+  std::string last_differs = signed_sha256;
+  last_differs.back() = 'b';
+  EXPECT_NE(sha256_refusal(last_differs, signed_sha256), std::nullopt);
+  // A prefix of the signed digest, or the digest with more after it, is another digest.
+  EXPECT_NE(sha256_refusal(signed_sha256.substr(0, 63), signed_sha256), std::nullopt);
+  EXPECT_NE(sha256_refusal(signed_sha256 + "a", signed_sha256), std::nullopt);
   // openssl that printed nothing never matches, and the summary says so.
   EXPECT_EQ(sha256_refusal("", signed_sha256),
             "the content's SHA-256 (none) differs from the signed sha256 " + signed_sha256);

@@ -1,13 +1,16 @@
 #include "main/update_sequence.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <utility>
 
 #include "device/mtd_firmware.h"
 #include "device/mtd_geometry.h"
+#include "device/package_text.h"
 #include "device/update_file.h"
+#include "main/escaped_text.h"
 #include "main/notices.h"
 #include "main/print_notice.h"
 
@@ -26,11 +29,24 @@ Run_Report installed(const std::string& checksum) {
 std::string bytes(std::uint64_t count) { return std::to_string(count) + " bytes"; }
 
 // The image as the run will verify and write it: a sealed copy, read once from `package`,
-// where memory allows; else `package` itself. A refusal when the package cannot be read.
-std::optional<Refusal> take_image(Image_File package, Update_Image* image) {
+// where memory allows; else `package` itself, where the device holds no keys. A refusal
+// when the package cannot be read, or on a device with keys when no copy can be made:
+// written directly, the package would be read again by the flash tools after its digests
+// were taken, and a medium that then serves other bytes would put them on the flash. Such
+// a device writes only bytes it verified, so it refuses before it reads any.
+std::optional<Refusal> take_image(const std::string& checksum, Image_File package,
+                                  Update_Image* image) {
   image->direct_reason = copy_memory_shortage(package.size(), available_memory(read_meminfo()));
   Image_File copy;
   if (!image->direct_reason) image->direct_reason = create_image_copy(package.size(), &copy);
+  if (image->direct_reason && image->authenticity.required) {
+    return Refusal{kWriteErrorNotice,
+                   "not written: this device requires signed packages, which are written "
+                   "only from a private copy in memory: " +
+                       *image->direct_reason};
+  }
+  // The copy and the digest read the whole image: on a slow stick that takes a while.
+  print_reason("reading " + checksum + " (" + bytes(package.size()) + ") for its digest");
   if (image->direct_reason) {
     image->file = std::move(package);
     return std::nullopt;
@@ -42,11 +58,17 @@ std::optional<Refusal> take_image(Image_File package, Update_Image* image) {
   return std::nullopt;
 }
 
+std::string search_path() {
+  const char* path = std::getenv("PATH");
+  return path != nullptr ? path : "";
+}
+
 // On a device that holds trusted keys: whether the package is what one of them signed, and
-// not older than what is installed.
+// not older than what is installed, which goes to `recorded_version` ("" for none).
 std::optional<std::string> find_authenticity_refusal(const Manifest_Claims& claims,
                                                      const std::string& search_path,
-                                                     Package_Authenticity* authenticity) {
+                                                     Package_Authenticity* authenticity,
+                                                     std::string* recorded_version) {
   if (std::optional<std::string> why = authenticity_refusal(read_trusted_keys(kTrustedKeysFolder),
                                                             claims, search_path, authenticity)) {
     return why;
@@ -54,7 +76,56 @@ std::optional<std::string> find_authenticity_refusal(const Manifest_Claims& clai
   if (!authenticity->required) return std::nullopt;
   const std::optional<std::string> recorded = get_mtd_firmware_version();
   if (!recorded) return std::string("the recorded firmware_version cannot be read");
+  *recorded_version = *recorded;
   return rollback_refusal(authenticity->version, *recorded);
+}
+
+// A higher version that a valid signature gives the installed image: the recorded version
+// is the floor under which nothing installs, and re-releasing the good image as a higher
+// version is how a bad release is withdrawn, on devices that run the good one too.
+struct Version_Raise {
+  std::string from;  // the recorded version, "" for none
+  std::string to;
+};
+
+// The raise a package of the installed image brings on a device that holds trusted keys;
+// nothing when it brings none: no keys, a signature that does not verify, no version, or
+// one no higher than the recorded one. Such a package changes nothing.
+std::optional<Version_Raise> find_version_raise(const Manifest_Claims& claims) {
+  Package_Authenticity authenticity;
+  std::string recorded;
+  if (find_authenticity_refusal(claims, search_path(), &authenticity, &recorded) ||
+      !authenticity.version) {
+    return std::nullopt;
+  }
+  // Not refused, so the recorded text is a version no higher than the signed one.
+  const std::string signed_version = std::to_string(*authenticity.version);
+  if (parse_version(recorded) == authenticity.version) return std::nullopt;
+  return Version_Raise{recorded, signed_version};
+}
+
+// "from 5 to 14"; "from none to 14" on a device that recorded no version.
+std::string raise_text(const Version_Raise& raise) {
+  return "from " + (raise.from.empty() ? std::string("none") : raise.from) + " to " + raise.to;
+}
+
+// The run for a package whose image the device records already: at most the version raised.
+Run_Report installed_run(const std::string& checksum, const Manifest_Claims& claims,
+                         bool check_only) {
+  const Run_Report plain = installed(checksum);
+  const std::optional<Version_Raise> raise = find_version_raise(claims);
+  if (!raise) return plain;
+  if (check_only) {
+    return {Run_Verdict::kInstalled,
+            plain.summary + "; firmware_version would be raised " + raise_text(*raise)};
+  }
+  if (!set_mtd_firmware_version(raise->to)) {
+    return {Run_Verdict::kNotRecorded,
+            plain.summary + ", but firmware_version could not be raised " + raise_text(*raise) +
+                "; the flash is unchanged, the next run tries again"};
+  }
+  return {Run_Verdict::kInstalled,
+          plain.summary + "; firmware_version raised " + raise_text(*raise)};
 }
 
 // Checks the package as far as it can be checked without touching the device, cheapest
@@ -63,10 +134,10 @@ std::optional<std::string> find_authenticity_refusal(const Manifest_Claims& clai
 // way.
 std::optional<Refusal> find_refusal(const std::string& checksum, const Manifest_Claims& claims,
                                     Update_Image* image) {
-  const char* path = std::getenv("PATH");
-  const std::string search_path = path != nullptr ? path : "";
+  const std::string search_path = ::search_path();
+  std::string recorded_version;
   if (const std::optional<std::string> reason =
-          find_authenticity_refusal(claims, search_path, &image->authenticity)) {
+          find_authenticity_refusal(claims, search_path, &image->authenticity, &recorded_version)) {
     return Refusal{kChecksumErrorNotice, "update file checksum error: " + *reason};
   }
   Image_File package;
@@ -84,9 +155,9 @@ std::optional<Refusal> find_refusal(const std::string& checksum, const Manifest_
   if (const std::optional<std::string> misfit = check_firmware_fits(package.size())) {
     return Refusal{kWriteErrorNotice, "not written: " + *misfit};
   }
-  // The copy and the digest read the whole image: on a slow stick that takes a while.
-  print_reason("reading " + checksum + " (" + bytes(package.size()) + ") for its digest");
-  if (std::optional<Refusal> unread = take_image(std::move(package), image)) return unread;
+  if (std::optional<Refusal> unread = take_image(checksum, std::move(package), image)) {
+    return unread;
+  }
   if (const std::optional<std::string> reason =
           image_digest_refusal(image->file, get_file_basename(checksum))) {
     return Refusal{kChecksumErrorNotice, "update file checksum error: " + *reason};
@@ -110,13 +181,13 @@ Run_Report fail_write(const std::string& summary) {
 Run_Report update_firmware(const std::string& checksum, const Manifest_Claims& claims) {
   if (is_firmware_current(checksum)) {
     print_notice(kAlreadyUpdatedNotice);
-    return installed(checksum);
+    return installed_run(checksum, claims, false);
   }
   return check_and_write_firmware(checksum, claims);
 }
 
 Run_Report check_firmware_update(const std::string& checksum, const Manifest_Claims& claims) {
-  if (is_firmware_current(checksum)) return installed(checksum);
+  if (is_firmware_current(checksum)) return installed_run(checksum, claims, true);
   Update_Image image;
   if (const std::optional<Refusal> refusal = find_refusal(checksum, claims, &image)) {
     return {Run_Verdict::kRefused, refusal->summary};
@@ -129,7 +200,11 @@ Run_Report check_firmware_update(const std::string& checksum, const Manifest_Cla
 }
 
 bool is_firmware_current(const std::string& checksum) {
-  return get_mtd_firmware_checksum() == checksum;
+  const std::string recorded = get_mtd_firmware_checksum();
+  // The record is the store's text, which anyone who could write the store chose: it reaches
+  // the console and the USB handler's log escaped, as every text from outside does.
+  printf("get_mtd_firmware_checksum(%s)\n", escaped_text(recorded).c_str());
+  return recorded == checksum;
 }
 
 Run_Report check_and_write_firmware(const std::string& checksum, const Manifest_Claims& claims) {

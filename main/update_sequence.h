@@ -30,7 +30,8 @@ Run_Report update_firmware(const std::string& checksum, const Manifest_Claims& c
 // notice; nothing is removed, erased, written or recorded.
 Run_Report check_firmware_update(const std::string& checksum, const Manifest_Claims& claims);
 
-// True when the device records exactly `checksum` as installed.
+// True when the device records exactly `checksum` as installed. Prints one log line with
+// the recorded text, escaped.
 bool is_firmware_current(const std::string& checksum);
 
 // Writes the image only when it verifies against its own name and fits the partition, and

@@ -118,7 +118,7 @@ const std::vector<Case>& outcome_cases() {
   static const std::vector<Case> cases = {
       {"already installed", false, [](Situation& s) { s.device.recorded_checksum = kPath; },
        Run_Verdict::kInstalled, "already installed: the device records " + kPath, kAlready,
-       {kDump}},
+       {kDump, kKeys}},
       {"image path refused", false,
        [](Situation& s) { s.device.open_problem = "the name is not an MD5 digest: x"; },
        Run_Verdict::kRefused, checksum_refusal("the name is not an MD5 digest: x"),
@@ -173,6 +173,18 @@ const std::vector<Case>& outcome_cases() {
        {kDump, kKeys, kOpen, kTools, kFits, kCopy, kDigestPackage, kRemove, kWritePackage,
         kReadMd5, kRecord}},
 
+      {"signed: memory short", true,
+       [](Situation& s) { s.device.memory_shortage = "too little memory"; },
+       Run_Verdict::kRefused,
+       "not written: this device requires signed packages, which are written only from a "
+       "private copy in memory: too little memory",
+       kWriteError, {kDump, kKeys, kOpenssl, kVerify, kVersion, kOpen, kTools, kFits}},
+      {"signed: no sealed copy", true,
+       [](Situation& s) { s.device.copy_unsupported = "no sealed memory file"; },
+       Run_Verdict::kRefused,
+       "not written: this device requires signed packages, which are written only from a "
+       "private copy in memory: no sealed memory file",
+       kWriteError, {kDump, kKeys, kOpenssl, kVerify, kVersion, kOpen, kTools, kFits, kCopy}},
       {"keys cannot be read", true,
        [](Situation& s) { s.device.keys.problem = "Permission denied"; }, Run_Verdict::kRefused,
        checksum_refusal("the trusted keys in /etc/mtd-update/keys cannot be read (Permission "
@@ -252,6 +264,11 @@ Situation situation_of(const Case& c) {
   return s;
 }
 
+// The log line every run prints first, with the record as it found it.
+std::string log_line(const Situation& s) {
+  return "get_mtd_firmware_checksum(" + s.device.recorded_checksum + ")\n";
+}
+
 // What a run left: its report, what it printed and the device after it.
 struct Outcome {
   Run_Report report;
@@ -288,7 +305,7 @@ TEST_F(UpdateSequenceTest, EachOutcomeTakesItsStepsInOrderAndSaysSo) {
     const Outcome result = run(update_firmware, s);
     EXPECT_EQ(result.report.verdict, c.verdict);
     EXPECT_EQ(result.report.summary, c.summary);
-    EXPECT_EQ(result.out, c.notice);
+    EXPECT_EQ(result.out, log_line(s) + c.notice);
     EXPECT_EQ(result.device.calls, c.calls);
     // A record names the image on the flash: the new one only once it read back equal, the
     // old one only while nothing was erased.
@@ -306,10 +323,11 @@ TEST_F(UpdateSequenceTest, EachOutcomeTakesItsStepsInOrderAndSaysSo) {
 TEST_F(UpdateSequenceTest, CheckStopsWhereTheUpdateWouldTouchTheDevice) {
   for (const Case& c : outcome_cases()) {
     SCOPED_TRACE(c.what);
-    const Outcome result = run(check_firmware_update, situation_of(c));
+    const Situation s = situation_of(c);
+    const Outcome result = run(check_firmware_update, s);
     const auto touching = std::find(c.calls.begin(), c.calls.end(), kRemove);
     EXPECT_EQ(result.device.calls, Calls(c.calls.begin(), touching));
-    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.out, log_line(s));
     if (touching == c.calls.end()) {
       EXPECT_EQ(result.report.verdict, c.verdict);
       EXPECT_EQ(result.report.summary, c.summary);
@@ -325,14 +343,13 @@ TEST_F(UpdateSequenceTest, CheckStopsWhereTheUpdateWouldTouchTheDevice) {
 // Writing from the package leaves the firmware to a medium that can be pulled: the check
 // says so, and the update says so before it removes the record.
 TEST_F(UpdateSequenceTest, WritingFromThePackageIsSaid) {
-  Situation s = ready_device(true);
+  Situation s = ready_device(false);
   s.device.memory_shortage = "too little memory";
 
   const Outcome check = run(check_firmware_update, s);
   EXPECT_EQ(check.report.summary,
             "would write " + kPath +
-                " (4096 bytes) to /dev/mtd5 directly from the package: too little memory; "
-                "signed by ops.pem, version 7");
+                " (4096 bytes) to /dev/mtd5 directly from the package: too little memory");
 
   const Outcome update = run(update_firmware, s);
   EXPECT_EQ(update.report.verdict, Run_Verdict::kUpdated);
@@ -342,6 +359,76 @@ TEST_F(UpdateSequenceTest, WritingFromThePackageIsSaid) {
                 "mtd-update: writing directly from the package: too little memory; keep the medium "
                 "in place until the update ends\n"
                 "mtd-update: reading back 4096 bytes of /dev/mtd5\n");
+}
+
+// On a device with keys, a valid signature over the installed image with a higher version
+// raises the recorded version and touches nothing else; a check says it would.
+TEST_F(UpdateSequenceTest, AnInstalledImageSignedAgainWithAHigherVersionRaisesTheFloor) {
+  const std::string installed = "already installed: the device records " + kPath;
+  struct Case {
+    const char* what;
+    std::function<void(Situation&)> change;
+    Run_Verdict verdict;
+    std::string summary;
+    std::string check_summary;
+    std::string version_after;
+    Calls calls;
+  };
+  const Calls checked = {kDump, kKeys, kOpenssl, kVerify, kVersion};
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"higher version", [](Situation&) {}, Run_Verdict::kInstalled,
+       installed + "; firmware_version raised from 6 to 7",
+       installed + "; firmware_version would be raised from 6 to 7", "7", then(checked, {kSetVersion})},
+      {"no version recorded", [](Situation& s) { s.device.recorded_version = ""; },
+       Run_Verdict::kInstalled, installed + "; firmware_version raised from none to 7",
+       installed + "; firmware_version would be raised from none to 7", "7", then(checked, {kSetVersion})},
+      {"the version cannot be recorded", [](Situation& s) { s.device.version_set_fails = true; },
+       Run_Verdict::kNotRecorded,
+       installed + ", but firmware_version could not be raised from 6 to 7; the flash is "
+                   "unchanged, the next run tries again",
+       installed + "; firmware_version would be raised from 6 to 7", "6", then(checked, {kSetVersion})},
+      {"the same version", [](Situation& s) { s.device.recorded_version = "7"; },
+       Run_Verdict::kInstalled, installed, installed, "7", checked},
+      {"an older version", [](Situation& s) { s.device.recorded_version = "8"; },
+       Run_Verdict::kInstalled, installed, installed, "8", checked},
+      {"no version", [](Situation& s) { s.claims.version = ""; }, Run_Verdict::kInstalled,
+       installed, installed, "6", checked},
+      {"a signature no key verifies",
+       [](Situation& s) { s.device.signature_problem = "no trusted key verifies it"; },
+       Run_Verdict::kInstalled, installed, installed, "6", {kDump, kKeys, kOpenssl, kVerify}},
+      {"unsigned", [](Situation& s) { s.signature_file = false; }, Run_Verdict::kInstalled,
+       installed, installed, "6", {kDump, kKeys, kOpenssl}},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Situation s = ready_device(true);
+    s.device.recorded_checksum = kPath;
+    c.change(s);
+
+    const Outcome update = run(update_firmware, s);
+    EXPECT_EQ(update.report.verdict, c.verdict);
+    EXPECT_EQ(update.report.summary, c.summary);
+    EXPECT_EQ(update.out, log_line(s) + kAlready);
+    EXPECT_EQ(update.device.calls, c.calls);
+    EXPECT_EQ(update.device.recorded_version, c.version_after);
+    EXPECT_EQ(update.device.recorded_checksum, kPath);
+
+    const Outcome check = run(check_firmware_update, s);
+    EXPECT_EQ(check.report.verdict, Run_Verdict::kInstalled);
+    EXPECT_EQ(check.report.summary, c.check_summary);
+    EXPECT_EQ(check.out, log_line(s));
+    EXPECT_EQ(check.device.recorded_version, s.device.recorded_version);
+  }
+}
+
+// The record is the store's text: the log line shows it escaped, as every outside text.
+TEST_F(UpdateSequenceTest, TheLogLineShowsTheRecordEscaped) {
+  Situation s = ready_device(false);
+  s.device.recorded_checksum = "x\x1b[2J\n\xc2\x9b\xff";
+  const Outcome result = run(check_firmware_update, s);
+  EXPECT_EQ(result.out, "get_mtd_firmware_checksum(x\\x1b[2J\\n\\xc2\\x9b\\xff)\n");
 }
 
 }  // namespace

@@ -11,7 +11,8 @@ ensure_packages clang libclang-rt-14-dev
 cd "$project_root"
 say "building the fuzz targets (preset fuzz)"
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz --target xml_tree_fuzz xml_depth_fuzz manifest_fuzz format_command_fuzz >/dev/null
+cmake --build --preset fuzz --target xml_tree_fuzz xml_depth_fuzz manifest_fuzz format_command_fuzz \
+  escaped_text_fuzz device_text_fuzz >/dev/null
 
 # Runs one target; its full log stays in the build tree.
 fuzz_target() {
@@ -29,6 +30,8 @@ fuzz_target() {
 fuzz_target xml_tree_fuzz 10
 fuzz_target xml_depth_fuzz 10
 fuzz_target manifest_fuzz 10
+fuzz_target escaped_text_fuzz 10
+fuzz_target device_text_fuzz 10
 # libFuzzer's time-out alarm interrupts the read from the shell and cuts its output short,
 # which this target would report as a fault; the outer time-out bounds it instead.
 fuzz_target format_command_fuzz 0

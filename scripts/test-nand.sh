@@ -310,6 +310,7 @@ make_signed() {
     cp "$signed/unsigned/"* "$signed/forged/"
     cp "$signed/current/manifest.xml.sig" "$signed/forged/"
     signed_package "$signed/rollback" 1 $((3 * 16384 + 5 * 512)) "$key"
+    signed_package "$signed/short" 3 $((6 * 1024 * 1024)) "$key"
 }
 
 # A package in DIR: SIZE random bytes named by their MD5, as every package's

@@ -213,4 +213,25 @@ TEST(HostileEndToEnd, LosingTheTerminalOrTheOutputsReaderNeverCutsAnUpdateShort)
   }
 }
 
+// Texts from outside reach the console and the logs escaped: the record's text, which the
+// store holds, and a path holding bytes that are not UTF-8 or that a terminal takes for
+// controls (a lone 0x9b is CSI to some).
+TEST(HostileEndToEnd, RecordsAndPathsReachTheConsoleEscaped) {
+  Bench bench;
+  bench.device.set_record("\x1b[2Jold");
+  const std::string image = bench.image(3, 22, "stick\x9b\xff");
+  const Program_Result first = bench.run_with(image);
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(split_lines(first.out).front(), "get_mtd_firmware_checksum(\\x1b[2Jold)");
+  std::string shown = image;
+  shown.replace(shown.find('\x9b'), 2, "\\x9b\\xff");
+  EXPECT_EQ(summary_line(first.err),
+            "updated: " + shown + " (6144 bytes) written, read back equal, recorded");
+  EXPECT_EQ(bench.device.record(), image);
+
+  const Program_Result second = bench.run_with(image);
+  EXPECT_EQ(own_lines(second.out), log_line(shown) + kAlready);
+  EXPECT_EQ(summary_line(second.err), "already installed: the device records " + shown);
+}
+
 }  // namespace

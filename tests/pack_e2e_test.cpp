@@ -1089,7 +1089,7 @@ TEST_F(PackEndToEnd, CheckWithAKeyJudgesTheSignatureAsADeviceThatTrustsIt) {
                                                              "</sha256><version>-1</version></manifest>\n"),
        "key.pub", 1, refused + "the signed manifest's version is not a non-negative decimal integer\n"},
       {"a key no device accepts", as_made, "p384.pub", 1,
-       refused + "the trusted key p384.pub is not an Ed25519, ECDSA P-256 or RSA public key of 2048 bits or more\n"},
+       refused + "the trusted key p384.pub is not an Ed25519, ECDSA P-256 or RSA public key of 2048 bits or more with exponent 65537\n"},
       {"no such key", as_made, "missing.pub", 1, "mtd-update-pack: package: the key missing.pub is missing\n"},
   };
   // clang-format on

@@ -174,7 +174,10 @@ TEST(RunEnvironmentEndToEnd, ARecordWithAByteThatIsNoCharacterReadsBackUnderAUtf
   bench.write_manifest(image);
   const Program_Result result = run_program(MTD_UPDATE_PROGRAM, bench.package.path(), environment);
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(own_lines(result.out), log_line(image) + kAlready);
+  // The log line shows the bytes that are no UTF-8 escaped.
+  std::string shown = image;
+  shown.replace(0, std::string("r\xe9sum\xe9").size(), "r\\xe9sum\\xe9");
+  EXPECT_EQ(own_lines(result.out), log_line(shown) + kAlready);
   EXPECT_EQ(bench.device.commands(), commands_of(image, 0, {"dump"}));
   EXPECT_EQ(bench.device.record(), image);
 }

@@ -298,4 +298,225 @@ TEST_F(SignedEndToEnd, AReadBackThatDiffersIsNotRecorded) {
   EXPECT_EQ(bench.device.variable("firmware_version"), "");
 }
 
+// Where anything stands at the keys path, or the way to it cannot be followed, the device
+// holds keys that cannot be read: every package is refused, unsigned ones first of all. A
+// keys partition that failed to mount never turns signatures off.
+TEST_F(SignedEndToEnd, AKeysPathThatDoesNotResolveRefusesEveryPackage) {
+  struct Case {
+    const char* what;
+    const char* make;  // run in the device's /etc
+    const char* reason;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"keys a link that leads nowhere", "mkdir mtd-update && ln -s /gone/keys mtd-update/keys", "No such file or directory"},
+      {"keys a link to itself", "mkdir mtd-update && ln -s keys mtd-update/keys", "Too many levels of symbolic links"},
+      {"keys a file", "mkdir mtd-update && echo x >mtd-update/keys", "Not a directory"},
+      {"/etc/mtd-update a link that leads nowhere", "ln -s /gone/mtd-update mtd-update", "No such file or directory"},
+      {"/etc/mtd-update a file", "echo x >mtd-update", "Not a directory"},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bench bench;
+    const std::string old_image = bench.image(6, 1);
+    bench.install(old_image);
+    const std::string keys = bench.device.trusted_keys();
+    const std::string etc = keys.substr(0, keys.size() - std::string("/mtd-update/keys").size());
+    ASSERT_EQ(std::system(("mkdir -p " + etc + " && cd " + etc + " && " + c.make).c_str()), 0);
+    const std::string image = bench.image(4, 2);
+    write_manifest(bench, image, "");
+
+    const Program_Result result = run(bench, {"--exit-code"});
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(
+        summary_line(result.err),
+        "update file checksum error: the trusted keys in /etc/mtd-update/keys cannot be read (" +
+            std::string(c.reason) + ")");
+    EXPECT_FALSE(ran(bench.device.commands(), "flash_erase"));
+    EXPECT_EQ(bench.device.record(), old_image);
+    EXPECT_EQ(bench.flash_of(old_image), bench.contents[old_image]);
+  }
+}
+
+// An RSA public key with exponent 1 "verifies" the padded digest of any manifest as its
+// signature, which anyone can make without a private key. Such a key refuses every package.
+TEST_F(SignedEndToEnd, AnRsaKeyWithExponentOneIsNoTrustedKey) {
+  Bench bench;
+  const std::string old_image = bench.image(6, 1);
+  bench.install(old_image);
+  const std::string image = bench.image(4, 2);
+  write_manifest(bench, image,
+                 sha256_element(bench.contents[image]) + "  <version>999</version>\n");
+  ASSERT_EQ(std::system(("mkdir -p " + bench.device.trusted_keys()).c_str()), 0);
+  // The key: a 2048-bit modulus with its top bit set, exponent 1. The "signature": the
+  // PKCS#1 v1.5 encoding of the manifest's SHA-256, which is below the modulus.
+  const std::string forge = R"(
+import base64, hashlib, sys
+def length(n):
+    if n < 128: return bytes([n])
+    b = n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return bytes([0x80 | len(b)]) + b
+def tlv(tag, body): return bytes([tag]) + length(len(body)) + body
+def integer(x): return tlv(2, x.to_bytes(x.bit_length() // 8 + 1, "big"))
+n = (1 << 2047) | int.from_bytes(hashlib.sha512(b"modulus").digest() * 4, "big") | 1
+rsa = tlv(0x30, integer(n) + integer(1))
+spki = tlv(0x30, tlv(0x30, bytes.fromhex("06092a864886f70d0101010500")) + tlv(3, b"\0" + rsa))
+pem = base64.encodebytes(spki).decode().replace("\n", "")
+with open(sys.argv[1], "w") as out:
+    out.write("-----BEGIN PUBLIC KEY-----\n")
+    out.write("".join(pem[i:i + 64] + "\n" for i in range(0, len(pem), 64)))
+    out.write("-----END PUBLIC KEY-----\n")
+digest = hashlib.sha256(open(sys.argv[2], "rb").read()).digest()
+info = bytes.fromhex("3031300d060960864801650304020105000420") + digest
+open(sys.argv[3], "wb").write(b"\0\1" + b"\xff" * (256 - 3 - len(info)) + b"\0" + info)
+)";
+  const std::string script = keys_->write("forge.py", forge);
+  ASSERT_EQ(std::system(("python3 " + script + " " + bench.device.trusted_keys() + "/forged.pem " +
+                         bench.package.path() + "/manifest.xml " + bench.package.path() +
+                         "/manifest.xml.sig")
+                            .c_str()),
+            0);
+  ASSERT_EQ(std::system(("openssl pkey -pubin -in " + bench.device.trusted_keys() +
+                         "/forged.pem -noout -text 2>/dev/null | grep -qx 'Exponent: 1 (0x1)'")
+                            .c_str()),
+            0)
+      << "openssl reads the forged key as one of exponent 1";
+
+  const Program_Result result = run(bench, {"--exit-code"});
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_EQ(summary_line(result.err),
+            "update file checksum error: the trusted key forged.pem is not an Ed25519, ECDSA "
+            "P-256 or RSA public key of 2048 bits or more with exponent 65537");
+  EXPECT_FALSE(ran(bench.device.commands(), "flash_erase"));
+  EXPECT_EQ(bench.device.record(), old_image);
+  EXPECT_EQ(bench.device.variable("firmware_version"), "");
+}
+
+// Without room for a private copy the image would be read from the medium again by the
+// flash tools, after its digests: a medium that then serves other bytes would put unsigned
+// bytes on the flash. A device with keys refuses before it reads the image at all.
+TEST_F(SignedEndToEnd, ADeviceWithKeysAndNoRoomForACopyRefusesBeforeReadingTheImage) {
+  Bench bench;
+  const std::string old_image = bench.image(6, 1);
+  bench.install(old_image);
+  bench.device.set_variable("firmware_version", "5");
+  trust(bench, "ed", "builder.pem");
+  const std::string image = bench.image(4, 2);
+  write_manifest(bench, image, sha256_element(bench.contents[image]) + "  <version>6</version>\n");
+  sign_with(bench, "ed");
+  bench.device.set_available_memory(8 << 20);
+  // What a medium that changes its bytes once they were read would serve the flash tools.
+  bench.add_tool("nandwrite", "#!/bin/sh\necho other bytes >" + bench.package.path() + "/" + image +
+                                  "\nexec \"$(PATH=${PATH#*:} command -v nandwrite)\" \"$@\"\n");
+  bench.device.forget_commands();
+
+  const std::string reason =
+      "not written: this device requires signed packages, which are written only from a "
+      "private copy in memory: 8388608 bytes of memory available, fewer than the image's 8192 "
+      "and a margin of 16777216";
+  const Program_Result check = run(bench, {"--check", "--exit-code"});
+  EXPECT_EQ(check.status, 1) << check.out << check.err;
+  EXPECT_EQ(split_lines(check.out).back(), "mtd-update: " + reason);
+  const Program_Result update = run(bench, {"--exit-code"});
+  EXPECT_EQ(update.status, 1) << update.err;
+  EXPECT_EQ(summary_line(update.err), reason);
+  EXPECT_EQ(own_lines(update.out), log_line(old_image) + kWriteError);
+  EXPECT_EQ(own_reasons(update.err), "mtd-update: " + reason + "\n");
+  // Nothing was touched, and the image was not digested: nothing read it yet.
+  for (const char* step :
+       {"md5sum", "mtd_unsetxenv2.bash", "flash_erase", "nandwrite", "mtd_setxenv2str.bash"}) {
+    EXPECT_FALSE(ran(bench.device.commands(), step)) << step;
+  }
+  EXPECT_EQ(bench.device.record(), old_image);
+  EXPECT_EQ(bench.device.variable("firmware_version"), "5");
+  EXPECT_EQ(bench.flash_of(old_image), bench.contents[old_image]);
+}
+
+// A bad release is withdrawn by signing the good image again with a higher version. Devices
+// that run the good image take the new version as their floor without an erase, and the
+// withdrawn release no longer installs on them.
+TEST_F(SignedEndToEnd, ReReleasingTheInstalledImageRaisesTheFloor) {
+  Bench bench;
+  trust(bench, "ed", "builder.pem");
+  const std::string good = bench.image(4, 2);
+  const std::string good_sha = sha256_element(bench.contents[good]);
+  write_manifest(bench, good, good_sha + "  <version>5</version>\n");
+  sign_with(bench, "ed");
+  ASSERT_EQ(run(bench, {"--exit-code"}).status, 0);
+  bench.device.forget_commands();
+
+  write_manifest(bench, good, good_sha + "  <version>14</version>\n");
+  sign_with(bench, "ed");
+  const Program_Result check = run(bench, {"--check", "--exit-code"});
+  EXPECT_EQ(check.status, 3);
+  EXPECT_EQ(split_lines(check.out).back(), "mtd-update: already installed: the device records " +
+                                               good +
+                                               "; firmware_version would be raised from 5 to 14");
+  EXPECT_EQ(bench.device.variable("firmware_version"), "5");
+  const Program_Result raised = run(bench, {"--exit-code"});
+  EXPECT_EQ(raised.status, 3) << raised.err;
+  EXPECT_EQ(summary_line(raised.err), "already installed: the device records " + good +
+                                          "; firmware_version raised from 5 to 14");
+  EXPECT_EQ(own_lines(raised.out), log_line(good) + kAlready);
+  EXPECT_EQ(bench.device.variable("firmware_version"), "14");
+  EXPECT_EQ(bench.device.record(), good);
+  EXPECT_FALSE(ran(bench.device.commands(), "flash_erase"));
+
+  // The withdrawn release, version 13.
+  const std::string withdrawn = bench.image(4, 3);
+  write_manifest(bench, withdrawn,
+                 sha256_element(bench.contents[withdrawn]) + "  <version>13</version>\n");
+  sign_with(bench, "ed");
+  const Program_Result refused = run(bench, {"--exit-code"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(
+      summary_line(refused.err),
+      "update file checksum error: version 13 is older than the recorded firmware_version 14");
+  EXPECT_EQ(bench.device.record(), good);
+
+  // A package of the good image that no trusted key signed raises nothing.
+  write_manifest(bench, good, good_sha + "  <version>20</version>\n");
+  sign_with(bench, "stranger");
+  const Program_Result unsigned_raise = run(bench, {"--exit-code"});
+  EXPECT_EQ(unsigned_raise.status, 3);
+  EXPECT_EQ(summary_line(unsigned_raise.err), "already installed: the device records " + good);
+  EXPECT_EQ(bench.device.variable("firmware_version"), "14");
+}
+
+// A device's own dump may ignore the name it is given and print every variable, in the
+// "NAME = VALUE" form: the version is still read, so versions still only go up.
+TEST_F(SignedEndToEnd, ADumpThatPrintsEveryVariableServesTheVersion) {
+  Bench bench;
+  const std::string old_image = bench.image(6, 1);
+  bench.install(old_image);
+  bench.device.set_variable("firmware_version", "5");
+  trust(bench, "ed", "builder.pem");
+  bench.add_tool("mtd_dumpxenv2.bash",
+                 "#!/bin/sh\n"
+                 "dump=$(PATH=${PATH#*:} command -v mtd_dumpxenv2.bash)\n"
+                 "echo 'bootdelay = 3'\n"
+                 "for name in checksum firmware_version; do\n"
+                 "  \"$dump\" $name | sed 's/ / = /' || exit\n"
+                 "done\n"
+                 "echo 'serial = 42'\n");
+  struct Step {
+    const char* version;
+    int status;
+    std::string recorded_version;
+  };
+  const Step steps[] = {{"4", 1, "5"}, {"6", 0, "6"}, {"5", 1, "6"}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.version);
+    const std::string image = bench.image(4, 10 + step.version[0]);
+    write_manifest(
+        bench, image,
+        sha256_element(bench.contents[image]) + "  <version>" + step.version + "</version>\n");
+    sign_with(bench, "ed");
+    const Program_Result result = run(bench, {"--exit-code"});
+    EXPECT_EQ(result.status, step.status) << result.err;
+    EXPECT_EQ(bench.device.variable("firmware_version"), step.recorded_version);
+  }
+}
+
 }  // namespace

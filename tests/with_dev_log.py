@@ -7,7 +7,8 @@ Must run in a mount namespace of its own (unshare -m): /dev is replaced there by
 that holds the socket and binds of everything the real /dev has but its log socket. The
 socket is a datagram socket, or with --stream a stream socket. Each message it received is
 written to the file MESSAGES followed by a NUL byte, exactly as received (a stream's own
-NUL terminators taken off). With --stuck nothing is ever read: the datagram socket's queue,
+NUL terminators taken off; a stream's bytes after its last NUL are kept as one more message
+that starts "(not ended by a NUL) "). With --stuck nothing is ever read: the datagram socket's queue,
 or the stream socket's backlog, is filled before the command starts, as a daemon that hangs
 leaves it. The command gets at most 60 seconds; when it runs longer it is killed and the
 exit status is 124."""
@@ -83,7 +84,12 @@ def read_stream(listener, messages, done):
             data = b""
             while chunk := connection.recv(65536):
                 data += chunk
-        messages.extend(part for part in data.split(b"\0") if part)
+        # Each message on a stream must end with a NUL: a daemon joins one that does not
+        # to the next. What follows the last NUL is kept, marked, so that it shows.
+        *ended, rest = data.split(b"\0")
+        messages.extend(part for part in ended if part)
+        if rest:
+            messages.append(b"(not ended by a NUL) " + rest)
 
 
 def main():

@@ -11,6 +11,9 @@
 #   unsigned  version 3 of another image without manifest.xml.sig
 #   forged    that package with current's signature beside it
 #   rollback  version 1 of a third image, signed
+#   short     version 3 of a 6 MiB image, signed, with the guest's memory
+#             filled until no private copy of it fits: refused before the
+#             image is read, so nothing unverified can reach the flash
 # Each refused package leaves the record, firmware_version and the flash as
 # the signed update left them.
 set -eEuo pipefail
@@ -79,16 +82,52 @@ check_refusal() {
     check_device "after $package" "$installed" 2
 }
 
+# Fills memory in a tmpfs until MemAvailable is about KIB KiB; the filler
+# goes with release_memory.
+fill_memory_to() {
+    local kib=$1 available
+    mkdir -p /tmp/memory-filler
+    mount -t tmpfs -o size=100% filler /tmp/memory-filler
+    available=$(awk '$1 == "MemAvailable:" { print $2 }' /proc/meminfo)
+    [ "$available" -gt "$kib" ] || return 0
+    dd if=/dev/zero of=/tmp/memory-filler/fill bs=1024 count=$((available - kib)) 2>/dev/null
+}
+
+release_memory() {
+    if mountpoint -q /tmp/memory-filler; then umount /tmp/memory-filler; fi
+}
+
+# A device with keys and too little memory for a private copy of the image
+# refuses it, before the record is removed and before the image is read.
+check_short_of_memory() {
+    local dir=$PACKAGES/short image size installed
+    image=$(image_of "$dir")
+    size=$(stat -c %s "$image")
+    installed=$(image_of "$PACKAGES/current")
+    echo "=== short of memory"
+    # The image's size and 16 MiB is what a copy needs; leave 4 MiB less.
+    fill_memory_to $(((size >> 10) + 12 * 1024))
+    grep MemAvailable /proc/meminfo
+    check_run "$dir" main "$(basename "$installed")" write
+    release_memory
+    check_summary "$dir/stderr.main" "^mtd-update: not written: this device requires signed packages, which are written only from a private copy in memory: [0-9]+ bytes of memory available, fewer than the image's $size and a margin of 16777216\$"
+    if grep -q '^mtd-update: reading ' "$dir/stderr.main"; then
+        problem "short of memory: the image or the flash was read"
+    fi
+    check_device "after short of memory" "$installed" 2
+}
+
 signed_main() {
     local refusal
     trap 'stopped "$?"' ERR
-    trap remove_keys EXIT
+    trap 'release_memory; remove_keys' EXIT
     load_nandsim 1,1,1,1,1 -
     install_key
     check_signed_update
     for refusal in "${REFUSALS[@]}"; do
         check_refusal "$refusal"
     done
+    check_short_of_memory
     if [ "${#problems[@]}" -gt 0 ]; then
         report_problems
         return 1
