@@ -94,7 +94,7 @@ fill_memory_to() {
 }
 
 release_memory() {
-    if mountpoint -q /tmp/memory-filler; then umount /tmp/memory-filler; fi
+    if grep -q ' /tmp/memory-filler ' /proc/mounts; then umount /tmp/memory-filler; fi
 }
 
 # A device with keys and too little memory for a private copy of the image
