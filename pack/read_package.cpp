@@ -57,7 +57,7 @@ Trusted_Keys keys_from(const std::vector<std::string>& paths) {
         return keys;
       }
       for (Trusted_Key& key : folder.keys) {
-        key.name = path + "/" + key.name;
+        key.name = path + (path.back() == '/' ? "" : "/") + key.name;
         keys.keys.push_back(std::move(key));
       }
       continue;

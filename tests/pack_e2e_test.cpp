@@ -180,8 +180,9 @@ TEST_F(PackEndToEnd, PackagesItMakesUpdateTheDeviceAndReadBackEqual) {
       // One spelling for each version, whatever the leading zeros.
       {"leading zeros of the version go", make_image(2, 7), {"--version=000120", "--page-size", "2048"},
        make_image(2, 7), "120"},
-      {"a version of 19 digits", make_image(2, 7), {"--version", "9999999999999999999"}, make_image(2, 7),
-       "9999999999999999999"},
+      // The longest version, its leading zero aside.
+      {"a version of 18 digits", make_image(2, 7), {"--version", "0999999999999999999"}, make_image(2, 7),
+       "999999999999999999"},
   };
   // clang-format on
   for (const Case& c : cases) {
@@ -580,6 +581,11 @@ TEST_F(PackEndToEnd, RefusalsSayWhyAndLeaveTheFolderAsItWas) {
   const std::string usage = "Try 'mtd-update-pack --help'.\n";
   const std::string not_a_number = "' is not a positive decimal integer\n" + usage;
   const std::string not_a_version = "' is not a non-negative decimal integer\n" + usage;
+  const std::string too_long_version = "' is not a version: at most 18 decimal digits\n" + usage;
+  const std::string one_key =
+      "mtd-update-pack: --sign-command needs one --key PUB, the public key that verifies "
+      "its signature\n" +
+      usage;
   // clang-format off
   const Case cases[] = {
       {"missing image", {"missing.bin", "package"}, 1, "mtd-update-pack: missing.bin: no such file\n"},
@@ -647,8 +653,10 @@ TEST_F(PackEndToEnd, RefusalsSayWhyAndLeaveTheFolderAsItWas) {
       // The operand after a --version that is not the last argument is its number.
       {"version without its number", {"--version", "image.bin", "package"}, 2,
        "mtd-update-pack: --version: 'image.bin" + not_a_version},
-      {"version past 2^64", {"--version", "18446744073709551616", "image.bin", "package"}, 2,
-       "mtd-update-pack: --version: '18446744073709551616' is too large\n" + usage},
+      {"version of 19 digits", {"--version", "1000000000000000000", "image.bin", "package"}, 2,
+       "mtd-update-pack: --version: '1000000000000000000" + too_long_version},
+      {"version past 2^64", {"--version=18446744073709551616", "image.bin", "package"}, 2,
+       "mtd-update-pack: --version: '18446744073709551616" + too_long_version},
       {"--sign without its key", {"--sign"}, 2, "mtd-update-pack: --sign needs a file\n" + usage},
       {"an empty --sign=", {"--sign=", "image.bin", "package"}, 2, "mtd-update-pack: --sign needs a file\n" + usage},
       {"--sign with --check", {"--sign", "image.bin", "--check", "package"}, 2,
@@ -656,7 +664,17 @@ TEST_F(PackEndToEnd, RefusalsSayWhyAndLeaveTheFolderAsItWas) {
       {"--version with --check", {"--version", "3", "--check", "package"}, 2,
        "mtd-update-pack: --version V makes a package; it does not go with --check\n" + usage},
       {"--key without --check", {"--key", "image.bin", "image.bin", "package"}, 2,
-       "mtd-update-pack: --key goes with --check; a package is signed with --sign\n" + usage},
+       "mtd-update-pack: --key goes with --check or --sign-command; a package is signed with --sign\n" + usage},
+      {"--sign-command without --key", {"--sign-command", "cat", "image.bin", "package"}, 2, one_key},
+      {"--sign-command with two keys", {"--sign-command", "cat", "--key", "a.pub", "--key=b.pub", "image.bin",
+       "package"}, 2, one_key},
+      {"--sign-command at the end", {"--sign-command"}, 2, "mtd-update-pack: --sign-command needs a command\n" + usage},
+      {"an empty --sign-command=", {"--sign-command=", "--key", "a.pub", "image.bin", "package"}, 2,
+       "mtd-update-pack: --sign-command needs a command\n" + usage},
+      {"--sign-command with --sign", {"--sign", "a.key", "--sign-command", "cat", "--key", "a.pub", "image.bin",
+       "package"}, 2, "mtd-update-pack: --sign and --sign-command do not go together\n" + usage},
+      {"--sign-command with --check", {"--sign-command", "cat", "--check", "package"}, 2,
+       "mtd-update-pack: --sign-command makes a package; --check takes the public key as --key\n" + usage},
   };
   // clang-format on
   for (const Case& c : cases) {
@@ -1072,7 +1090,7 @@ TEST_F(PackEndToEnd, CheckWithAKeyJudgesTheSignatureAsADeviceThatTrustsIt) {
       {"signed with the key", as_made, "key.pub", 0,
        "package: manifest.xml names package/" + digest +
            ", 8192 bytes named by their MD5 digest, whole 2048-byte pages, within 1784 eraseblocks of 131072 bytes, "
-           "signature verified with key.pub\n"},
+           "signature verified with key.pub, version 5\n"},
       {"signed with another key", as_made, "other.pub", 1, no_key_verifies},
       {"no signature", [](const Workbench& b) { fs::remove(b.path("package/manifest.xml.sig")); }, "key.pub", 1,
        refused + "manifest.xml.sig is missing: this device requires a signed package\n"},
@@ -1088,6 +1106,10 @@ TEST_F(PackEndToEnd, CheckWithAKeyJudgesTheSignatureAsADeviceThatTrustsIt) {
       {"a signed version that is no number", signed_manifest(with_sha256 + openssl_digest("sha256", image) +
                                                              "</sha256><version>-1</version></manifest>\n"),
        "key.pub", 1, refused + "the signed manifest's version is not a non-negative decimal integer\n"},
+      {"a signed version of 19 digits", signed_manifest(with_sha256 + openssl_digest("sha256", image) +
+                                                        "</sha256><version>1000000000000000000</version></manifest>\n"),
+       "key.pub", 1, refused + "the signed manifest's version 1000000000000000000 is not a version: at most 18 "
+                               "decimal digits\n"},
       {"a key no device accepts", as_made, "p384.pub", 1,
        refused + "the trusted key p384.pub is not an Ed25519, ECDSA P-256 or RSA public key of 2048 bits or more\n"},
       {"no such key", as_made, "missing.pub", 1, "mtd-update-pack: package: the key missing.pub is missing\n"},
@@ -1133,6 +1155,219 @@ TEST_F(PackEndToEnd, CheckWithAKeyJudgesTheSignatureAsADeviceThatTrustsIt) {
   EXPECT_EQ(unkeyed.err,
             "mtd-update-pack: warning: no --key: package/manifest.xml.sig is not checked, and a "
             "device that holds trusted keys checks it\n");
+}
+
+// The signing commands a release engineer gives --sign-command for a key in a file, as
+// mtd-update-pack(1) shows them; a token or a signing server reads and writes the same way.
+const std::string kSignRaw = "openssl pkeyutl -sign -rawin -inkey key.pem -in /dev/stdin";
+const std::string kSignSha256 = "openssl dgst -sha256 -sign key.pem";
+
+TEST_F(PackEndToEnd, ASignCommandSignsAndTheDeviceWritesWhatItSigned) {
+  const std::string image = make_image(3, 13);
+  struct Case {
+    const char* what;
+    Arguments kind;
+    std::string command;
+  };
+  const Case cases[] = {
+      {"Ed25519 over the manifest", kEd25519, kSignRaw},
+      {"ECDSA P-256 over its SHA-256, DER", kEcdsaP256, kSignSha256},
+      {"RSA PKCS#1 v1.5 over its SHA-256", kRsa2048, kSignSha256},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Workbench bench;
+    const std::string digest = openssl_digest("md5", image);
+    bench.work.write("image.bin", image);
+    make_key(bench, "key", c.kind);
+
+    const Program_Result packed =
+        bench.pack({"--page-size", "2048", "--version", "4", "--sign-command", c.command, "--key",
+                    "key.pub", "image.bin", "package"});
+
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    EXPECT_EQ(packed.err, kNoEraseSizeWarning);
+    EXPECT_EQ(packed.out, "package/" + digest +
+                              ": 6144 bytes of image.bin, read back and checked\n"
+                              "package/manifest.xml names it, version 4\n"
+                              "package/manifest.xml.sig: signed by --sign-command, verified with "
+                              "key.pub\n");
+    EXPECT_EQ(read_whole_file(bench.path("package/manifest.xml")), manifest_made_for(image, "4"));
+    EXPECT_TRUE(openssl_verifies(bench, c.kind, "key.pub", "package/manifest.xml",
+                                 "package/manifest.xml.sig"));
+
+    const Sim_Device device;
+    trust(device, bench, "key.pub", "release");
+    const Program_Result updated =
+        run_program(MTD_UPDATE_PROGRAM, bench.path("package"), device.environment());
+    EXPECT_EQ(summary_line(updated.err), "updated: " + digest +
+                                             " (6144 bytes) written, read back equal, recorded; "
+                                             "signed by release.pem, version 4")
+        << updated.err;
+    EXPECT_EQ(device.variable("firmware_version"), "4");
+  }
+}
+
+// A command that fails, or whose signature the public key does not verify, leaves no package:
+// a new folder holds nothing, and a folder with an earlier package keeps it as it was.
+TEST_F(PackEndToEnd, ASignCommandThatFailsOrDoesNotVerifyLeavesNoPackage) {
+  struct Case {
+    const char* what;
+    Arguments kind;  // of key.pem and key.pub
+    std::string command;
+    std::string key;
+    std::string said;  // by the command, before the pack's line
+    std::string message;
+  };
+  const std::string unverified =
+      "mtd-update-pack: the signature --sign-command wrote does not verify with key.pub; no "
+      "package made\n";
+  // clang-format off
+  const Case cases[] = {
+      {"the command fails and says why", kEd25519, "echo 'token not present' >&2; exit 3", "key.pub",
+       "token not present\n", "mtd-update-pack: --sign-command exited with status 3; no package made\n"},
+      // The shell's own words for a missing command differ from shell to shell.
+      {"a command that cannot start", kEd25519, "no-such-signer", "key.pub", "no-such-signer",
+       "mtd-update-pack: --sign-command exited with status 127; no package made\n"},
+      {"nothing written", kEd25519, "cat >/dev/null", "key.pub", "",
+       "mtd-update-pack: --sign-command wrote no signature; no package made\n"},
+      {"signed with another key", kEd25519, "openssl pkeyutl -sign -rawin -inkey other.pem -in /dev/stdin",
+       "key.pub", "", unverified},
+      // Only SHA-256 is accepted, as on the device.
+      {"ECDSA over SHA-1", kEcdsaP256, "openssl dgst -sha1 -sign key.pem", "key.pub", "", unverified},
+      {"RSA-PSS padding", kRsa2048, "openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sign key.pem", "key.pub",
+       "", unverified},
+      {"no such public key", kEd25519, kSignRaw, "missing.pub", "", "mtd-update-pack: missing.pub: no such file\n"},
+      {"a private key for the public one", kEd25519, kSignRaw, "key.pem", "",
+       "mtd-update-pack: key.pem: not a public key that openssl reads\n"},
+      {"a public key no device accepts", kEd25519, kSignRaw, "p384.pub", "",
+       "mtd-update-pack: p384.pub: not an Ed25519, ECDSA P-256 or RSA public key of 2048 bits or more\n"},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Workbench bench;
+    bench.work.write("image.bin", make_image(3, 14));
+    make_key(bench, "key", c.kind);
+    make_key(bench, "other", kEd25519);
+    make_key(bench, "p384", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384"});
+    ASSERT_EQ(bench
+                  .pack({"--page-size", "2048", "--version", "1", "--sign", "key.pem", "image.bin",
+                         "earlier"})
+                  .status,
+              0);
+    const auto earlier = snapshot(bench.path("earlier"));
+
+    for (const std::string folder : {"new", "earlier"}) {
+      const Program_Result refused =
+          bench.pack({"--page-size", "2048", "--erase-size", "131072", "--version", "2",
+                      "--sign-command", c.command, "--key", c.key, "image.bin", folder});
+
+      EXPECT_EQ(refused.status, 1) << folder;
+      // What the command said comes first, as it said it; the pack's reason closes.
+      ASSERT_GE(refused.err.size(), c.message.size()) << refused.err;
+      const std::string said = refused.err.substr(0, refused.err.size() - c.message.size());
+      EXPECT_EQ(refused.err.substr(said.size()), c.message) << folder;
+      EXPECT_EQ(said.empty(), c.said.empty()) << said;
+      EXPECT_NE(said.find(c.said), std::string::npos) << said;
+      EXPECT_EQ(refused.out, "") << folder;
+    }
+    const auto made = snapshot(bench.path("new"));
+    EXPECT_TRUE(made.empty() || made.count("(none)") == 1) << made.begin()->first;
+    EXPECT_EQ(snapshot(bench.path("earlier")), earlier);
+  }
+}
+
+// --check takes the keys a device would hold: several files, folders of *.pem files, and
+// passes a package exactly when such a device writes it, naming the key file that verified.
+TEST_F(PackEndToEnd, CheckTakesSeveralKeysAndFoldersOfKeysAsADeviceHoldsThem) {
+  const std::string image = make_image(4, 15);
+  const std::string digest = openssl_digest("md5", image);
+  struct Case {
+    const char* what;
+    Arguments version;  // the package's
+    Arguments keys;     // each given as --key
+    int status;
+    std::string message;
+  };
+  const std::string passed = "package: manifest.xml names package/" + digest +
+                             ", 8192 bytes named by their MD5 digest, whole 2048-byte pages, "
+                             "signature verified with ";
+  const std::string refused = "mtd-update-pack: package: ";
+  // clang-format off
+  const Case cases[] = {
+      {"the second of two keys", {"--version", "5"}, {"other.pub", "key.pub"}, 0, passed + "key.pub, version 5\n"},
+      {"the first of two keys", {"--version", "5"}, {"key.pub", "other.pub"}, 0, passed + "key.pub, version 5\n"},
+      {"a folder of keys", {"--version", "5"}, {"keys"}, 0, passed + "keys/release.pem, version 5\n"},
+      {"a key and a folder", {}, {"other.pub", "keys/"}, 0, passed + "keys/release.pem, without a version\n"},
+      {"none of them", {"--version", "5"}, {"other.pub", "others"}, 1,
+       refused + "update file checksum error: no trusted key verifies manifest.xml.sig over manifest.xml\n"},
+      {"a folder without keys", {"--version", "5"}, {"empty"}, 1,
+       refused + "the key folder empty holds no *.pem file\n"},
+      // As on the device, a key of a kind no device accepts is a fault, not a key passed over.
+      {"a folder with a key no device accepts", {"--version", "5"}, {"mixed"}, 1,
+       refused + "update file checksum error: the trusted key mixed/old.pem is not an Ed25519, ECDSA P-256 or RSA "
+                 "public key of 2048 bits or more\n"},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Workbench bench;
+    bench.work.write("image.bin", image);
+    make_key(bench, "key", kEd25519);
+    make_key(bench, "other", kEcdsaP256);
+    make_key(bench, "p384", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384"});
+    for (const char* folder : {"empty", "keys", "others", "mixed"}) {
+      fs::create_directories(bench.path(folder));
+    }
+    // Only *.pem files are keys: the device passes over the rest of its folder.
+    fs::copy_file(bench.path("other.pub"), bench.path("keys/a-rotated-out.pem"));
+    fs::copy_file(bench.path("key.pub"), bench.path("keys/release.pem"));
+    fs::copy_file(bench.path("key.pub"), bench.path("others/release.pub"));
+    fs::copy_file(bench.path("other.pub"), bench.path("others/other.pem"));
+    fs::copy_file(bench.path("key.pub"), bench.path("mixed/release.pem"));
+    fs::copy_file(bench.path("p384.pub"), bench.path("mixed/old.pem"));
+    Arguments pack{"--page-size", "2048", "--sign", "key.pem"};
+    pack.insert(pack.end(), c.version.begin(), c.version.end());
+    pack.insert(pack.end(), {"image.bin", "package"});
+    ASSERT_EQ(bench.pack(pack).status, 0);
+    Arguments check{"--page-size", "2048"};
+    for (const std::string& key : c.keys) check.insert(check.end(), {"--key", key});
+    check.insert(check.end(), {"--check", "package"});
+
+    const Program_Result checked = bench.pack(check);
+
+    EXPECT_EQ(checked.status, c.status) << checked.err;
+    EXPECT_EQ(checked.out, c.status == 0 ? c.message : "");
+    EXPECT_EQ(checked.err, kNoEraseSizeWarning + (c.status == 0 ? "" : c.message));
+    // A device that holds the same keys, each file as a *.pem of its own, agrees.
+    const Sim_Device device;
+    fs::create_directories(device.trusted_keys());
+    for (const std::string& key : c.keys) {
+      const std::string path = bench.path(key);
+      if (!fs::is_directory(path)) {
+        fs::copy_file(path, device.trusted_keys() + "/given-" + key + ".pem");
+        continue;
+      }
+      for (const auto& entry : fs::directory_iterator(path)) {
+        fs::copy_file(entry.path(), device.trusted_keys() + "/" + entry.path().filename().string());
+      }
+    }
+    run_program(MTD_UPDATE_PROGRAM, bench.path("package"), device.environment());
+    EXPECT_EQ(device.has_record(), c.status == 0) << device.record();
+  }
+
+  // A key file that is missing is refused, though another would verify.
+  const Workbench bench;
+  bench.work.write("image.bin", image);
+  make_key(bench, "key", kEd25519);
+  ASSERT_EQ(bench.pack({"--page-size", "2048", "--sign", "key.pem", "image.bin", "package"}).status,
+            0);
+  const Program_Result missing =
+      bench.pack({"--erase-size", "131072", "--page-size", "2048", "--key", "key.pub", "--key",
+                  "missing.pub", "--check", "package"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, refused + "the key missing.pub is missing\n");
 }
 
 // Root reads any file whatever its mode, so as root the packer runs without the
