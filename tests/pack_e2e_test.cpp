@@ -1370,6 +1370,164 @@ TEST_F(PackEndToEnd, CheckTakesSeveralKeysAndFoldersOfKeysAsADeviceHoldsThem) {
   EXPECT_EQ(missing.err, refused + "the key missing.pub is missing\n");
 }
 
+// The pack and the device take the same versions, and refuse a longer one in the same words:
+// what the pack refuses to write, a hand-written signed manifest cannot bring to the device,
+// and a record of such a version is not read as some other number.
+TEST_F(PackEndToEnd, AVersionOfNineteenDigitsIsRefusedByThePackAndTheDeviceInTheSameWords) {
+  const std::string nineteen = "1000000000000000000";
+  const std::string words = " is not a version: at most 18 decimal digits";
+  const std::string image = make_image(2, 16);
+  const std::string digest = openssl_digest("md5", image);
+  const Workbench bench;
+  bench.work.write("image.bin", image);
+  make_key(bench, "key", kEd25519);
+
+  const Program_Result packed =
+      bench.pack({"--version", nineteen, "--sign", "key.pem", "image.bin", "package"});
+
+  EXPECT_EQ(packed.status, 2);
+  EXPECT_EQ(split_lines(packed.err).front(),
+            "mtd-update-pack: --version: '" + nineteen + "'" + words);
+  EXPECT_FALSE(fs::exists(bench.path("package")));
+
+  // The same version written by hand, and signed.
+  ASSERT_EQ(bench
+                .pack({"--page-size", "2048", "--version", "999999999999999999", "--sign",
+                       "key.pem", "image.bin", "package"})
+                .status,
+            0);
+  bench.work.write("package/manifest.xml", manifest_made_for(image, nineteen));
+  ASSERT_EQ(run_command({"openssl", "pkeyutl", "-sign", "-rawin", "-inkey", "key.pem", "-in",
+                         "package/manifest.xml", "-out", "package/manifest.xml.sig"},
+                        bench.work.path(), {})
+                .status,
+            0);
+  const Sim_Device device;
+  trust(device, bench, "key.pub", "release");
+  const Program_Result refused =
+      run_program(MTD_UPDATE_PROGRAM, bench.path("package"), device.environment());
+  EXPECT_EQ(summary_line(refused.err),
+            "update file checksum error: the signed manifest's version " + nineteen + words);
+  EXPECT_FALSE(device.has_record());
+
+  // A device whose record holds such a version refuses the longest version a package has.
+  ASSERT_EQ(bench
+                .pack({"--page-size", "2048", "--version", "999999999999999999", "--sign",
+                       "key.pem", "image.bin", "package"})
+                .status,
+            0);
+  device.set_variable("firmware_version", nineteen);
+  const Program_Result unreadable =
+      run_program(MTD_UPDATE_PROGRAM, bench.path("package"), device.environment());
+  EXPECT_EQ(summary_line(unreadable.err),
+            "update file checksum error: the recorded firmware_version " + nineteen + words);
+  EXPECT_FALSE(device.has_record());
+  EXPECT_EQ(device.variable("firmware_version"), nineteen);
+
+  // Put right, the record lets the same package through.
+  device.set_variable("firmware_version", "7");
+  const Program_Result updated =
+      run_program(MTD_UPDATE_PROGRAM, bench.path("package"), device.environment());
+  EXPECT_EQ(summary_line(updated.err),
+            "updated: " + digest +
+                " (4096 bytes) written, read back equal, recorded; signed by release.pem, version "
+                "999999999999999999");
+  EXPECT_EQ(device.variable("firmware_version"), "999999999999999999");
+}
+
+// The raw-to-der recipe of mtd-update-pack(1), as printed there: the lines between its
+// markers in the page's source, with the roff escapes read as man shows them.
+std::string raw_to_der_recipe() {
+  const std::string page = read_whole_file(SOURCE_DIR "/man/mtd-update-pack.1.in");
+  const std::string begin = ".\\\" raw-to-der begin\n.EX\n";
+  const std::string end = ".EE\n.\\\" raw-to-der end\n";
+  const std::size_t from = page.find(begin);
+  const std::size_t to = page.find(end);
+  if (from == std::string::npos || to == std::string::npos) return "";
+  std::string recipe = page.substr(from + begin.size(), to - from - begin.size());
+  for (const auto& [roff, text] :
+       {std::pair<std::string, std::string>{"\\-", "-"}, {"\\(aq", "'"}, {"\\e", "\\"}}) {
+    for (std::size_t at = recipe.find(roff); at != std::string::npos;
+         at = recipe.find(roff, at + text.size())) {
+      recipe.replace(at, roff.size(), text);
+    }
+  }
+  return recipe;
+}
+
+// Writes the recipe into the workbench as the executable `raw-to-der` the page tells of.
+void save_raw_to_der(const Workbench& bench) {
+  const std::string recipe = raw_to_der_recipe();
+  ASSERT_EQ(recipe.rfind("#!/bin/sh\n", 0), 0U) << recipe;
+  ASSERT_EQ(chmod(bench.work.write("raw-to-der", recipe).c_str(), 0755), 0);
+}
+
+std::string hex_bytes(const std::string& hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return bytes;
+}
+
+std::string repeated(const std::string& hex, int times) {
+  std::string text;
+  for (int i = 0; i < times; ++i) text += hex;
+  return text;
+}
+
+// DER gives each INTEGER in the fewest bytes, with a zero byte in front of a high bit that
+// would otherwise make it negative; a signature the recipe encodes otherwise verifies nowhere.
+TEST_F(PackEndToEnd, TheRawToDerRecipeEncodesEcdsaSignaturesAsDer) {
+  struct Case {
+    const char* what;
+    std::string raw;  // r then s, in hexadecimal
+    std::string der;  // in hexadecimal; "" for a refusal
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"high bits clear", repeated("7f", 64), "3044" "0220" + repeated("7f", 32) + "0220" + repeated("7f", 32)},
+      {"high bits set", repeated("80", 64), "3046" "0221" "00" + repeated("80", 32) + "0221" "00" + repeated("80", 32)},
+      {"leading zero bytes dropped, one kept before a high bit", "0000" + repeated("11", 30) + "00ff" + repeated("22", 30),
+       "3042" "021e" + repeated("11", 30) + "0220" "00ff" + repeated("22", 30)},
+      {"63 bytes", repeated("11", 63), ""},
+      {"65 bytes", repeated("11", 65), ""},
+  };
+  // clang-format on
+  const Workbench bench;
+  save_raw_to_der(bench);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bench.work.write("raw", hex_bytes(c.raw));
+
+    const Program_Result converted =
+        run_command({"sh", "-c", "./raw-to-der <raw"}, bench.work.path(), {});
+
+    EXPECT_EQ(converted.status == 0, !c.der.empty()) << converted.err;
+    if (!c.der.empty()) EXPECT_EQ(converted.out, hex_bytes(c.der));
+  }
+
+  // A signature openssl makes, taken apart into r and s, comes back byte for byte.
+  make_key(bench, "key", kEcdsaP256);
+  bench.work.write("manifest.xml", manifest_made_for("an image"));
+  for (int i = 0; i < 8; ++i) {
+    const Program_Result der =
+        run_command({"sh", "-c", "openssl dgst -sha256 -sign key.pem manifest.xml >der && cat der"},
+                    bench.work.path(), {});
+    ASSERT_EQ(der.status, 0) << der.err;
+    const Program_Result raw =
+        run_command({"sh", "-c",
+                     "openssl asn1parse -inform DER -in der | sed -n 's/.*INTEGER *://p' | "
+                     "while read -r n; do printf '%64s' \"$n\"; done | tr ' ' 0"},
+                    bench.work.path(), {});
+    ASSERT_EQ(raw.out.size(), 128U) << raw.out;
+    bench.work.write("raw", hex_bytes(raw.out));
+    const Program_Result back =
+        run_command({"sh", "-c", "./raw-to-der <raw"}, bench.work.path(), {});
+    EXPECT_EQ(back.out, der.out);
+  }
+}
+
 // Root reads any file whatever its mode, so as root the packer runs without the
 // capabilities that let it.
 TEST_F(PackEndToEnd, AnUnreadableImageIsRefused) {
