@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -1525,6 +1526,108 @@ TEST_F(PackEndToEnd, TheRawToDerRecipeEncodesEcdsaSignaturesAsDer) {
     const Program_Result back =
         run_command({"sh", "-c", "./raw-to-der <raw"}, bench.work.path(), {});
     EXPECT_EQ(back.out, der.out);
+  }
+}
+
+// Whether scripts/test.sh, the whole test run, installs each of `packages` before the tests.
+bool test_run_installs(const std::vector<std::string>& packages) {
+  std::istringstream script(read_whole_file(SOURCE_DIR "/scripts/test.sh"));
+  std::vector<std::string> installed;
+  for (std::string line; std::getline(script, line);) {
+    if (line.rfind("ensure_packages ", 0) != 0) continue;
+    std::istringstream words(line);
+    for (std::string word; words >> word;) installed.push_back(word);
+  }
+  return std::all_of(packages.begin(), packages.end(), [&](const std::string& package) {
+    return std::find(installed.begin(), installed.end(), package) != installed.end();
+  });
+}
+
+// A release key that never leaves its token: SoftHSM2 keeps the token in the workbench, and
+// the sign command reaches it through OpenSC's pkcs11-tool, as mtd-update-pack(1) shows.
+TEST_F(PackEndToEnd, ASignCommandSignsThroughAPkcs11TokenAndTheDeviceWritesThePackage) {
+  const std::string module = "/usr/lib/softhsm/libsofthsm2.so";
+  const bool tools =
+      fs::exists(module) &&
+      run_command({"sh", "-c", "command -v softhsm2-util && command -v pkcs11-tool"}, "/", {})
+              .status == 0;
+  if (!tools) {
+    // Skipped only where a test run would have installed them: the test run never skips it.
+    ASSERT_TRUE(test_run_installs({"softhsm2", "opensc"}))
+        << "scripts/test.sh must install softhsm2 and opensc";
+    GTEST_SKIP() << "softhsm2 or opensc is not installed; scripts/test.sh installs them";
+  }
+  const Workbench bench;
+  fs::create_directories(bench.path("tokens"));
+  bench.work.write("softhsm2.conf", "directories.tokendir = " + bench.path("tokens") +
+                                        "\nobjectstore.backend = file\nlog.level = ERROR\n");
+  const std::map<std::string, std::string> token{{"SOFTHSM2_CONF", bench.path("softhsm2.conf")},
+                                                 {"PIN", "1234"}};
+  const std::string tool =
+      "pkcs11-tool --module " + module + " --token-label release --login --pin \"$PIN\" ";
+  const Program_Result made = run_command(
+      {"sh", "-c",
+       "softhsm2-util --init-token --free --label release --pin \"$PIN\" --so-pin 5678 && " + tool +
+           "--keypairgen --key-type EC:prime256v1 --id 01 --label ec && " + tool +
+           "--keypairgen --key-type rsa:2048 --id 02 --label rsa && "
+           "for id in 01 02; do pkcs11-tool --module " +
+           module +
+           " --token-label release --read-object --type pubkey --id $id -o $id.der && "
+           "openssl pkey -pubin -inform DER -in $id.der -out $id.pem || exit; done"},
+      bench.work.path(), token);
+  ASSERT_EQ(made.status, 0) << made.err;
+  save_raw_to_der(bench);
+  const std::string hashed_for_ecdsa =
+      "openssl dgst -sha256 -binary | " + tool + "--sign -m ECDSA --id 01";
+  struct Case {
+    const char* what;
+    std::string command;
+    std::string key;
+    bool verifies;
+    unsigned seed;  // of the image
+  };
+  const Case cases[] = {
+      {"ECDSA P-256, its raw r and s turned into DER", hashed_for_ecdsa + " | ./raw-to-der",
+       "01.pem", true, 21},
+      {"RSA, PKCS#1 v1.5 with SHA-256", tool + "--sign -m SHA256-RSA-PKCS --id 02", "02.pem", true,
+       22},
+      // The token's own ECDSA output is no encoding a device accepts; the pack says so.
+      {"ECDSA P-256, raw r and s as the token gives them", hashed_for_ecdsa, "01.pem", false, 23},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = make_image(4, c.seed);
+    const std::string digest = openssl_digest("md5", image);
+    bench.work.write("image.bin", image);
+    fs::remove_all(bench.path("package"));
+
+    const Program_Result packed =
+        bench.pack({"--page-size", "2048", "--erase-size", "131072", "--version", "3",
+                    "--sign-command", c.command, "--key", c.key, "image.bin", "package"},
+                   token);
+
+    if (!c.verifies) {
+      EXPECT_EQ(packed.status, 1);
+      EXPECT_EQ(split_lines(packed.err).back(),
+                "mtd-update-pack: the signature --sign-command wrote does not verify with " +
+                    c.key + "; no package made");
+      EXPECT_EQ(snapshot(bench.path("package")), (std::map<std::string, std::string>{}));
+      continue;
+    }
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    EXPECT_EQ(split_lines(packed.out).back(),
+              "package/manifest.xml.sig: signed by --sign-command, verified with " + c.key);
+    const Sim_Device device;
+    trust(device, bench, c.key, "hsm");
+    const Program_Result updated =
+        run_program(MTD_UPDATE_PROGRAM, bench.path("package"), device.environment());
+    EXPECT_EQ(summary_line(updated.err), "updated: " + digest +
+                                             " (8192 bytes) written, read back equal, recorded; "
+                                             "signed by hsm.pem, version 3")
+        << updated.err;
+    EXPECT_EQ(device.record(), digest);
+    EXPECT_EQ(device.read_flash(image.size()), image);
+    EXPECT_EQ(device.variable("firmware_version"), "3");
   }
 }
 
