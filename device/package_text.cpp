@@ -32,9 +32,8 @@ std::size_t significant_digits(const std::string& text) {
 
 std::optional<std::uint64_t> parse_version(const std::string& text) {
   if (!is_decimal(text) || significant_digits(text) > kVersionDigits) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char digit : text) value = value * 10 + static_cast<std::uint64_t>(digit - '0');
-  return value;
+  // Digits alone, and few enough to fit: stoull can neither throw nor read anything else.
+  return std::stoull(text);
 }
 
 std::optional<std::string> version_length_refusal(const std::string& text) {
