@@ -16,15 +16,27 @@ std::optional<std::string> sha256_refusal(const std::string& digest,
          " differs from the signed sha256 " + signed_sha256;
 }
 
+namespace {
+
+bool is_decimal(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The digits of a decimal `text` that count, its leading zeros gone ("0" has none).
+std::size_t significant_digits(const std::string& text) {
+  const std::size_t first = text.find_first_not_of('0');
+  return first == std::string::npos ? 0 : text.size() - first;
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> parse_version(const std::string& text) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  for (const char digit : text) {
-    const auto next = static_cast<std::uint64_t>(digit - '0');
-    if (value > (UINT64_MAX - next) / 10) return std::nullopt;
-    value = value * 10 + next;
-  }
-  return value;
+  if (!is_decimal(text) || significant_digits(text) > kVersionDigits) return std::nullopt;
+  // Digits alone, and few enough to fit: stoull can neither throw nor read anything else.
+  return std::stoull(text);
+}
+
+std::optional<std::string> version_length_refusal(const std::string& text) {
+  if (!is_decimal(text) || significant_digits(text) <= kVersionDigits) return std::nullopt;
+  return "is not a version: at most " + std::to_string(kVersionDigits) + " decimal digits";
 }

@@ -4,6 +4,7 @@
 #ifndef MTD_UPDATE_DEVICE_PACKAGE_TEXT_H_
 #define MTD_UPDATE_DEVICE_PACKAGE_TEXT_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,8 +21,20 @@ bool is_sha256_digest(const std::string& text);
 std::optional<std::string> sha256_refusal(const std::string& digest,
                                           const std::string& signed_sha256);
 
-// The manifest's version text as a number: decimal digits only, at most 2^64 - 1; nothing
-// for anything else (a sign, white space, an empty text, a number too large).
+// The most decimal digits a version has, leading zeros aside (18). The build states it once,
+// for mtd-update-pack too: a version the pack refuses, the device refuses.
+constexpr std::size_t kVersionDigits = MTD_UPDATE_VERSION_DIGITS;
+static_assert(kVersionDigits < 20, "every version must fit in 64 bits");
+
+// A version text as a number: decimal digits only, at most kVersionDigits of them once
+// leading zeros are gone; nothing for anything else (a sign, white space, an empty text, a
+// number too large).
 std::optional<std::uint64_t> parse_version(const std::string& text);
+
+// Why a text of decimal digits alone is no version, in words that follow the text:
+// "is not a version: at most 18 decimal digits", as mtd-update-pack says it too. Nothing for
+// a version, and for a text that is no decimal number at all, which each caller names in
+// its own words.
+std::optional<std::string> version_length_refusal(const std::string& text);
 
 #endif  // MTD_UPDATE_DEVICE_PACKAGE_TEXT_H_

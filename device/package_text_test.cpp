@@ -38,8 +38,11 @@ TEST(PackageTextTest, Sha256AndVersionTexts) {
       {"0", 0},
       {"7", 7},
       {"007", 7},
-      {"18446744073709551615", UINT64_MAX},
-      {"18446744073709551616", std::nullopt},
+      // The longest version, 18 digits, and one digit more; leading zeros do not count.
+      {"999999999999999999", 999999999999999999},
+      {"000999999999999999999", 999999999999999999},
+      {"1000000000000000000", std::nullopt},
+      {"18446744073709551615", std::nullopt},
       {"99999999999999999999", std::nullopt},
       {"", std::nullopt},
       {"-1", std::nullopt},
@@ -51,6 +54,18 @@ TEST(PackageTextTest, Sha256AndVersionTexts) {
       {"１", std::nullopt},  // a full-width digit
   };
   for (const Case& c : cases) EXPECT_EQ(parse_version(c.text), c.version) << c.text;
+}
+
+// A version's digits have the words mtd-update-pack uses for them; other texts are for the
+// caller to name.
+TEST(PackageTextTest, OnlyTooManyDigitsAreRefusedForTheirLength) {
+  const std::string too_many = "is not a version: at most 18 decimal digits";
+  EXPECT_EQ(version_length_refusal("1000000000000000000"), too_many);
+  EXPECT_EQ(version_length_refusal("18446744073709551616"), too_many);
+  for (const std::string text : {"999999999999999999", "000999999999999999999", "0", "", "-1",
+                                 "1000000000000000000 ", "x1000000000000000000"}) {
+    EXPECT_EQ(version_length_refusal(text), std::nullopt) << text;
+  }
 }
 
 TEST(PackageTextTest, Sha256RefusalNamesBothDigests) {

@@ -49,6 +49,9 @@ std::optional<std::string> authenticity_refusal(const Trusted_Keys& keys,
   if (!claims.version.empty()) {
     authenticity->version = parse_version(claims.version);
     if (!authenticity->version) {
+      if (std::optional<std::string> why = version_length_refusal(claims.version)) {
+        return "the signed manifest's version " + claims.version + " " + *why;
+      }
       return std::string("the signed manifest's version is not a non-negative decimal integer");
     }
   }
@@ -59,8 +62,11 @@ std::optional<std::string> rollback_refusal(std::optional<std::uint64_t> version
                                             const std::string& recorded) {
   if (recorded.empty()) return std::nullopt;
   const std::optional<std::uint64_t> installed = parse_version(recorded);
+  // A recorded version longer than any package may carry is not taken as some number: every
+  // package is refused until the record is put right.
   if (!installed) {
-    return "the recorded firmware_version " + recorded + " is not a decimal integer";
+    return "the recorded firmware_version " + recorded + " " +
+           version_length_refusal(recorded).value_or("is not a decimal integer");
   }
   if (!version) {
     return "the signed manifest has no version, and the device records firmware_version " +

@@ -102,6 +102,10 @@ TEST_F(PackageAuthenticityTest, EachWayToFailSaysWhich) {
        "the signed manifest's version is not a non-negative decimal integer"},
       {"version with a blank", [&] { return signed_manifest(sha + "<version> 2</version>"); },
        "the signed manifest's version is not a non-negative decimal integer"},
+      {"version of 19 digits",
+       [&] { return signed_manifest(sha + "<version>1000000000000000000</version>"); },
+       "the signed manifest's version 1000000000000000000 is not a version: at most 18 decimal "
+       "digits"},
   };
   for (const Case& c : cases) {
     unlink("manifest.xml.sig");
@@ -134,13 +138,17 @@ TEST(RollbackRefusalTest, NeverOlderAndNeverUnversionedOnceAVersionIsRecorded) {
       {0, "", std::nullopt},
       {5, "5", std::nullopt},  // the same release again, as after a failed write
       {6, "5", std::nullopt},
-      {UINT64_MAX, "18446744073709551614", std::nullopt},
+      {999999999999999999, "999999999999999998", std::nullopt},
       {4, "5", "version 4 is older than the recorded firmware_version 5"},
       {9, "10", "version 9 is older than the recorded firmware_version 10"},
       {std::nullopt, "0",
        "the signed manifest has no version, and the device records firmware_version 0"},
       {7, "x", "the recorded firmware_version x is not a decimal integer"},
       {7, "-1", "the recorded firmware_version -1 is not a decimal integer"},
+      // A pack of old wrote versions of 19 digits; such a record is not some other number.
+      {7, "1000000000000000000",
+       "the recorded firmware_version 1000000000000000000 is not a version: at most 18 decimal "
+       "digits"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(rollback_refusal(c.version, c.recorded), c.refusal) << c.recorded;

@@ -3,15 +3,20 @@
 // names. It never looks at a device: no record, no partition, no tool but md5sum, and with
 // --key openssl.
 //
-//   read-package [--check [--key PUB]] FOLDER
+//   read-package [--check [--key PUB]...] FOLDER
 //
-// With --key, the package must also be signed as a device holding the one trusted key PUB
-// requires: a signature PUB verifies, a well-formed sha256 and version, and an image whose
-// SHA-256 is the signed one.
+// With --key, the package must also be signed as a device holding the trusted keys PUB
+// requires: each PUB a key file, or a folder whose "*.pem" files are keys, as the device
+// reads its own folder; a signature one of them verifies, a well-formed sha256 and version,
+// and an image whose SHA-256 is the signed one.
 //
-// Exit status 0 with the manifest's checksum text, exactly, on standard error; 1 with why
-// not, one line without its line feed; 2 for any other command line. Standard output gets
-// what the updater's reader prints for the device's console, which is no part of the answer.
+// Exit status 0 with the manifest's checksum text, exactly, on standard error; with --key
+// it is followed by a line feed, the signed version ("" for none), a line feed and the key
+// file that verified the signature, which the checks leave the only text that may hold a
+// line feed. Exit status 1 with why not, one line without its line feed; 2 for any other
+// command line. Standard output gets what the updater's reader prints for the device's
+// console, which is no part of the answer.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "device/package_signature.h"
 #include "device/update_file.h"
@@ -33,16 +39,37 @@ int answer(int status, const std::string& text) {
   return status;
 }
 
-// The trusted keys of a device that holds just the key in the file `path`.
-Trusted_Keys key_from(const std::string& path) {
+// The trusted keys of a device that holds the keys `paths` name: key files, and folders of
+// them. Each key is named by its path as given, so that the answer says which file signed.
+Trusted_Keys keys_from(const std::vector<std::string>& paths) {
   Trusted_Keys keys;
   keys.required = true;
-  Trusted_Key key;
-  if (std::optional<std::string> why = read_trusted_key(path, &key)) {
-    keys.problem = path + " " + *why;
-    return keys;
+  for (const std::string& path : paths) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+      Trusted_Keys folder = read_trusted_keys(path);
+      if (folder.problem) {
+        keys.problem = "folder " + path + ": " + *folder.problem;
+        return keys;
+      }
+      if (folder.keys.empty()) {
+        keys.problem = "folder " + path + " holds no *.pem file";
+        return keys;
+      }
+      for (Trusted_Key& key : folder.keys) {
+        key.name = path + (path.back() == '/' ? "" : "/") + key.name;
+        keys.keys.push_back(std::move(key));
+      }
+      continue;
+    }
+    Trusted_Key key;
+    if (std::optional<std::string> why = read_trusted_key(path, &key)) {
+      keys.problem = path + " " + *why;
+      return keys;
+    }
+    key.name = path;
+    keys.keys.push_back(std::move(key));
   }
-  keys.keys.push_back(std::move(key));
   return keys;
 }
 
@@ -57,17 +84,26 @@ std::optional<std::string> signed_image_refusal(const std::string& checksum,
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool check = argc >= 3 && std::strcmp(argv[1], "--check") == 0;
-  const bool keyed = check && argc == 5 && std::strcmp(argv[2], "--key") == 0;
-  if (argc != 2 && !(check && argc == 3) && !keyed) {
-    return answer(2, "usage: read-package [--check [--key PUB]] FOLDER");
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  const bool check = !arguments.empty() && arguments.front() == "--check";
+  std::vector<std::string> key_paths;
+  std::size_t next = check ? 1 : 0;
+  while (check && next + 2 < arguments.size() && arguments[next] == "--key") {
+    key_paths.push_back(arguments[next + 1]);
+    next += 2;
   }
+  if (next + 1 != arguments.size()) {
+    return answer(2, "usage: read-package [--check [--key PUB]...] FOLDER");
+  }
+  const bool keyed = !key_paths.empty();
   // Read before the folder is entered, so that a relative name means what the caller meant.
-  const Trusted_Keys keys = keyed ? key_from(argv[3]) : Trusted_Keys();
-  const char* folder = argv[argc - 1];
+  const Trusted_Keys keys = keyed ? keys_from(key_paths) : Trusted_Keys();
+  const std::string& folder = arguments.back();
   // The updater runs in the package's folder: the manifest and a relative image path are
   // read from there.
-  if (chdir(folder) != 0) return answer(1, std::string("cannot enter it: ") + std::strerror(errno));
+  if (chdir(folder.c_str()) != 0) {
+    return answer(1, std::string("cannot enter it: ") + std::strerror(errno));
+  }
   const Manifest_Tree manifest("manifest.xml");
   if (!manifest) return answer(1, "manifest.xml " + *manifest.problem());
   const std::string checksum = manifest.checksum();
@@ -77,14 +113,14 @@ int main(int argc, char** argv) {
       return answer(1, "update file checksum error: " + reason);
     }
   }
-  if (keyed) {
-    if (keys.problem) return answer(1, "the key " + *keys.problem);
-    const char* path = std::getenv("PATH");
-    Package_Authenticity authenticity;
-    std::optional<std::string> refusal =
-        authenticity_refusal(keys, manifest.claims(), path != nullptr ? path : "", &authenticity);
-    if (!refusal) refusal = signed_image_refusal(checksum, authenticity);
-    if (refusal) return answer(1, "update file checksum error: " + *refusal);
-  }
-  return answer(0, checksum);
+  if (!keyed) return answer(0, checksum);
+  if (keys.problem) return answer(1, "the key " + *keys.problem);
+  const char* path = std::getenv("PATH");
+  Package_Authenticity authenticity;
+  std::optional<std::string> refusal =
+      authenticity_refusal(keys, manifest.claims(), path != nullptr ? path : "", &authenticity);
+  if (!refusal) refusal = signed_image_refusal(checksum, authenticity);
+  if (refusal) return answer(1, "update file checksum error: " + *refusal);
+  const std::string version = authenticity.version ? std::to_string(*authenticity.version) : "";
+  return answer(0, checksum + "\n" + version + "\n" + authenticity.signer);
 }

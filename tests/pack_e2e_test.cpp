@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -180,8 +181,9 @@ TEST_F(PackEndToEnd, PackagesItMakesUpdateTheDeviceAndReadBackEqual) {
       // One spelling for each version, whatever the leading zeros.
       {"leading zeros of the version go", make_image(2, 7), {"--version=000120", "--page-size", "2048"},
        make_image(2, 7), "120"},
-      {"a version of 19 digits", make_image(2, 7), {"--version", "9999999999999999999"}, make_image(2, 7),
-       "9999999999999999999"},
+      // The longest version, its leading zero aside.
+      {"a version of 18 digits", make_image(2, 7), {"--version", "0999999999999999999"}, make_image(2, 7),
+       "999999999999999999"},
   };
   // clang-format on
   for (const Case& c : cases) {
@@ -580,6 +582,11 @@ TEST_F(PackEndToEnd, RefusalsSayWhyAndLeaveTheFolderAsItWas) {
   const std::string usage = "Try 'mtd-update-pack --help'.\n";
   const std::string not_a_number = "' is not a positive decimal integer\n" + usage;
   const std::string not_a_version = "' is not a non-negative decimal integer\n" + usage;
+  const std::string too_long_version = "' is not a version: at most 18 decimal digits\n" + usage;
+  const std::string one_key =
+      "mtd-update-pack: --sign-command needs one --key PUB, the public key that verifies "
+      "its signature\n" +
+      usage;
   // clang-format off
   const Case cases[] = {
       {"missing image", {"missing.bin", "package"}, 1, "mtd-update-pack: missing.bin: no such file\n"},
@@ -647,8 +654,10 @@ TEST_F(PackEndToEnd, RefusalsSayWhyAndLeaveTheFolderAsItWas) {
       // The operand after a --version that is not the last argument is its number.
       {"version without its number", {"--version", "image.bin", "package"}, 2,
        "mtd-update-pack: --version: 'image.bin" + not_a_version},
-      {"version past 2^64", {"--version", "18446744073709551616", "image.bin", "package"}, 2,
-       "mtd-update-pack: --version: '18446744073709551616' is too large\n" + usage},
+      {"version of 19 digits", {"--version", "1000000000000000000", "image.bin", "package"}, 2,
+       "mtd-update-pack: --version: '1000000000000000000" + too_long_version},
+      {"version past 2^64", {"--version=18446744073709551616", "image.bin", "package"}, 2,
+       "mtd-update-pack: --version: '18446744073709551616" + too_long_version},
       {"--sign without its key", {"--sign"}, 2, "mtd-update-pack: --sign needs a file\n" + usage},
       {"an empty --sign=", {"--sign=", "image.bin", "package"}, 2, "mtd-update-pack: --sign needs a file\n" + usage},
       {"--sign with --check", {"--sign", "image.bin", "--check", "package"}, 2,
@@ -656,7 +665,17 @@ TEST_F(PackEndToEnd, RefusalsSayWhyAndLeaveTheFolderAsItWas) {
       {"--version with --check", {"--version", "3", "--check", "package"}, 2,
        "mtd-update-pack: --version V makes a package; it does not go with --check\n" + usage},
       {"--key without --check", {"--key", "image.bin", "image.bin", "package"}, 2,
-       "mtd-update-pack: --key goes with --check; a package is signed with --sign\n" + usage},
+       "mtd-update-pack: --key goes with --check or --sign-command; a package is signed with --sign\n" + usage},
+      {"--sign-command without --key", {"--sign-command", "cat", "image.bin", "package"}, 2, one_key},
+      {"--sign-command with two keys", {"--sign-command", "cat", "--key", "a.pub", "--key=b.pub", "image.bin",
+       "package"}, 2, one_key},
+      {"--sign-command at the end", {"--sign-command"}, 2, "mtd-update-pack: --sign-command needs a command\n" + usage},
+      {"an empty --sign-command=", {"--sign-command=", "--key", "a.pub", "image.bin", "package"}, 2,
+       "mtd-update-pack: --sign-command needs a command\n" + usage},
+      {"--sign-command with --sign", {"--sign", "a.key", "--sign-command", "cat", "--key", "a.pub", "image.bin",
+       "package"}, 2, "mtd-update-pack: --sign and --sign-command do not go together\n" + usage},
+      {"--sign-command with --check", {"--sign-command", "cat", "--check", "package"}, 2,
+       "mtd-update-pack: --sign-command makes a package; --check takes the public key as --key\n" + usage},
   };
   // clang-format on
   for (const Case& c : cases) {
@@ -1072,7 +1091,7 @@ TEST_F(PackEndToEnd, CheckWithAKeyJudgesTheSignatureAsADeviceThatTrustsIt) {
       {"signed with the key", as_made, "key.pub", 0,
        "package: manifest.xml names package/" + digest +
            ", 8192 bytes named by their MD5 digest, whole 2048-byte pages, within 1784 eraseblocks of 131072 bytes, "
-           "signature verified with key.pub\n"},
+           "signature verified with key.pub, version 5\n"},
       {"signed with another key", as_made, "other.pub", 1, no_key_verifies},
       {"no signature", [](const Workbench& b) { fs::remove(b.path("package/manifest.xml.sig")); }, "key.pub", 1,
        refused + "manifest.xml.sig is missing: this device requires a signed package\n"},
@@ -1088,6 +1107,10 @@ TEST_F(PackEndToEnd, CheckWithAKeyJudgesTheSignatureAsADeviceThatTrustsIt) {
       {"a signed version that is no number", signed_manifest(with_sha256 + openssl_digest("sha256", image) +
                                                              "</sha256><version>-1</version></manifest>\n"),
        "key.pub", 1, refused + "the signed manifest's version is not a non-negative decimal integer\n"},
+      {"a signed version of 19 digits", signed_manifest(with_sha256 + openssl_digest("sha256", image) +
+                                                        "</sha256><version>1000000000000000000</version></manifest>\n"),
+       "key.pub", 1, refused + "the signed manifest's version 1000000000000000000 is not a version: at most 18 "
+                               "decimal digits\n"},
       {"a key no device accepts", as_made, "p384.pub", 1,
        refused + "the trusted key p384.pub is not an Ed25519, ECDSA P-256 or RSA public key of 2048 bits or more with exponent 65537\n"},
       {"no such key", as_made, "missing.pub", 1, "mtd-update-pack: package: the key missing.pub is missing\n"},
@@ -1133,6 +1156,479 @@ TEST_F(PackEndToEnd, CheckWithAKeyJudgesTheSignatureAsADeviceThatTrustsIt) {
   EXPECT_EQ(unkeyed.err,
             "mtd-update-pack: warning: no --key: package/manifest.xml.sig is not checked, and a "
             "device that holds trusted keys checks it\n");
+}
+
+// The signing commands a release engineer gives --sign-command for a key in a file, as
+// mtd-update-pack(1) shows them; a token or a signing server reads and writes the same way.
+const std::string kSignRaw = "openssl pkeyutl -sign -rawin -inkey key.pem -in /dev/stdin";
+const std::string kSignSha256 = "openssl dgst -sha256 -sign key.pem";
+
+TEST_F(PackEndToEnd, ASignCommandSignsAndTheDeviceWritesWhatItSigned) {
+  const std::string image = make_image(3, 13);
+  struct Case {
+    const char* what;
+    Arguments kind;
+    std::string command;
+  };
+  const Case cases[] = {
+      {"Ed25519 over the manifest", kEd25519, kSignRaw},
+      {"ECDSA P-256 over its SHA-256, DER", kEcdsaP256, kSignSha256},
+      {"RSA PKCS#1 v1.5 over its SHA-256", kRsa2048, kSignSha256},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Workbench bench;
+    const std::string digest = openssl_digest("md5", image);
+    bench.work.write("image.bin", image);
+    make_key(bench, "key", c.kind);
+
+    const Program_Result packed =
+        bench.pack({"--page-size", "2048", "--version", "4", "--sign-command", c.command, "--key",
+                    "key.pub", "image.bin", "package"});
+
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    EXPECT_EQ(packed.err, kNoEraseSizeWarning);
+    EXPECT_EQ(packed.out, "package/" + digest +
+                              ": 6144 bytes of image.bin, read back and checked\n"
+                              "package/manifest.xml names it, version 4\n"
+                              "package/manifest.xml.sig: signed by --sign-command, verified with "
+                              "key.pub\n");
+    EXPECT_EQ(read_whole_file(bench.path("package/manifest.xml")), manifest_made_for(image, "4"));
+    EXPECT_TRUE(openssl_verifies(bench, c.kind, "key.pub", "package/manifest.xml",
+                                 "package/manifest.xml.sig"));
+
+    const Sim_Device device;
+    trust(device, bench, "key.pub", "release");
+    const Program_Result updated =
+        run_program(MTD_UPDATE_PROGRAM, bench.path("package"), device.environment());
+    EXPECT_EQ(summary_line(updated.err), "updated: " + digest +
+                                             " (6144 bytes) written, read back equal, recorded; "
+                                             "signed by release.pem, version 4")
+        << updated.err;
+    EXPECT_EQ(device.variable("firmware_version"), "4");
+  }
+}
+
+// A command that fails, or whose signature the public key does not verify, leaves no package:
+// a new folder holds nothing, and a folder with an earlier package keeps it as it was.
+TEST_F(PackEndToEnd, ASignCommandThatFailsOrDoesNotVerifyLeavesNoPackage) {
+  struct Case {
+    const char* what;
+    Arguments kind;  // of key.pem and key.pub
+    std::string command;
+    std::string key;
+    std::string said;  // by the command, before the pack's line
+    std::string message;
+  };
+  const std::string unverified =
+      "mtd-update-pack: the signature --sign-command wrote does not verify with key.pub; no "
+      "package made\n";
+  // clang-format off
+  const Case cases[] = {
+      {"the command fails and says why", kEd25519, "echo 'token not present' >&2; exit 3", "key.pub",
+       "token not present\n", "mtd-update-pack: --sign-command exited with status 3; no package made\n"},
+      // The shell's own words for a missing command differ from shell to shell.
+      {"a command that cannot start", kEd25519, "no-such-signer", "key.pub", "no-such-signer",
+       "mtd-update-pack: --sign-command exited with status 127; no package made\n"},
+      {"nothing written", kEd25519, "cat >/dev/null", "key.pub", "",
+       "mtd-update-pack: --sign-command wrote no signature; no package made\n"},
+      {"signed with another key", kEd25519, "openssl pkeyutl -sign -rawin -inkey other.pem -in /dev/stdin",
+       "key.pub", "", unverified},
+      // Only SHA-256 is accepted, as on the device.
+      {"ECDSA over SHA-1", kEcdsaP256, "openssl dgst -sha1 -sign key.pem", "key.pub", "", unverified},
+      {"RSA-PSS padding", kRsa2048, "openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sign key.pem", "key.pub",
+       "", unverified},
+      {"no such public key", kEd25519, kSignRaw, "missing.pub", "", "mtd-update-pack: missing.pub: no such file\n"},
+      {"a private key for the public one", kEd25519, kSignRaw, "key.pem", "",
+       "mtd-update-pack: key.pem: not a public key that openssl reads\n"},
+      {"a public key no device accepts", kEd25519, kSignRaw, "p384.pub", "",
+       "mtd-update-pack: p384.pub: not an Ed25519, ECDSA P-256 or RSA public key of 2048 bits or more\n"},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Workbench bench;
+    bench.work.write("image.bin", make_image(3, 14));
+    make_key(bench, "key", c.kind);
+    make_key(bench, "other", kEd25519);
+    make_key(bench, "p384", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384"});
+    ASSERT_EQ(bench
+                  .pack({"--page-size", "2048", "--version", "1", "--sign", "key.pem", "image.bin",
+                         "earlier"})
+                  .status,
+              0);
+    const auto earlier = snapshot(bench.path("earlier"));
+
+    for (const std::string folder : {"new", "earlier"}) {
+      const Program_Result refused =
+          bench.pack({"--page-size", "2048", "--erase-size", "131072", "--version", "2",
+                      "--sign-command", c.command, "--key", c.key, "image.bin", folder});
+
+      EXPECT_EQ(refused.status, 1) << folder;
+      // What the command said comes first, as it said it; the pack's reason closes.
+      ASSERT_GE(refused.err.size(), c.message.size()) << refused.err;
+      const std::string said = refused.err.substr(0, refused.err.size() - c.message.size());
+      EXPECT_EQ(refused.err.substr(said.size()), c.message) << folder;
+      EXPECT_EQ(said.empty(), c.said.empty()) << said;
+      EXPECT_NE(said.find(c.said), std::string::npos) << said;
+      EXPECT_EQ(refused.out, "") << folder;
+    }
+    const auto made = snapshot(bench.path("new"));
+    EXPECT_TRUE(made.empty() || made.count("(none)") == 1) << made.begin()->first;
+    EXPECT_EQ(snapshot(bench.path("earlier")), earlier);
+  }
+}
+
+// --check takes the keys a device would hold: several files, folders of *.pem files, and
+// passes a package exactly when such a device writes it, naming the key file that verified.
+TEST_F(PackEndToEnd, CheckTakesSeveralKeysAndFoldersOfKeysAsADeviceHoldsThem) {
+  const std::string image = make_image(4, 15);
+  const std::string digest = openssl_digest("md5", image);
+  struct Case {
+    const char* what;
+    Arguments version;  // the package's
+    Arguments keys;     // each given as --key
+    int status;
+    std::string message;
+  };
+  const std::string passed = "package: manifest.xml names package/" + digest +
+                             ", 8192 bytes named by their MD5 digest, whole 2048-byte pages, "
+                             "signature verified with ";
+  const std::string refused = "mtd-update-pack: package: ";
+  // clang-format off
+  const Case cases[] = {
+      {"the second of two keys", {"--version", "5"}, {"other.pub", "key.pub"}, 0, passed + "key.pub, version 5\n"},
+      {"the first of two keys", {"--version", "5"}, {"key.pub", "other.pub"}, 0, passed + "key.pub, version 5\n"},
+      {"a folder of keys", {"--version", "5"}, {"keys"}, 0, passed + "keys/release.pem, version 5\n"},
+      {"a key and a folder", {}, {"other.pub", "keys/"}, 0, passed + "keys/release.pem, without a version\n"},
+      {"none of them", {"--version", "5"}, {"other.pub", "others"}, 1,
+       refused + "update file checksum error: no trusted key verifies manifest.xml.sig over manifest.xml\n"},
+      {"a folder without keys", {"--version", "5"}, {"empty"}, 1,
+       refused + "the key folder empty holds no *.pem file\n"},
+      // As on the device, a key of a kind no device accepts is a fault, not a key passed over.
+      {"a folder with a key no device accepts", {"--version", "5"}, {"mixed"}, 1,
+       refused + "update file checksum error: the trusted key mixed/old.pem is not an Ed25519, ECDSA P-256 or RSA "
+                 "public key of 2048 bits or more\n"},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Workbench bench;
+    bench.work.write("image.bin", image);
+    make_key(bench, "key", kEd25519);
+    make_key(bench, "other", kEcdsaP256);
+    make_key(bench, "p384", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384"});
+    for (const char* folder : {"empty", "keys", "others", "mixed"}) {
+      fs::create_directories(bench.path(folder));
+    }
+    // Only *.pem files are keys: the device passes over the rest of its folder.
+    fs::copy_file(bench.path("other.pub"), bench.path("keys/a-rotated-out.pem"));
+    fs::copy_file(bench.path("key.pub"), bench.path("keys/release.pem"));
+    fs::copy_file(bench.path("key.pub"), bench.path("others/release.pub"));
+    fs::copy_file(bench.path("other.pub"), bench.path("others/other.pem"));
+    fs::copy_file(bench.path("key.pub"), bench.path("mixed/release.pem"));
+    fs::copy_file(bench.path("p384.pub"), bench.path("mixed/old.pem"));
+    Arguments pack{"--page-size", "2048", "--sign", "key.pem"};
+    pack.insert(pack.end(), c.version.begin(), c.version.end());
+    pack.insert(pack.end(), {"image.bin", "package"});
+    ASSERT_EQ(bench.pack(pack).status, 0);
+    Arguments check{"--page-size", "2048"};
+    for (const std::string& key : c.keys) check.insert(check.end(), {"--key", key});
+    check.insert(check.end(), {"--check", "package"});
+
+    const Program_Result checked = bench.pack(check);
+
+    EXPECT_EQ(checked.status, c.status) << checked.err;
+    EXPECT_EQ(checked.out, c.status == 0 ? c.message : "");
+    EXPECT_EQ(checked.err, kNoEraseSizeWarning + (c.status == 0 ? "" : c.message));
+    // A device that holds the same keys, each file as a *.pem of its own, agrees.
+    const Sim_Device device;
+    fs::create_directories(device.trusted_keys());
+    for (const std::string& key : c.keys) {
+      const std::string path = bench.path(key);
+      if (!fs::is_directory(path)) {
+        fs::copy_file(path, device.trusted_keys() + "/given-" + key + ".pem");
+        continue;
+      }
+      for (const auto& entry : fs::directory_iterator(path)) {
+        fs::copy_file(entry.path(), device.trusted_keys() + "/" + entry.path().filename().string());
+      }
+    }
+    run_program(MTD_UPDATE_PROGRAM, bench.path("package"), device.environment());
+    EXPECT_EQ(device.has_record(), c.status == 0) << device.record();
+  }
+
+  // A key file that is missing is refused, though another would verify.
+  const Workbench bench;
+  bench.work.write("image.bin", image);
+  make_key(bench, "key", kEd25519);
+  ASSERT_EQ(bench.pack({"--page-size", "2048", "--sign", "key.pem", "image.bin", "package"}).status,
+            0);
+  const Program_Result missing =
+      bench.pack({"--erase-size", "131072", "--page-size", "2048", "--key", "key.pub", "--key",
+                  "missing.pub", "--check", "package"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, refused + "the key missing.pub is missing\n");
+}
+
+// The pack and the device take the same versions, and refuse a longer one in the same words:
+// what the pack refuses to write, a hand-written signed manifest cannot bring to the device,
+// and a record of such a version is not read as some other number.
+TEST_F(PackEndToEnd, AVersionOfNineteenDigitsIsRefusedByThePackAndTheDeviceInTheSameWords) {
+  const std::string nineteen = "1000000000000000000";
+  const std::string words = " is not a version: at most 18 decimal digits";
+  const std::string image = make_image(2, 16);
+  const std::string digest = openssl_digest("md5", image);
+  const Workbench bench;
+  bench.work.write("image.bin", image);
+  make_key(bench, "key", kEd25519);
+
+  const Program_Result packed =
+      bench.pack({"--version", nineteen, "--sign", "key.pem", "image.bin", "package"});
+
+  EXPECT_EQ(packed.status, 2);
+  EXPECT_EQ(split_lines(packed.err).front(),
+            "mtd-update-pack: --version: '" + nineteen + "'" + words);
+  EXPECT_FALSE(fs::exists(bench.path("package")));
+
+  // The same version written by hand, and signed.
+  ASSERT_EQ(bench
+                .pack({"--page-size", "2048", "--version", "999999999999999999", "--sign",
+                       "key.pem", "image.bin", "package"})
+                .status,
+            0);
+  bench.work.write("package/manifest.xml", manifest_made_for(image, nineteen));
+  ASSERT_EQ(run_command({"openssl", "pkeyutl", "-sign", "-rawin", "-inkey", "key.pem", "-in",
+                         "package/manifest.xml", "-out", "package/manifest.xml.sig"},
+                        bench.work.path(), {})
+                .status,
+            0);
+  const Sim_Device device;
+  trust(device, bench, "key.pub", "release");
+  const Program_Result refused =
+      run_program(MTD_UPDATE_PROGRAM, bench.path("package"), device.environment());
+  EXPECT_EQ(summary_line(refused.err),
+            "update file checksum error: the signed manifest's version " + nineteen + words);
+  EXPECT_FALSE(device.has_record());
+
+  // A device whose record holds such a version refuses the longest version a package has.
+  ASSERT_EQ(bench
+                .pack({"--page-size", "2048", "--version", "999999999999999999", "--sign",
+                       "key.pem", "image.bin", "package"})
+                .status,
+            0);
+  device.set_variable("firmware_version", nineteen);
+  const Program_Result unreadable =
+      run_program(MTD_UPDATE_PROGRAM, bench.path("package"), device.environment());
+  EXPECT_EQ(summary_line(unreadable.err),
+            "update file checksum error: the recorded firmware_version " + nineteen + words);
+  EXPECT_FALSE(device.has_record());
+  EXPECT_EQ(device.variable("firmware_version"), nineteen);
+
+  // Put right, the record lets the same package through.
+  device.set_variable("firmware_version", "7");
+  const Program_Result updated =
+      run_program(MTD_UPDATE_PROGRAM, bench.path("package"), device.environment());
+  EXPECT_EQ(summary_line(updated.err),
+            "updated: " + digest +
+                " (4096 bytes) written, read back equal, recorded; signed by release.pem, version "
+                "999999999999999999");
+  EXPECT_EQ(device.variable("firmware_version"), "999999999999999999");
+}
+
+// The raw-to-der recipe of mtd-update-pack(1), as printed there: the lines between its
+// markers in the page's source, with the roff escapes read as man shows them.
+std::string raw_to_der_recipe() {
+  const std::string page = read_whole_file(SOURCE_DIR "/man/mtd-update-pack.1.in");
+  const std::string begin = ".\\\" raw-to-der begin\n.EX\n";
+  const std::string end = ".EE\n.\\\" raw-to-der end\n";
+  const std::size_t from = page.find(begin);
+  const std::size_t to = page.find(end);
+  if (from == std::string::npos || to == std::string::npos) return "";
+  std::string recipe = page.substr(from + begin.size(), to - from - begin.size());
+  for (const auto& [roff, text] :
+       {std::pair<std::string, std::string>{"\\-", "-"}, {"\\(aq", "'"}, {"\\e", "\\"}}) {
+    for (std::size_t at = recipe.find(roff); at != std::string::npos;
+         at = recipe.find(roff, at + text.size())) {
+      recipe.replace(at, roff.size(), text);
+    }
+  }
+  return recipe;
+}
+
+// Writes the recipe into the workbench as the executable `raw-to-der` the page tells of.
+void save_raw_to_der(const Workbench& bench) {
+  const std::string recipe = raw_to_der_recipe();
+  ASSERT_EQ(recipe.rfind("#!/bin/sh\n", 0), 0U) << recipe;
+  ASSERT_EQ(chmod(bench.work.write("raw-to-der", recipe).c_str(), 0755), 0);
+}
+
+std::string hex_bytes(const std::string& hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return bytes;
+}
+
+std::string repeated(const std::string& hex, int times) {
+  std::string text;
+  for (int i = 0; i < times; ++i) text += hex;
+  return text;
+}
+
+// DER gives each INTEGER in the fewest bytes, with a zero byte in front of a high bit that
+// would otherwise make it negative; a signature the recipe encodes otherwise verifies nowhere.
+TEST_F(PackEndToEnd, TheRawToDerRecipeEncodesEcdsaSignaturesAsDer) {
+  struct Case {
+    const char* what;
+    std::string raw;  // r then s, in hexadecimal
+    std::string der;  // in hexadecimal; "" for a refusal
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"high bits clear", repeated("7f", 64), "3044" "0220" + repeated("7f", 32) + "0220" + repeated("7f", 32)},
+      {"high bits set", repeated("80", 64), "3046" "0221" "00" + repeated("80", 32) + "0221" "00" + repeated("80", 32)},
+      {"leading zero bytes dropped, one kept before a high bit", "0000" + repeated("11", 30) + "00ff" + repeated("22", 30),
+       "3042" "021e" + repeated("11", 30) + "0220" "00ff" + repeated("22", 30)},
+      {"63 bytes", repeated("11", 63), ""},
+      {"65 bytes", repeated("11", 65), ""},
+  };
+  // clang-format on
+  const Workbench bench;
+  save_raw_to_der(bench);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bench.work.write("raw", hex_bytes(c.raw));
+
+    const Program_Result converted =
+        run_command({"sh", "-c", "./raw-to-der <raw"}, bench.work.path(), {});
+
+    EXPECT_EQ(converted.status == 0, !c.der.empty()) << converted.err;
+    if (!c.der.empty()) EXPECT_EQ(converted.out, hex_bytes(c.der));
+  }
+
+  // A signature openssl makes, taken apart into r and s, comes back byte for byte.
+  make_key(bench, "key", kEcdsaP256);
+  bench.work.write("manifest.xml", manifest_made_for("an image"));
+  for (int i = 0; i < 8; ++i) {
+    const Program_Result der =
+        run_command({"sh", "-c", "openssl dgst -sha256 -sign key.pem manifest.xml >der && cat der"},
+                    bench.work.path(), {});
+    ASSERT_EQ(der.status, 0) << der.err;
+    const Program_Result raw =
+        run_command({"sh", "-c",
+                     "openssl asn1parse -inform DER -in der | sed -n 's/.*INTEGER *://p' | "
+                     "while read -r n; do printf '%64s' \"$n\"; done | tr ' ' 0"},
+                    bench.work.path(), {});
+    ASSERT_EQ(raw.out.size(), 128U) << raw.out;
+    bench.work.write("raw", hex_bytes(raw.out));
+    const Program_Result back =
+        run_command({"sh", "-c", "./raw-to-der <raw"}, bench.work.path(), {});
+    EXPECT_EQ(back.out, der.out);
+  }
+}
+
+// Whether scripts/test.sh, the whole test run, installs each of `packages` before the tests.
+bool test_run_installs(const std::vector<std::string>& packages) {
+  std::istringstream script(read_whole_file(SOURCE_DIR "/scripts/test.sh"));
+  std::vector<std::string> installed;
+  for (std::string line; std::getline(script, line);) {
+    if (line.rfind("ensure_packages ", 0) != 0) continue;
+    std::istringstream words(line);
+    for (std::string word; words >> word;) installed.push_back(word);
+  }
+  return std::all_of(packages.begin(), packages.end(), [&](const std::string& package) {
+    return std::find(installed.begin(), installed.end(), package) != installed.end();
+  });
+}
+
+// A release key that never leaves its token: SoftHSM2 keeps the token in the workbench, and
+// the sign command reaches it through OpenSC's pkcs11-tool, as mtd-update-pack(1) shows.
+TEST_F(PackEndToEnd, ASignCommandSignsThroughAPkcs11TokenAndTheDeviceWritesThePackage) {
+  const std::string module = "/usr/lib/softhsm/libsofthsm2.so";
+  const bool tools =
+      fs::exists(module) &&
+      run_command({"sh", "-c", "command -v softhsm2-util && command -v pkcs11-tool"}, "/", {})
+              .status == 0;
+  if (!tools) {
+    // Skipped only where a test run would have installed them: the test run never skips it.
+    ASSERT_TRUE(test_run_installs({"softhsm2", "opensc"}))
+        << "scripts/test.sh must install softhsm2 and opensc";
+    GTEST_SKIP() << "softhsm2 or opensc is not installed; scripts/test.sh installs them";
+  }
+  const Workbench bench;
+  fs::create_directories(bench.path("tokens"));
+  bench.work.write("softhsm2.conf", "directories.tokendir = " + bench.path("tokens") +
+                                        "\nobjectstore.backend = file\nlog.level = ERROR\n");
+  const std::map<std::string, std::string> token{{"SOFTHSM2_CONF", bench.path("softhsm2.conf")},
+                                                 {"PIN", "1234"}};
+  const std::string tool =
+      "pkcs11-tool --module " + module + " --token-label release --login --pin \"$PIN\" ";
+  const Program_Result made = run_command(
+      {"sh", "-c",
+       "softhsm2-util --init-token --free --label release --pin \"$PIN\" --so-pin 5678 && " + tool +
+           "--keypairgen --key-type EC:prime256v1 --id 01 --label ec && " + tool +
+           "--keypairgen --key-type rsa:2048 --id 02 --label rsa && "
+           "for id in 01 02; do pkcs11-tool --module " +
+           module +
+           " --token-label release --read-object --type pubkey --id $id -o $id.der && "
+           "openssl pkey -pubin -inform DER -in $id.der -out $id.pem || exit; done"},
+      bench.work.path(), token);
+  ASSERT_EQ(made.status, 0) << made.err;
+  save_raw_to_der(bench);
+  const std::string hashed_for_ecdsa =
+      "openssl dgst -sha256 -binary | " + tool + "--sign -m ECDSA --id 01";
+  struct Case {
+    const char* what;
+    std::string command;
+    std::string key;
+    bool verifies;
+    unsigned seed;  // of the image
+  };
+  const Case cases[] = {
+      {"ECDSA P-256, its raw r and s turned into DER", hashed_for_ecdsa + " | ./raw-to-der",
+       "01.pem", true, 21},
+      {"RSA, PKCS#1 v1.5 with SHA-256", tool + "--sign -m SHA256-RSA-PKCS --id 02", "02.pem", true,
+       22},
+      // The token's own ECDSA output is no encoding a device accepts; the pack says so.
+      {"ECDSA P-256, raw r and s as the token gives them", hashed_for_ecdsa, "01.pem", false, 23},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = make_image(4, c.seed);
+    const std::string digest = openssl_digest("md5", image);
+    bench.work.write("image.bin", image);
+    fs::remove_all(bench.path("package"));
+
+    const Program_Result packed =
+        bench.pack({"--page-size", "2048", "--erase-size", "131072", "--version", "3",
+                    "--sign-command", c.command, "--key", c.key, "image.bin", "package"},
+                   token);
+
+    if (!c.verifies) {
+      EXPECT_EQ(packed.status, 1);
+      EXPECT_EQ(split_lines(packed.err).back(),
+                "mtd-update-pack: the signature --sign-command wrote does not verify with " +
+                    c.key + "; no package made");
+      EXPECT_EQ(snapshot(bench.path("package")), (std::map<std::string, std::string>{}));
+      continue;
+    }
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    EXPECT_EQ(split_lines(packed.out).back(),
+              "package/manifest.xml.sig: signed by --sign-command, verified with " + c.key);
+    const Sim_Device device;
+    trust(device, bench, c.key, "hsm");
+    const Program_Result updated =
+        run_program(MTD_UPDATE_PROGRAM, bench.path("package"), device.environment());
+    EXPECT_EQ(summary_line(updated.err), "updated: " + digest +
+                                             " (8192 bytes) written, read back equal, recorded; "
+                                             "signed by hsm.pem, version 3")
+        << updated.err;
+    EXPECT_EQ(device.record(), digest);
+    EXPECT_EQ(device.read_flash(image.size()), image);
+    EXPECT_EQ(device.variable("firmware_version"), "3");
+  }
 }
 
 // Root reads any file whatever its mode, so as root the packer runs without the
