@@ -376,7 +376,7 @@ TEST_F(PackEndToEnd, UnusableSigningKeysAreRefusedBeforeAnythingIsWritten) {
       "mtd-update-pack: key.pem: not a private key that openssl reads without a passphrase\n";
   const std::string not_accepted =
       "mtd-update-pack: key.pem: not an Ed25519, ECDSA P-256 or RSA private key of 2048 bits or "
-      "more\n";
+      "more with exponent 65537\n";
   struct Case {
     const char* what;
     Plant plant;
@@ -402,6 +402,8 @@ TEST_F(PackEndToEnd, UnusableSigningKeysAreRefusedBeforeAnythingIsWritten) {
       {"RSA of 1024 bits", key_of({"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024"}), "key.pem",
        not_accepted},
       {"RSA-PSS", key_of({"-algorithm", "RSA-PSS", "-pkeyopt", "rsa_keygen_bits:2048"}), "key.pem", not_accepted},
+      {"RSA with exponent 3", key_of({"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-pkeyopt", "rsa_keygen_pubexp:3"}),
+       "key.pem", not_accepted},
       {"Ed448", key_of({"-algorithm", "ed448"}), "key.pem", not_accepted},
   };
   // clang-format on
@@ -1242,7 +1244,7 @@ TEST_F(PackEndToEnd, ASignCommandThatFailsOrDoesNotVerifyLeavesNoPackage) {
       {"a private key for the public one", kEd25519, kSignRaw, "key.pem", "",
        "mtd-update-pack: key.pem: not a public key that openssl reads\n"},
       {"a public key no device accepts", kEd25519, kSignRaw, "p384.pub", "",
-       "mtd-update-pack: p384.pub: not an Ed25519, ECDSA P-256 or RSA public key of 2048 bits or more\n"},
+       "mtd-update-pack: p384.pub: not an Ed25519, ECDSA P-256 or RSA public key of 2048 bits or more with exponent 65537\n"},
   };
   // clang-format on
   for (const Case& c : cases) {
@@ -1308,7 +1310,7 @@ TEST_F(PackEndToEnd, CheckTakesSeveralKeysAndFoldersOfKeysAsADeviceHoldsThem) {
       // As on the device, a key of a kind no device accepts is a fault, not a key passed over.
       {"a folder with a key no device accepts", {"--version", "5"}, {"mixed"}, 1,
        refused + "update file checksum error: the trusted key mixed/old.pem is not an Ed25519, ECDSA P-256 or RSA "
-                 "public key of 2048 bits or more\n"},
+                 "public key of 2048 bits or more with exponent 65537\n"},
   };
   // clang-format on
   for (const Case& c : cases) {
