@@ -9,8 +9,9 @@
 # Each case runs in every setup the machine offers: /bin/sh with util-linux's flock, with a
 # flock that takes only busybox's options (-s -x -n -u) and with no flock at all, and busybox's
 # sh with busybox's flock and with none. busybox's sh runs its own applets before any program
-# on PATH; functions come first, so there mount, umount, logger and date are functions that
-# run the fakes, and the handler runs as a script sourced by that shell.
+# on PATH; functions come first, so there (and where /bin/sh is busybox's) mount, umount,
+# logger and date are functions that run the fakes, and the handler runs as a script sourced
+# by that shell.
 # Argument: the handler.
 set -euo pipefail
 # The log holds bytes that are no UTF-8: grep reads them as bytes, and a UTF-8 locale would
@@ -160,6 +161,13 @@ date() { path_run date "$@"; }
 . "$0"
 '
 
+# A shell whose `command -v logger` finds no program on PATH runs its own applets.
+runs_applets() {
+  [ "$(env -i "PATH=$fakes" "$@" -c 'command -v logger')" != "$fakes/logger" ]
+}
+sh_runs_applets=
+if runs_applets /bin/sh; then sh_runs_applets=yes; fi
+
 setup=
 # The case's folder, then what its environment adds (NAME=VALUE ...), --, the handler's
 # arguments. Runs the handler in the current setup; its status is the function's.
@@ -174,6 +182,8 @@ run_handler() {
   local run=(env -i "PATH=$path" "MTD_UPDATE_USB_ROOT=$dir/root" "FAKE_STATE=$dir" "${env[@]}")
   if [ "$shell" = busybox ]; then
     "${run[@]}" "$busybox" sh -c "$shims" "$handler" "$@" 2>>"$dir/stderr"
+  elif [ -n "$sh_runs_applets" ]; then
+    "${run[@]}" /bin/sh -c "$shims" "$handler" "$@" 2>>"$dir/stderr"
   else
     "${run[@]}" /bin/sh "$handler" "$@" 2>>"$dir/stderr"
   fi
@@ -373,12 +383,22 @@ check_lock() {
   held=$(held_lock "$dir")
   run_handler "$dir" -- /dev/sdb1 &
   first=$!
-  wait_until "updater run of the first handler" runs_of "$dir" 1
-  [ -z "$fake_clock" ] || touch "$dir/fake-clock"
-  run_handler "$dir" -- /dev/sdc &
-  second=$!
-  wait_until "wait of the second handler" has_line "$dir" \
-    "info sdc: another update holds $held; waiting for it, at most 3600s"
+  if wait_until "updater run of the first handler" runs_of "$dir" 1; then
+    [ -z "$fake_clock" ] || touch "$dir/fake-clock"
+    run_handler "$dir" -- /dev/sdc &
+    second=$!
+    if ! wait_until "wait of the second handler" has_line "$dir" \
+      "info sdc: another update holds $held; waiting for it, at most 3600s"; then
+      touch "$dir/release"
+      wait || true
+      fail "$what: the log: $(cat "$dir/log")"
+      return 0
+    fi
+  else
+    touch "$dir/release"
+    wait || true
+    return 0
+  fi
   if [ -n "$fake_clock" ]; then
     local got=0
     wait "$second" || got=$?
