@@ -2,7 +2,8 @@
 # The glue that starts the USB handler, as the build installs it (component usb): the systemd
 # template unit passes systemd-analyze verify, and the udev rule pulls in one unit for each
 # file system on a USB block device and none for the disk that holds partitions, for other
-# buses, or for other events. The handler itself runs on a real kernel in the NAND lane.
+# buses, or for other events; the README and the manual page show the mdev line the install
+# gives. The handler itself runs in usb_handler_test, and on a real kernel in the NAND lane.
 # Argument: the build folder. Skips (77) where systemd-analyze is missing.
 set -euo pipefail
 
@@ -30,6 +31,13 @@ done
 grep -qx "ExecStart=$handler /dev/%I" "$unit" || fail "the unit does not start $handler"
 grep -q "@$handler \"/dev/\$MDEV\" &\$" "$root/usr/share/doc/mtd-update-usb/examples/mdev.conf" ||
   fail "the mdev line does not start $handler"
+# The README and the manual page show the line to copy: the one the install gives.
+mdev_line=$(grep -v '^#' "$root/usr/share/doc/mtd-update-usb/examples/mdev.conf")
+source_dir=$(dirname "$(readlink -f "$0")")/..
+for doc in README.md man/mtd-update-usb.8.in; do
+  grep -qxF -- "$mdev_line" "$source_dir/$doc" ||
+    fail "$doc does not show the installed mdev line: $mdev_line"
+done
 
 # verify wants an instance, and looks for the command and for the units the default
 # dependencies name under the root it is given: the system's own targets and slices go there.
