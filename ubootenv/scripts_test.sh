@@ -1,8 +1,11 @@
 #!/bin/bash
 # Test of the environment scripts as a device runs them: on the store that /etc/fw_env.config
 # names, with libubootenv's fw_printenv/fw_setenv, starting from a store U-Boot has never
-# written.  /etc is overlaid in a private mount namespace, so the host's stays untouched; where
-# that is not allowed (not root) the test is skipped with status 77.
+# written.  Every case runs twice: with the scripts' own #!/bin/sh, and under busybox's shell
+# with nothing but busybox's applets and those two tools on PATH, as on a device without bash.
+# /etc is overlaid in a private mount namespace, so the host's stays untouched; where that is
+# not allowed (not root) the test is skipped with status 77, and so is it, after the first
+# round, where no busybox is installed.
 # Prints "N passed, N failed" and exits non-zero on any failure.
 
 # Inner `bash -c` scripts get their values as "$1"..., expanded by that shell.
@@ -30,10 +33,10 @@ fi
 work=$2
 mount -t overlay overlay -o "lowerdir=/etc,upperdir=$work/upper,workdir=$work/overlay-work" /etc
 rm -f /etc/fw_env.config /etc/u-boot-initial-env
-export PATH="$here:$PATH"
 out=$work/stdout
 err=$work/stderr
 passed=0 failed=0 rc=0
+shell= # which shell runs the scripts in this round, for the failure lines
 
 check() {
   local what=$1
@@ -42,7 +45,7 @@ check() {
     passed=$((passed + 1))
   else
     failed=$((failed + 1))
-    printf 'FAIL: %s\n' "$what" >&2
+    printf 'FAIL (%s): %s\n' "$shell" "$what" >&2
     sed 's/^/    stderr: /' "$err" | head -5 >&2
   fi
 }
@@ -239,8 +242,42 @@ test_failures() {
   done
 }
 
-for test in $(declare -F | awk '$3 ~ /^test_/ {print $3}'); do
-  "$test"
-done
+# A folder standing in for the device's: busybox's applets, libubootenv's two tools, and each
+# script behind a start that runs it with busybox's shell on that folder alone as PATH.
+busybox_device() {
+  local busybox=$1 dir=$work/busybox-device applet tool script
+  mkdir "$dir" "$dir/scripts"
+  for applet in $("$busybox" --list); do
+    ln -s "$busybox" "$dir/$applet"
+  done
+  for tool in fw_printenv fw_setenv; do
+    ln -sf "$(command -v "$tool")" "$dir/$tool"
+  done
+  for script in mtd_dumpxenv2.bash mtd_setxenv2str.bash mtd_unsetxenv2.bash; do
+    printf '#!%s sh\nPATH=%q exec %q sh %q "$@"\n' \
+      "$busybox" "$dir" "$busybox" "$here/$script" >"$dir/scripts/$script"
+    chmod +x "$dir/scripts/$script"
+  done
+  printf '%s\n' "$dir/scripts"
+}
+
+# Round ROUND_NAME FOLDER: every case, the scripts found in FOLDER first on PATH.
+round() {
+  local test
+  shell=$1
+  for test in $(declare -F | awk '$3 ~ /^test_/ {print $3}'); do
+    PATH="$2:$PATH" "$test"
+  done
+}
+
+round "#!/bin/sh" "$here"
+busybox=$(command -v busybox) || busybox=
+if [[ -n $busybox ]]; then
+  round "busybox sh" "$(busybox_device "$busybox")"
+fi
 printf '%d passed, %d failed\n' "$passed" "$failed"
-((failed == 0))
+((failed == 0)) || exit 1
+if [[ -z $busybox ]]; then
+  echo "SKIP: no busybox, so the scripts did not run under its shell" >&2
+  exit 77
+fi

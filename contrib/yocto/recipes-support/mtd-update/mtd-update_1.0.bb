@@ -30,10 +30,11 @@ FILES:${PN} = "${sbindir}/mtd-update"
 RDEPENDS:${PN} = "mtd-utils"
 RRECOMMENDS:${PN} = "${PN}-ubootenv openssl-bin"
 
-# The U-Boot environment scripts; the board's /etc/fw_env.config is its own, the sample is
-# only an example.
+# The U-Boot environment scripts, POSIX shell scripts that busybox's shell runs (their names
+# end in .bash only because the updater calls them so); the board's /etc/fw_env.config is its
+# own, the sample is only an example.
 FILES:${PN}-ubootenv = "${bindir}/mtd_*xenv2*.bash ${docdir}/mtd-update-ubootenv"
-RDEPENDS:${PN}-ubootenv = "bash libubootenv-bin"
+RDEPENDS:${PN}-ubootenv = "libubootenv-bin"
 
 # The pack script, a POSIX shell script, and the reader it runs to read a package with the
 # updater's own code.
