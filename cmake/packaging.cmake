@@ -58,9 +58,14 @@ if(MTD_UPDATE_DPKG_ARCHITECTURE)
                   OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 endif()
 
-set(CPACK_DEBIAN_UPDATER_PACKAGE_DEPENDS mtd-utils)
+# The updater cannot tell an installed image without the environment scripts, so it depends
+# on them: mtd-update-ubootenv's, or a builder's own package of scripts that keeps to their
+# interface and provides the virtual package mtd-update-environment.
+set(mtd_update_environment ${PROJECT_NAME}-environment)
+set(CPACK_DEBIAN_UPDATER_PACKAGE_DEPENDS
+    "mtd-utils, ${CPACK_DEBIAN_UBOOTENV_PACKAGE_NAME} | ${mtd_update_environment}")
 # openssl verifies signed packages; a device without trusted keys never runs it.
-set(CPACK_DEBIAN_UPDATER_PACKAGE_RECOMMENDS "${CPACK_DEBIAN_UBOOTENV_PACKAGE_NAME}, openssl")
+set(CPACK_DEBIAN_UPDATER_PACKAGE_RECOMMENDS openssl)
 set(CPACK_DEBIAN_UPDATER_DESCRIPTION [=[one-shot firmware updater for raw NAND partition /dev/mtd5
 mtd-update is started in the folder of an update package: a manifest.xml and
 the image it names, whose file name is its own MD5 digest. It verifies the
@@ -71,10 +76,12 @@ public keys in /etc/mtd-update/keys it takes only packages whose signature
 one of them verifies, through openssl.
 .
 This package is for the device. The environment scripts it runs come with
-mtd-update-ubootenv; update packages are made with mtd-update-pack.]=])
+mtd-update-ubootenv, or with a package of the device's own that provides
+mtd-update-environment; update packages are made with mtd-update-pack.]=])
 
 set(CPACK_DEBIAN_UBOOTENV_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_UBOOTENV_PACKAGE_DEPENDS libubootenv-tool)
+set(CPACK_DEBIAN_UBOOTENV_PACKAGE_PROVIDES ${mtd_update_environment})
 set(CPACK_DEBIAN_UBOOTENV_DESCRIPTION [=[U-Boot environment scripts for mtd-update
 The scripts mtd-update runs to read, set and remove the installed image's
 checksum in the device's U-Boot environment, through fw_printenv and

@@ -3,9 +3,12 @@
 # mtd-update-pack (the pack script and its compiled reader) for amd64, armhf and arm64, and
 # the architecture-independent mtd-update-ubootenv and mtd-update-usb. Holds each to lintian
 # --pedantic and the programs to hardening-check, checks that the cross packages' library
-# dependencies are those the executables' versioned symbols (objdump -T) ask for, then
-# installs the four amd64-built packages with dpkg -i, runs a pack-and-update round trip on
-# the simulated device with the installed programs, and purges them again. Runs as root (or
+# dependencies are those the executables' versioned symbols (objdump -T) ask for, and that
+# apt takes mtd-update only with the environment scripts, from mtd-update-ubootenv or another
+# package that provides mtd-update-environment; then installs the four amd64-built packages
+# with apt-get --no-install-recommends, so that what they depend on must suffice, runs a
+# pack-and-update round trip on the simulated device with the installed programs, and purges
+# them again. Runs as root (or
 # with password-less sudo for dpkg); installs what is missing; takes no arguments.
 set -euo pipefail
 # shellcheck source=scripts/lib/common.sh
@@ -14,6 +17,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/lib/update_package.sh"
 
 readonly packages=(mtd-update mtd-update-ubootenv mtd-update-pack mtd-update-usb)
+# The entry of mtd-update's Depends that names the environment scripts.
+readonly environment_entry="mtd-update-ubootenv | mtd-update-environment"
 readonly pack_reader=usr/libexec/mtd-update-pack/read-package
 readonly run_limit=60 # seconds for one run of an installed program; each needs well under one
 # lintian's tags that stay, each for a reason:
@@ -98,6 +103,13 @@ depends_version() {
   sed -n 's/.*(>= \(.*\))/\1/p' <<<"$entry"
 }
 
+# The package depends on the environment scripts.
+check_environment_entry() {
+  local deb=$1
+  dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//' | grep -Fqx -- "$environment_entry" ||
+    die "$deb does not depend on $environment_entry"
+}
+
 # The highest version node with PREFIX that the executable references, by objdump -T.
 highest_node() {
   local objdump=$1 program=$2 prefix=$3
@@ -115,6 +127,7 @@ check_cross_depends() {
   unpack "$deb" "$work/$(basename "$deb")"
   say "$(basename "$deb"): Depends: $(dpkg-deb -f "$deb" Depends)"
   dpkg-deb -f "$deb" Depends | grep -Eq -- '-cross|:arm' && die "$deb names a cross package"
+  [[ $path != usr/sbin/mtd-update ]] || check_environment_entry "$deb"
   expect_equal "$deb: libc6 version" "$(highest_node "$objdump" "$program" GLIBC)" \
     "$(depends_version "$deb" libc6)"
   node=$(highest_node "$objdump" "$program" GLIBCXX)
@@ -198,6 +211,52 @@ fw_env_state() {
   if [ -e /etc/fw_env.config ]; then md5sum </etc/fw_env.config; else echo absent; fi
 }
 
+# apt-get (as root) on the package files given by their paths, which it takes only so.
+apt_get_debs() {
+  local arguments=() argument
+  for argument in "$@"; do
+    [[ $argument != *.deb ]] || argument=$(realpath -- "$argument")
+    arguments+=("$argument")
+  done
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "${apt_lock_wait[@]}" "${arguments[@]}" </dev/null
+}
+
+# What apt would install for the package files given, without Recommends: their names, or
+# nothing when it would not.
+apt_would_install() {
+  local plan
+  plan=$(apt_get_debs install -s --no-install-recommends "$@" 2>/dev/null) || return 0
+  sed -n 's/^Inst \([^ ]*\) .*/ \1 /p' <<<"$plan" | tr -d '\n'
+}
+
+# A device's own environment scripts: an empty package that provides mtd-update-environment.
+own_environment_deb() {
+  local root=$work/own-environment
+  mkdir -p -- "$root/DEBIAN"
+  printf '%s\n' 'Package: own-environment' 'Version: 1' 'Architecture: all' \
+    'Maintainer: test-deb.sh <root@localhost>' 'Provides: mtd-update-environment' \
+    'Description: environment scripts of a device of its own' >"$root/DEBIAN/control"
+  dpkg-deb --build --root-owner-group "$root" "$work/own-environment_1_all.deb" >/dev/null
+  printf '%s\n' "$work/own-environment_1_all.deb"
+}
+
+# apt installs mtd-update with either provider of the environment scripts, never without one.
+check_environment_dependency() {
+  local native_deb=$1 ubootenv_deb=$2 would
+  say "apt takes mtd-update only with environment scripts"
+  would=$(apt_would_install "$native_deb")
+  [[ $would != *" mtd-update "* ]] ||
+    die "apt would install mtd-update without environment scripts: $would"
+  would=$(apt_would_install "$native_deb" "$ubootenv_deb")
+  [[ $would == *" mtd-update "* && $would == *" mtd-update-ubootenv "* ]] ||
+    die "apt would not install mtd-update with mtd-update-ubootenv: $would"
+  would=$(apt_would_install "$native_deb" "$(own_environment_deb)")
+  [[ $would == *" mtd-update "* && $would == *" own-environment "* &&
+    $would != *" mtd-update-ubootenv "* ]] ||
+    die "apt would not install mtd-update with a package of its own that provides" \
+      "mtd-update-environment: $would"
+}
+
 install_and_run() {
   local debs=("$@") package before
   for package in "${packages[@]}"; do
@@ -206,9 +265,9 @@ install_and_run() {
     fi
   done
   before=$(fw_env_state)
-  say "dpkg -i ${debs[*]}"
+  say "apt-get install --no-install-recommends ${debs[*]}"
   installed=1
-  "${sudo[@]}" dpkg -i "${debs[@]}" >/dev/null
+  apt_get_debs install -y -qq --no-install-recommends "${debs[@]}" >/dev/null
   expect_equal "/etc/fw_env.config after installing" "$before" "$(fw_env_state)"
   export PATH="$project_root/sim/bin:/usr/sbin:/usr/bin:$PATH" MTD_SIM_DIR="$work/device"
   expect_equal "mtd-update on PATH" /usr/sbin/mtd-update "$(command -v mtd-update)"
@@ -255,9 +314,11 @@ main() {
   say "$(basename "$pack_deb"): Depends: $(dpkg-deb -f "$pack_deb" Depends)"
   depends_version "$pack_deb" libc6 >/dev/null
   check_hardening "$native_reader"
-  check_fields "$native_deb" Recommends "mtd-update-ubootenv, openssl"
+  check_environment_entry "$native_deb"
+  check_fields "$native_deb" Recommends openssl
   check_fields "$pack_deb" Recommends openssl
   check_fields "$ubootenv_deb" Depends libubootenv-tool
+  check_fields "$ubootenv_deb" Provides mtd-update-environment
   check_fields "$usb_deb" Depends "mtd-update, mount"
 
   for preset in armhf aarch64; do
@@ -273,6 +334,7 @@ main() {
     check_cross_depends "$deb" "$objdump" "$pack_deb" "$native_reader" "$pack_reader"
   done
 
+  check_environment_dependency "$native_deb" "$ubootenv_deb"
   install_and_run "$native_deb" "$ubootenv_deb" "$pack_deb" "$usb_deb"
   say "the Debian packages pass lintian, install, run, update the simulated device and purge"
 }

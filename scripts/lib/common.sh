@@ -12,6 +12,11 @@ die() {
   exit 1
 }
 
+# apt-get's option to wait for the package manager's lock, which another apt or an automatic
+# update may hold for a while, instead of failing at once; bounded, in seconds.
+# shellcheck disable=SC2034 # used by the scripts that source this file
+readonly apt_lock_wait=(-o DPkg::Lock::Timeout=600)
+
 # Installs, without asking, those of the named Debian packages that are not installed yet.
 ensure_packages() {
   local missing=() package
