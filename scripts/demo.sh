@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # The updater's main job, end to end: a demo update package written to a simulated device,
 # then recognised as installed on the second run, and read back from the flash; then a
-# page that fails to program, handled.
+# page that fails to program, handled.  It touches nothing of the machine's: the updater is
+# built with the simulated device's folder as its system root, so its lock, the kernel's
+# /sys and /proc and the trusted keys are found there, and each run goes into a mount
+# namespace of its own whose /dev/log is a socket of the demo's (tests/with_dev_log.py).
 set -euo pipefail
 # shellcheck source=scripts/lib/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
@@ -12,12 +15,24 @@ ensure_build_packages
 ensure_sim_packages
 cd "$project_root"
 
-say "building the updater (release preset)"
-cmake --preset release >/dev/null
-cmake --build --preset release >/dev/null
+# A fixed folder: the updater's system root is compiled in.  The release preset's build, but
+# pointed at the simulated device: never install it anywhere else.
+build=$project_root/build/demo
+device=$build/device
+# As root a mount namespace alone; otherwise one in a user namespace of its own.
+private_namespace=(unshare -m)
+[ "$(id -u)" -eq 0 ] || private_namespace=(unshare -r -m)
+"${private_namespace[@]}" true 2>/dev/null ||
+  die "the demo needs a mount namespace of its own (root, or user namespaces allowed)," \
+    "so that the updater's syslog line stays in it"
+
+say "building the updater in $build, with the simulated device as its system root"
+cmake -S "$project_root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel -DBUILD_TESTING=OFF \
+  -DMTD_UPDATE_SYSTEM_ROOT="$device/root" >/dev/null
+cmake --build "$build" >/dev/null
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cmake --install build/release --prefix "$work/usr" >/dev/null
+trap 'rm -rf "$work" "$device"' EXIT
+cmake --install "$build" --prefix "$work/usr" >/dev/null
 program="$work/usr/sbin/mtd-update"
 
 say "making an update package with mtd-update-pack: a random 256 KiB image"
@@ -28,21 +43,31 @@ digest=$(manifest_checksum "$package")
 say "the manifest names $digest"
 
 say "starting a fresh simulated device: an erased /dev/mtd5 and an empty environment"
-export MTD_SIM_DIR="$work/device"
+rm -rf "$device"
+# Its /run for the lock, and the machine's free memory as its own.
+mkdir -p "$device/root/run" "$device/root/proc"
+cp /proc/meminfo "$device/root/proc/meminfo"
+export MTD_SIM_DIR="$device"
 export PATH="$project_root/sim/bin:$PATH"
 # The device's environment scripts as the install put them beside the updater.
 export MTD_SIM_ENV_SCRIPTS="$work/usr/bin"
 
-# Runs the updater in the package folder, shows what it printed, and checks its own lines.
+# Runs the updater in the package folder, shows what it printed and the summary line it sent
+# to the private /dev/log, and checks its own lines.
 run_updater() {
   local expected=$1 output status=0
-  output=$(cd "$package" && "$program" 2>&1) || status=$?
+  rm -f "$work/syslog"
+  output=$(cd "$package" && "${private_namespace[@]}" /usr/bin/python3 -B \
+    "$project_root/tests/with_dev_log.py" "$work/syslog" "$program" 2>&1) || status=$?
   # flash_erase redraws one progress line with carriage returns: show where it ended only.
   printf '%s\n' "$output" | tr '\r' '\n' | grep -v -e '^Erasing .* [0-9]* % complete *$' -e '^$' |
     sed 's/^/    | /'
   [ "$status" -eq 0 ] || die "mtd-update exited with status $status"
   [ "$(printf '%s\n' "$output" | updater_lines)" = "$expected" ] ||
     die "mtd-update did not print what was expected:"$'\n'"$expected"
+  [ -s "$work/syslog" ] || die "mtd-update sent no line to /dev/log"
+  echo "    syslog (the demo's own /dev/log):"
+  tr '\0' '\n' <"$work/syslog" | sed 's/^/    | /'
 }
 
 say "first run: the device has nothing recorded, so the image is verified, written and recorded"

@@ -155,7 +155,7 @@ fetch_kernel() {
     package=$(kernel_package)
     if [ -z "$package" ]; then
         say "no package lists yet: apt-get update"
-        run_logged "$work/apt.log" apt-get update -q
+        run_logged "$work/apt.log" apt-get "${apt_lock_wait[@]}" update -q
         package=$(kernel_package)
     fi
     [ -n "$package" ] || fail_setup "cannot resolve linux-image-amd64"
@@ -168,7 +168,7 @@ fetch_kernel() {
     if ! download_kernel "$package" >"$work/apt.log" 2>&1; then
         say "download failed, refreshing the package lists"
         # Stale lists name an ABI that has left the archive.
-        run_logged "$work/apt.log" apt-get update -q
+        run_logged "$work/apt.log" apt-get "${apt_lock_wait[@]}" update -q
         package=$(kernel_package)
         kernel=$work/kernel/$package
         run_logged "$work/apt.log" download_kernel "$package"

@@ -9,12 +9,8 @@ set -euo pipefail
 # shellcheck source=scripts/lib/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 
-ensure_build_packages
-ensure_sim_packages
-# systemd brings systemd-analyze, which checks the USB handler's unit.
-ensure_packages valgrind busybox-static systemd
-# A PKCS#11 token in software, and OpenSC's pkcs11-tool: the pack's tests sign through it.
-ensure_packages softhsm2 opensc
+ensure_dev_packages
+ensure_packages valgrind
 cd "$project_root"
 
 say "unit and end-to-end tests (preset dev)"

@@ -17,7 +17,8 @@ die() {
 # shellcheck disable=SC2034 # used by the scripts that source this file
 readonly apt_lock_wait=(-o DPkg::Lock::Timeout=600)
 
-# Installs, without asking, those of the named Debian packages that are not installed yet.
+# Installs, without asking, those of the named Debian packages that are not installed yet;
+# waits for the package manager's lock while another apt holds it (apt_lock_wait).
 ensure_packages() {
   local missing=() package
   for package in "$@"; do
@@ -28,9 +29,10 @@ ensure_packages() {
   say "installing missing packages: ${missing[*]}"
   local sudo=()
   [ "$(id -u)" -eq 0 ] || sudo=(sudo -n)
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo[@]}" apt-get update -qq </dev/null
-  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+  # env: sudo would not pass DEBIAN_FRONTEND on.
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "${apt_lock_wait[@]}" update -qq </dev/null
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "${apt_lock_wait[@]}" \
+    install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 }
 
 # What building and testing the program needs on a fresh machine; mandoc checks the manual
@@ -43,4 +45,14 @@ ensure_build_packages() {
 # the real U-Boot environment tools, and a device that holds keys verifies with openssl.
 ensure_sim_packages() {
   ensure_packages python3 libubootenv-tool openssl
+}
+
+# What building and `ctest --preset dev` need: systemd brings systemd-analyze, which checks
+# the USB handler's unit; busybox runs the environment scripts and the USB handler as a
+# device does; a PKCS#11 token in software and OpenSC's pkcs11-tool, through which the
+# pack's tests sign.
+ensure_dev_packages() {
+  ensure_build_packages
+  ensure_sim_packages
+  ensure_packages busybox-static systemd softhsm2 opensc
 }
