@@ -58,25 +58,25 @@ std::optional<Refusal> take_image(const std::string& checksum, Image_File packag
   return std::nullopt;
 }
 
-std::string search_path() {
+std::string current_search_path() {
   const char* path = std::getenv("PATH");
   return path != nullptr ? path : "";
 }
 
 // On a device that holds trusted keys: whether the package is what one of them signed, and
-// not older than what is installed, which goes to `recorded_version` ("" for none).
+// not older than what is installed, which goes to `recorded` ("" for none).
 std::optional<std::string> find_authenticity_refusal(const Manifest_Claims& claims,
                                                      const std::string& search_path,
                                                      Package_Authenticity* authenticity,
-                                                     std::string* recorded_version) {
+                                                     std::string* recorded) {
   if (std::optional<std::string> why = authenticity_refusal(read_trusted_keys(kTrustedKeysFolder),
                                                             claims, search_path, authenticity)) {
     return why;
   }
   if (!authenticity->required) return std::nullopt;
-  const std::optional<std::string> recorded = get_mtd_firmware_version();
-  if (!recorded) return std::string("the recorded firmware_version cannot be read");
-  *recorded_version = *recorded;
+  const std::optional<std::string> version = get_mtd_firmware_version();
+  if (!version) return std::string("the recorded firmware_version cannot be read");
+  *recorded = *version;
   return rollback_refusal(authenticity->version, *recorded);
 }
 
@@ -94,7 +94,7 @@ struct Version_Raise {
 std::optional<Version_Raise> find_version_raise(const Manifest_Claims& claims) {
   Package_Authenticity authenticity;
   std::string recorded;
-  if (find_authenticity_refusal(claims, search_path(), &authenticity, &recorded) ||
+  if (find_authenticity_refusal(claims, current_search_path(), &authenticity, &recorded) ||
       !authenticity.version) {
     return std::nullopt;
   }
@@ -112,7 +112,7 @@ std::string raise_text(const Version_Raise& raise) {
 // The run for a package whose image the device records already: at most the version raised.
 Run_Report installed_run(const std::string& checksum, const Manifest_Claims& claims,
                          bool check_only) {
-  const Run_Report plain = installed(checksum);
+  Run_Report plain = installed(checksum);
   const std::optional<Version_Raise> raise = find_version_raise(claims);
   if (!raise) return plain;
   if (check_only) {
@@ -134,10 +134,10 @@ Run_Report installed_run(const std::string& checksum, const Manifest_Claims& cla
 // way.
 std::optional<Refusal> find_refusal(const std::string& checksum, const Manifest_Claims& claims,
                                     Update_Image* image) {
-  const std::string search_path = ::search_path();
-  std::string recorded_version;
+  const std::string search_path = current_search_path();
+  std::string recorded;
   if (const std::optional<std::string> reason =
-          find_authenticity_refusal(claims, search_path, &image->authenticity, &recorded_version)) {
+          find_authenticity_refusal(claims, search_path, &image->authenticity, &recorded)) {
     return Refusal{kChecksumErrorNotice, "update file checksum error: " + *reason};
   }
   Image_File package;

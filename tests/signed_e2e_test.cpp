@@ -322,8 +322,11 @@ TEST_F(SignedEndToEnd, AKeysPathThatDoesNotResolveRefusesEveryPackage) {
     const std::string old_image = bench.image(6, 1);
     bench.install(old_image);
     const std::string keys = bench.device.trusted_keys();
-    const std::string etc = keys.substr(0, keys.size() - std::string("/mtd-update/keys").size());
-    ASSERT_EQ(std::system(("mkdir -p " + etc + " && cd " + etc + " && " + c.make).c_str()), 0);
+    std::string make = "mkdir -p " + keys.substr(0, keys.rfind("/mtd-update/keys"));
+    make += " && cd " + keys.substr(0, keys.rfind("/mtd-update/keys"));
+    make += " && ";
+    make += c.make;
+    ASSERT_EQ(std::system(make.c_str()), 0);
     const std::string image = bench.image(4, 2);
     write_manifest(bench, image, "");
 
