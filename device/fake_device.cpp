@@ -150,7 +150,7 @@ bool set_mtd_firmware_version(const std::string& value) {
   log("set_mtd_firmware_version(" + value + ")");
   Fake_Device& device = fake_device();
   if (device.version_set_fails) return false;
-  device.recorded_version = value;
+  if (!device.set_keeps_nothing) device.recorded_version = value;
   return true;
 }
 
@@ -158,6 +158,6 @@ bool set_mtd_firmware_checksum(const std::string& value) {
   log("set_mtd_firmware_checksum(" + value + ")");
   Fake_Device& device = fake_device();
   if (value.empty() ? device.remove_fails : device.checksum_set_fails) return false;
-  device.recorded_checksum = value;
+  if (value.empty() || !device.set_keeps_nothing) device.recorded_checksum = value;
   return true;
 }

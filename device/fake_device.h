@@ -40,6 +40,9 @@ struct Fake_Device {
   bool write_fails = false;
   bool version_set_fails = false;
   bool checksum_set_fails = false;
+  // The set script succeeds and the store keeps nothing, as when it writes another store than
+  // the dump reads.
+  bool set_keeps_nothing = false;
   // What /dev/mtd5 reads back as; nothing for the digests of the image last written.
   std::optional<std::string> read_back;
 

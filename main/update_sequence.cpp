@@ -176,6 +176,24 @@ Run_Report fail_write(const std::string& summary) {
   return {Run_Verdict::kFailed, "write failed: " + summary};
 }
 
+// What the environment gives back for the variable `name` just set to `value`, in words;
+// nothing when it gives back exactly `value`. A set script can succeed on a store the dump
+// does not read (another /etc/fw_env.config, a store that keeps nothing), and a record that
+// does not read back is no record: the next run would not find it.
+std::optional<std::string> unlike_record(const std::string& name, const std::string& value,
+                                         const std::optional<std::string>& found) {
+  if (found == value) return std::nullopt;
+  if (!found) return "a " + name + " that cannot be read";
+  if (found->empty()) return "no " + name;
+  return name + " " + *found;
+}
+
+Run_Report unreadable_record(const std::string& written, const std::string& found) {
+  return {Run_Verdict::kNotRecorded, "written but the record does not read back: " + written +
+                                         "the device's environment gives back " + found +
+                                         "; check /etc/fw_env.config"};
+}
+
 }  // namespace
 
 Run_Report update_firmware(const std::string& checksum, const Manifest_Claims& claims) {
@@ -252,13 +270,23 @@ Run_Report write_firmware_and_record(const std::string& checksum, const Update_I
   }
   // The version first: a recorded checksum must mean the flash holds that image, and on a
   // device that requires signatures that image's version is recorded with it.
-  const std::string unrecorded = "written but not recorded: " + checksum + " (" + bytes(size) +
-                                 ") read back equal, but the record could not be written; the "
-                                 "next run writes it again";
-  if (authenticity.version && !set_mtd_firmware_version(std::to_string(*authenticity.version))) {
-    return {Run_Verdict::kNotRecorded, unrecorded};
+  const std::string written = checksum + " (" + bytes(size) + ") read back equal, but ";
+  const Run_Report unrecorded{Run_Verdict::kNotRecorded,
+                              "written but not recorded: " + written +
+                                  "the record could not be written; the next run writes it again"};
+  if (authenticity.version) {
+    const std::string version = std::to_string(*authenticity.version);
+    if (!set_mtd_firmware_version(version)) return unrecorded;
+    if (const std::optional<std::string> found =
+            unlike_record("firmware_version", version, get_mtd_firmware_version())) {
+      return unreadable_record(written, *found);
+    }
   }
-  if (!set_mtd_firmware_checksum(checksum)) return {Run_Verdict::kNotRecorded, unrecorded};
+  if (!set_mtd_firmware_checksum(checksum)) return unrecorded;
+  if (const std::optional<std::string> found =
+          unlike_record("checksum", checksum, get_mtd_firmware_checksum())) {
+    return unreadable_record(written, *found);
+  }
   return {Run_Verdict::kUpdated, "updated: " + checksum + " (" + bytes(size) +
                                      ") written, read back equal, recorded" +
                                      signed_by(authenticity)};

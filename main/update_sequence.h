@@ -40,7 +40,8 @@ Run_Report check_and_write_firmware(const std::string& checksum, const Manifest_
 
 // Removes the old record, erases and writes the partition with exactly the verified bytes
 // of `image`, reads it back and records `checksum` only when the flash holds the image; a
-// signed version is recorded just before it.
+// signed version is recorded just before it. Each is read back from the environment after it
+// is set: the update counts as recorded only when both give back exactly what was set.
 Run_Report write_firmware_and_record(const std::string& checksum, const Update_Image& image);
 
 #endif  // MTD_UPDATE_MAIN_UPDATE_SEQUENCE_H_

@@ -78,6 +78,12 @@ const std::string kUnrecorded = "written but not recorded: " + kPath +
                                 " (4096 bytes) read back equal, but the record could not be "
                                 "written; the next run writes it again";
 
+std::string record_unread(const std::string& found) {
+  return "written but the record does not read back: " + kPath +
+         " (4096 bytes) read back equal, but the device's environment gives back " + found +
+         "; check /etc/fw_env.config";
+}
+
 // Where a run starts: the device, what the manifest claims, and whether the package holds
 // a signature file.
 struct Situation {
@@ -160,18 +166,22 @@ const std::vector<Case>& outcome_cases() {
       {"checksum cannot be recorded", false,
        [](Situation& s) { s.device.checksum_set_fails = true; }, Run_Verdict::kNotRecorded,
        kUnrecorded, "", then(kUnsignedChecks, {kRemove, kWrite, kReadMd5, kRecord})},
+      {"set script keeps nothing", false,
+       [](Situation& s) { s.device.set_keeps_nothing = true; }, Run_Verdict::kNotRecorded,
+       record_unread("no checksum"), "",
+       then(kUnsignedChecks, {kRemove, kWrite, kReadMd5, kRecord, kDump})},
       {"updated", false, [](Situation&) {}, Run_Verdict::kUpdated, kUpdated, "",
-       then(kUnsignedChecks, {kRemove, kWrite, kReadMd5, kRecord})},
+       then(kUnsignedChecks, {kRemove, kWrite, kReadMd5, kRecord, kDump})},
       {"updated from the package: memory short", false,
        [](Situation& s) { s.device.memory_shortage = "too little memory"; },
        Run_Verdict::kUpdated, kUpdated, "",
        {kDump, kKeys, kOpen, kTools, kFits, kDigestPackage, kRemove, kWritePackage, kReadMd5,
-        kRecord}},
+        kRecord, kDump}},
       {"updated from the package: no sealed copy", false,
        [](Situation& s) { s.device.copy_unsupported = "no sealed memory file"; }, Run_Verdict::kUpdated, kUpdated,
        "",
        {kDump, kKeys, kOpen, kTools, kFits, kCopy, kDigestPackage, kRemove, kWritePackage,
-        kReadMd5, kRecord}},
+        kReadMd5, kRecord, kDump}},
 
       {"signed: memory short", true,
        [](Situation& s) { s.device.memory_shortage = "too little memory"; },
@@ -239,20 +249,31 @@ const std::vector<Case>& outcome_cases() {
        kUnrecorded, "", then(kSignedChecks, {kRemove, kWrite, kReadSha, kSetVersion})},
       {"signed: checksum cannot be recorded", true,
        [](Situation& s) { s.device.checksum_set_fails = true; }, Run_Verdict::kNotRecorded,
-       kUnrecorded, "", then(kSignedChecks, {kRemove, kWrite, kReadSha, kSetVersion, kRecord})},
+       kUnrecorded, "", then(kSignedChecks, {kRemove, kWrite, kReadSha, kSetVersion, kVersion, kRecord})},
+      {"signed: version set keeps nothing", true,
+       [](Situation& s) { s.device.set_keeps_nothing = true; }, Run_Verdict::kNotRecorded,
+       record_unread("firmware_version 6"), "",
+       then(kSignedChecks, {kRemove, kWrite, kReadSha, kSetVersion, kVersion})},
+      {"signed: checksum set keeps nothing", true,
+       [](Situation& s) {
+         s.device.set_keeps_nothing = true;
+         s.device.recorded_version = "7";
+       },
+       Run_Verdict::kNotRecorded, record_unread("no checksum"), "",
+       then(kSignedChecks, {kRemove, kWrite, kReadSha, kSetVersion, kVersion, kRecord, kDump})},
       {"signed: updated", true, [](Situation&) {}, Run_Verdict::kUpdated,
        kUpdated + "; signed by ops.pem, version 7", "",
-       then(kSignedChecks, {kRemove, kWrite, kReadSha, kSetVersion, kRecord})},
+       then(kSignedChecks, {kRemove, kWrite, kReadSha, kSetVersion, kVersion, kRecord, kDump})},
       {"signed: same version again", true, [](Situation& s) { s.device.recorded_version = "7"; },
        Run_Verdict::kUpdated, kUpdated + "; signed by ops.pem, version 7", "",
-       then(kSignedChecks, {kRemove, kWrite, kReadSha, kSetVersion, kRecord})},
+       then(kSignedChecks, {kRemove, kWrite, kReadSha, kSetVersion, kVersion, kRecord, kDump})},
       {"signed without version on a device without one", true,
        [](Situation& s) {
          s.claims.version = "";
          s.device.recorded_version = "";
        },
        Run_Verdict::kUpdated, kUpdated + "; signed by ops.pem", "",
-       then(kSignedChecks, {kRemove, kWrite, kReadSha, kRecord})},
+       then(kSignedChecks, {kRemove, kWrite, kReadSha, kRecord, kDump})},
   };
   // clang-format on
   return cases;

@@ -48,7 +48,9 @@ struct Situation {
 
 // Refused before anything is touched, after the bad blocks were counted.
 const Lines kPreflight = {"dump", "map"};
-const Lines kWholeUpdate = {"dump", "map", "digest", "unset", "erase", "write", "readback", "set"};
+// The record set is read back by a second dump.
+const Lines kWholeUpdate = {"dump",  "map",      "digest", "unset", "erase",
+                            "write", "readback", "set",    "dump"};
 const Lines kUnrecorded = {"dump", "map", "digest", "unset", "erase", "write", "readback"};
 
 void no_fault(Bench& /*bench*/, const std::string& /*image*/) {}

@@ -18,7 +18,9 @@
 
 namespace {
 
-const Lines kWholeUpdate = {"dump", "map", "digest", "unset", "erase", "write", "readback", "set"};
+// The record set is read back by a second dump.
+const Lines kWholeUpdate = {"dump",  "map",      "digest", "unset", "erase",
+                            "write", "readback", "set",    "dump"};
 
 // Puts a wrapper named `tool` in front of the device's own that runs it, then `then`.
 void after_tool(const Bench& bench, const std::string& tool, const std::string& then) {
