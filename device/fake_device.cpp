@@ -101,9 +101,14 @@ std::optional<std::string> image_digest_refusal(const Image_File& image, const s
 
 // mtd_firmware.h
 
-std::string get_mtd_firmware_checksum() {
+Recorded_Checksum get_mtd_firmware_checksum() {
   log("get_mtd_firmware_checksum()");
-  return fake_device().recorded_checksum;
+  Fake_Device& device = fake_device();
+  std::vector<std::string>& problems = device.checksum_dump_problems;
+  if (problems.empty()) return {device.recorded_checksum, std::nullopt};
+  const std::string problem = problems.front();
+  problems.erase(problems.begin());
+  return {"", problem};
 }
 
 bool is_tool_on_path(const std::string& name, const std::string& /*search_path*/) {

@@ -16,6 +16,9 @@
 struct Fake_Device {
   // The environment's record; nothing in `recorded_version` when its dump fails.
   std::string recorded_checksum;
+  // Why each of the next dumps of the checksum fails, in turn, as get_mtd_firmware_checksum
+  // says it; once none is left, the dump reads.
+  std::vector<std::string> checksum_dump_problems;
   std::optional<std::string> recorded_version = "";
   Trusted_Keys keys;
   // Why signature_refusal refuses; nothing when the first key verifies.

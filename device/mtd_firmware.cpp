@@ -45,12 +45,25 @@ std::string read_back_command(std::uint64_t length, const std::string& digester)
 
 }  // namespace
 
-std::string get_mtd_firmware_checksum() {
-  std::string checksum;
-  std::istringstream dump(run_command_text("mtd_dumpxenv2.bash | grep checksum"));
+Recorded_Checksum get_mtd_firmware_checksum() {
+  // Piped into grep, the dump's status would be lost to grep's: its output goes through a
+  // variable instead, and its status follows grep's lines as the last line.
+  const std::string printed = run_command_text(
+      "dump=$(mtd_dumpxenv2.bash); status=$?; printf '%s\\n' \"$dump\" | grep checksum; "
+      "echo \"$status\"");
+  // Without the last line the shell did not get that far.
+  if (printed.empty() || printed.back() != '\n') {
+    return {"", std::string("mtd_dumpxenv2.bash could not be run")};
+  }
+  const std::string body = printed.substr(0, printed.size() - 1);
+  const std::size_t last_break = body.find_last_of('\n');
+  const std::string status = last_break == std::string::npos ? body : body.substr(last_break + 1);
+  if (status != "0") return {"", "mtd_dumpxenv2.bash exited " + status};
+  Recorded_Checksum recorded;
+  std::istringstream lines(last_break == std::string::npos ? "" : body.substr(0, last_break));
   // A failed extraction at the end leaves the last word in place.
-  while (dump) dump >> checksum;
-  return checksum;
+  while (lines) lines >> recorded.text;
+  return recorded;
 }
 
 bool is_recordable(const std::string& text) {

@@ -12,9 +12,18 @@
 
 #include "device/image_file.h"
 
-// The recorded checksum: the last word the environment dump prints on its lines holding
-// "checksum", or "" when there is none.
-std::string get_mtd_firmware_checksum();
+// What the environment dump gives for the record.
+struct Recorded_Checksum {
+  // The last word the dump printed on its lines holding "checksum"; "" when there is none,
+  // and when the dump failed: a store that cannot be read records nothing.
+  std::string text;
+  // Why the record could not be read ("mtd_dumpxenv2.bash exited 1"); nothing when the dump
+  // ended with status 0.
+  std::optional<std::string> problem;
+};
+
+// The recorded checksum, read with mtd_dumpxenv2.bash.
+Recorded_Checksum get_mtd_firmware_checksum();
 
 // Whether `text` reads back from the environment dump as it was recorded: it holds none of
 // the white space the dump is split at.

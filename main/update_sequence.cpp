@@ -194,18 +194,15 @@ Run_Report unreadable_record(const std::string& written, const std::string& foun
                                          "; check /etc/fw_env.config"};
 }
 
-}  // namespace
-
-Run_Report update_firmware(const std::string& checksum, const Manifest_Claims& claims) {
-  if (is_firmware_current(checksum)) {
-    print_notice(kAlreadyUpdatedNotice);
-    return installed_run(checksum, claims, false);
-  }
-  return check_and_write_firmware(checksum, claims);
+// A run that found the record unreadable says so in its summary too, which reaches syslog:
+// the line on standard error is gone when the run ends, and the store needs a look whatever
+// the run did.
+Run_Report noting_unread(Run_Report report, const std::optional<std::string>& unread) {
+  if (unread) report.summary += "; " + *unread;
+  return report;
 }
 
-Run_Report check_firmware_update(const std::string& checksum, const Manifest_Claims& claims) {
-  if (is_firmware_current(checksum)) return installed_run(checksum, claims, true);
+Run_Report check_for_update(const std::string& checksum, const Manifest_Claims& claims) {
   Update_Image image;
   if (const std::optional<Refusal> refusal = find_refusal(checksum, claims, &image)) {
     return {Run_Verdict::kRefused, refusal->summary};
@@ -217,12 +214,36 @@ Run_Report check_firmware_update(const std::string& checksum, const Manifest_Cla
                                       signed_by(image.authenticity)};
 }
 
-bool is_firmware_current(const std::string& checksum) {
-  const std::string recorded = get_mtd_firmware_checksum();
+}  // namespace
+
+Run_Report update_firmware(const std::string& checksum, const Manifest_Claims& claims) {
+  std::optional<std::string> unread;
+  if (is_firmware_current(checksum, &unread)) {
+    print_notice(kAlreadyUpdatedNotice);
+    return installed_run(checksum, claims, false);
+  }
+  return noting_unread(check_and_write_firmware(checksum, claims), unread);
+}
+
+Run_Report check_firmware_update(const std::string& checksum, const Manifest_Claims& claims) {
+  std::optional<std::string> unread;
+  if (is_firmware_current(checksum, &unread)) return installed_run(checksum, claims, true);
+  return noting_unread(check_for_update(checksum, claims), unread);
+}
+
+bool is_firmware_current(const std::string& checksum, std::optional<std::string>* unread) {
+  const Recorded_Checksum recorded = get_mtd_firmware_checksum();
   // The record is the store's text, which anyone who could write the store chose: it reaches
   // the console and the USB handler's log escaped, as every text from outside does.
-  printf("get_mtd_firmware_checksum(%s)\n", escaped_text(recorded).c_str());
-  return recorded == checksum;
+  printf("get_mtd_firmware_checksum(%s)\n", escaped_text(recorded.text).c_str());
+  if (recorded.problem) {
+    // Going on is safe: with nothing recorded the image is verified and written again. But
+    // a store the dump cannot read will not give back the new record either.
+    *unread = "the device's environment could not be read (" + *recorded.problem +
+              "): treated as nothing recorded; check /etc/fw_env.config";
+    print_reason(**unread);
+  }
+  return recorded.text == checksum;
 }
 
 Run_Report check_and_write_firmware(const std::string& checksum, const Manifest_Claims& claims) {
@@ -283,8 +304,9 @@ Run_Report write_firmware_and_record(const std::string& checksum, const Update_I
     }
   }
   if (!set_mtd_firmware_checksum(checksum)) return unrecorded;
-  if (const std::optional<std::string> found =
-          unlike_record("checksum", checksum, get_mtd_firmware_checksum())) {
+  const Recorded_Checksum reread = get_mtd_firmware_checksum();
+  if (reread.problem) return unreadable_record(written, "nothing: " + *reread.problem);
+  if (const std::optional<std::string> found = unlike_record("checksum", checksum, reread.text)) {
     return unreadable_record(written, *found);
   }
   return {Run_Verdict::kUpdated, "updated: " + checksum + " (" + bytes(size) +

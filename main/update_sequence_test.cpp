@@ -444,6 +444,53 @@ TEST_F(UpdateSequenceTest, AnInstalledImageSignedAgainWithAHigherVersionRaisesTh
   }
 }
 
+// A dump that fails counts as nothing recorded, even over the installed image: the image is
+// verified and written again. The run says why on standard error and at the end of its
+// summary, the check at the end of its verdict.
+TEST_F(UpdateSequenceTest, ARecordThatCannotBeReadIsSaidAndCountsAsNone) {
+  const std::string failure = "mtd_dumpxenv2.bash exited 3";
+  const std::string unread = "the device's environment could not be read (" + failure +
+                             "): treated as nothing recorded; check /etc/fw_env.config";
+  const Calls written = then(kUnsignedChecks, {kRemove, kWrite, kReadMd5, kRecord, kDump});
+  struct Case {
+    const char* what;
+    std::string recorded;
+    int failures;  // how many dumps fail, from the first
+    Run_Verdict verdict;
+    std::string summary;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"only the first dump fails", kOldPath, 1, Run_Verdict::kUpdated, kUpdated + "; " + unread},
+      {"the installed image", kPath, 1, Run_Verdict::kUpdated, kUpdated + "; " + unread},
+      {"every dump fails", kOldPath, 2, Run_Verdict::kNotRecorded,
+       record_unread("nothing: " + failure) + "; " + unread},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Situation s = ready_device(false);
+    s.device.recorded_checksum = c.recorded;
+    s.device.checksum_dump_problems.assign(c.failures, failure);
+
+    const Outcome update = run(update_firmware, s);
+    EXPECT_EQ(update.report.verdict, c.verdict);
+    EXPECT_EQ(update.report.summary, c.summary);
+    EXPECT_EQ(update.out, "get_mtd_firmware_checksum()\n");
+    EXPECT_EQ(update.err.rfind("mtd-update: " + unread + "\n", 0), 0u) << update.err;
+    EXPECT_EQ(update.device.calls, written);
+    EXPECT_EQ(update.device.recorded_checksum, kPath);
+
+    const Outcome check = run(check_firmware_update, s);
+    EXPECT_EQ(check.report.verdict, Run_Verdict::kWritable);
+    EXPECT_EQ(check.report.summary,
+              "would write " + kPath + " (4096 bytes) to /dev/mtd5; " + unread);
+    EXPECT_EQ(check.err.rfind("mtd-update: " + unread + "\n", 0), 0u) << check.err;
+    EXPECT_EQ(check.device.calls, kUnsignedChecks);
+    EXPECT_EQ(check.device.recorded_checksum, c.recorded);
+  }
+}
+
 // The record is the store's text: the log line shows it escaped, as every outside text.
 TEST_F(UpdateSequenceTest, TheLogLineShowsTheRecordEscaped) {
   Situation s = ready_device(false);

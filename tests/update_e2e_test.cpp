@@ -230,6 +230,55 @@ TEST(UpdateEndToEnd, ARecordThatDoesNotReadBackIsNotCalledRecorded) {
   }
 }
 
+// A dump that fails counts as nothing recorded, and the run says so on standard error and
+// in its summary, the check in its verdict. The sim's dump then fails every time, so the new
+// record does not read back either; once the dump reads again, it finds that record.
+TEST(UpdateEndToEnd, ADumpThatFailsIsSaidAndCountsAsNothingRecorded) {
+  Bench bench;
+  const std::string old_image = bench.image(6, 1);
+  bench.install(old_image);
+  const std::string new_image = bench.image(4, 2);
+  bench.write_manifest(new_image);
+  bench.device.fail("mtd_dumpxenv2.bash", 2);
+  const std::string unread =
+      "the device's environment could not be read (mtd_dumpxenv2.bash exited 2): treated as "
+      "nothing recorded; check /etc/fw_env.config";
+  const auto run = [&bench](const std::vector<std::string>& arguments) {
+    std::vector<std::string> command = program_command(MTD_UPDATE_PROGRAM, bench.environment());
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return run_command(command, bench.package.path(), bench.environment());
+  };
+
+  const Program_Result check = run({"--check", "--exit-code"});
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_EQ(check.out, log_line("") + "mtd-update: would write " + new_image +
+                           " (8192 bytes) to /dev/mtd5; " + unread + "\n");
+  EXPECT_EQ(split_lines(own_reasons(check.err)).front(), "mtd-update: " + unread);
+  EXPECT_EQ(bench.device.commands(), commands_of(new_image, 4 * 2048UL, {"dump", "map", "digest"}));
+  EXPECT_EQ(bench.device.record(), old_image);
+  bench.device.forget_commands();
+
+  const Program_Result update = run({"--exit-code"});
+  EXPECT_EQ(update.status, 5) << update.err;
+  EXPECT_EQ(own_lines(update.out), log_line(""));
+  EXPECT_EQ(split_lines(own_reasons(update.err)).front(), "mtd-update: " + unread);
+  EXPECT_EQ(summary_line(update.err),
+            "written but the record does not read back: " + new_image +
+                " (8192 bytes) read back equal, but the device's environment gives back nothing: "
+                "mtd_dumpxenv2.bash exited 2; check /etc/fw_env.config; " +
+                unread);
+  EXPECT_EQ(bench.device.commands(), commands_of(new_image, 4 * 2048UL,
+                                                 {"dump", "map", "digest", "unset", "erase",
+                                                  "write", "readback", "set", "dump"}));
+  EXPECT_EQ(bench.flash_of(new_image), bench.contents[new_image]);
+  EXPECT_EQ(bench.device.record(), new_image);
+
+  bench.device.clear_faults();
+  const Program_Result again = run({"--exit-code"});
+  EXPECT_EQ(again.status, 3) << again.err;
+  EXPECT_EQ(summary_line(again.err), "already installed: the device records " + new_image);
+}
+
 TEST(UpdateEndToEnd, SecondRunFindsTheImageInstalled) {
   Bench bench;
   const std::string image = bench.image(3, 5);
