@@ -129,11 +129,11 @@ std::optional<std::string> check_firmware_fits(std::uint64_t image_size) {
   return fake_device().misfit;
 }
 
-bool write_mtd_firmware(const Image_File& image) {
+Flash_Write write_mtd_firmware(const Image_File& image) {
   log("write_mtd_firmware(" + which(image) + ", " + std::to_string(image.size()) + ")");
   Fake_Device& device = fake_device();
   device.written = !device.write_fails;
-  return device.written;
+  return {device.written, device.failed_blocks};
 }
 
 std::string read_mtd_firmware_md5(std::uint64_t length) {

@@ -41,6 +41,8 @@ struct Fake_Device {
   // The operations that fail.
   bool remove_fails = false;
   bool write_fails = false;
+  // The eraseblocks the flash tools name as failing, whether or not the write fails.
+  std::vector<std::uint64_t> failed_blocks;
   bool version_set_fails = false;
   bool checksum_set_fails = false;
   // The set script succeeds and the store keeps nothing, as when it writes another store than

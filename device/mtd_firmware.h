@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "device/image_file.h"
 
@@ -48,11 +49,19 @@ std::optional<std::string> missing_tool(const std::string& search_path);
 // is refused.
 std::optional<std::string> check_firmware_fits(std::uint64_t image_size);
 
+// How erasing and writing the firmware partition went.
+struct Flash_Write {
+  bool succeeded = false;  // both tools ended with status 0
+  // The eraseblocks the tools said failed to erase or to program, each once, in the order
+  // they were named; they can name some and still succeed.
+  std::vector<std::uint64_t> failed_blocks;
+};
+
 // Erases the firmware partition and writes exactly `image.size()` bytes of `image` to it,
-// read through its descriptor; true only when both tools succeeded. The write is not
-// attempted after a failed erase. Blocks that fail to program are marked bad, so every
-// reader skips them and the next attempt does not fail on the same block again.
-bool write_mtd_firmware(const Image_File& image);
+// read through its descriptor. The write is not attempted after a failed erase. Blocks that
+// fail to program are marked bad, so every reader skips them and the next attempt does not
+// fail on the same block again.
+Flash_Write write_mtd_firmware(const Image_File& image);
 
 // The MD5 digest of the first `length` bytes of the firmware partition, read with bad
 // blocks skipped as the boot loader reads them. A dump that fails part-way gives the digest

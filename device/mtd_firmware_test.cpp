@@ -201,7 +201,7 @@ TEST_F(MtdFirmwareTest, WriteErasesThenWritesAndReadsBackEqual) {
   const Image_File file = open_image(image);
   // Grown after it was opened: only the size it was opened with is written.
   package_.write(image, content + make_image(3, 5));
-  EXPECT_TRUE(write_mtd_firmware(file));
+  EXPECT_TRUE(write_mtd_firmware(file).succeeded);
   EXPECT_EQ(device_.commands(),
             (Lines{"flash_erase /dev/mtd5 0 1784",
                    "nandwrite -m -s 0 --input-size=18432 /dev/mtd5 /proc/self/fd/N"}));
@@ -306,23 +306,52 @@ TEST_F(MtdFirmwareTest, EveryToolAnUpdateStartsMustBeAnExecutableFileOnThePath) 
   }
   EXPECT_EQ(missing_tool(without_mtdinfo.path()), std::nullopt);
 }
+// The tools go on past a block that fails, and then succeed: the blocks libmtd named come
+// back, each once, and what the tools said still reaches standard error.
+TEST_F(MtdFirmwareTest, TheBlocksTheToolsNameAsFailingComeBack) {
+  const Image_File file = open_image(device_.write_image(package_, make_image(16)));
+  const Flash_Write clean = write_mtd_firmware(file);
+  EXPECT_TRUE(clean.succeeded);
+  EXPECT_TRUE(clean.failed_blocks.empty());
+
+  // Eraseblock 5 refuses to erase; page 9, in eraseblock 2 of four pages, to program.
+  device_.run_script(R"(echo 5 >"$MTD_SIM_DIR/erase-fail"; echo 9 >"$MTD_SIM_DIR/program-fail")");
+  testing::internal::CaptureStderr();
+  const Flash_Write faulty = write_mtd_firmware(file);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(faulty.succeeded);
+  EXPECT_EQ(faulty.failed_blocks, (std::vector<std::uint64_t>{5, 2}));
+  EXPECT_NE(said.find("MEMERASE64 ioctl failed for eraseblock 5 (mtd5)"), std::string::npos)
+      << said;
+  EXPECT_NE(said.find("MEMWRITE ioctl failed for eraseblock 2 (mtd5)"), std::string::npos) << said;
+
+  // A failing tool that names no block.
+  device_.fail("nandwrite");
+  const Flash_Write failed = write_mtd_firmware(file);
+  EXPECT_FALSE(failed.succeeded);
+  EXPECT_EQ(failed.failed_blocks, std::vector<std::uint64_t>{5});
+}
+
 TEST_F(MtdFirmwareTest, FailedEraseRunsNoWrite) {
   device_.fail("flash_erase");
-  EXPECT_FALSE(write_mtd_firmware(open_image(device_.write_image(package_, make_image(1)))));
+  EXPECT_FALSE(
+      write_mtd_firmware(open_image(device_.write_image(package_, make_image(1)))).succeeded);
   EXPECT_EQ(device_.commands(), Lines{"flash_erase /dev/mtd5 0 1784"});
 }
 
 TEST_F(MtdFirmwareTest, FailedOrRefusedWriteIsReported) {
   device_.fail("nandwrite", 3);
-  EXPECT_FALSE(write_mtd_firmware(open_image(device_.write_image(package_, make_image(1)))));
+  EXPECT_FALSE(
+      write_mtd_firmware(open_image(device_.write_image(package_, make_image(1)))).succeeded);
   device_.clear_faults();
   // Not page-aligned: the tool refuses it after the erase.
-  EXPECT_FALSE(write_mtd_firmware(open_image(device_.write_image(package_, "short image"))));
+  EXPECT_FALSE(
+      write_mtd_firmware(open_image(device_.write_image(package_, "short image"))).succeeded);
   // Shorter than its verified size by the time it is written.
   const std::string image = device_.write_image(package_, make_image(2));
   const Image_File file = open_image(image);
   ASSERT_EQ(truncate((package_.path() + "/" + image).c_str(), 2048), 0);
-  EXPECT_FALSE(write_mtd_firmware(file));
+  EXPECT_FALSE(write_mtd_firmware(file).succeeded);
   EXPECT_EQ(device_.commands().size(), 6u);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "device/mtd_firmware.h"
 #include "device/mtd_geometry.h"
@@ -147,8 +148,9 @@ std::optional<Refusal> find_refusal(const std::string& checksum, const Manifest_
   // Everything that can be known before the erase is checked before it: once it starts,
   // the old firmware is gone.
   if (const std::optional<std::string> tool = missing_tool(search_path)) {
-    return Refusal{kWriteErrorNotice,
-                   "not written: " + *tool + " is not an executable file on PATH"};
+    return Refusal{kWriteErrorNotice, "not written: " + *tool +
+                                          " is not an executable file on PATH; install it, or "
+                                          "put its folder on PATH"};
   }
   // From the size the file was opened with, before a byte is read: a huge sparse file is
   // refused at once rather than after hours of digesting.
@@ -171,9 +173,26 @@ std::optional<Refusal> find_refusal(const std::string& checksum, const Manifest_
   return std::nullopt;
 }
 
-Run_Report fail_write(const std::string& summary) {
+// "eraseblock 7 fails", "eraseblocks 7, 12 fail".
+std::string blocks_fail(const std::vector<std::uint64_t>& blocks) {
+  std::string text = blocks.size() == 1 ? "eraseblock " : "eraseblocks ";
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    text += (i == 0 ? "" : ", ") + std::to_string(blocks[i]);
+  }
+  return text + (blocks.size() == 1 ? " fails" : " fail");
+}
+
+// After the erase began the device holds no valid image: a reboot now boots nothing. Most
+// faults pass with a second attempt (a bad block is marked and skipped then); a block that
+// fails again is a worn chip, which no update mends.
+Run_Report fail_write(const std::string& summary, const std::vector<std::uint64_t>& blocks) {
   print_notice(kWriteErrorNotice);
-  return {Run_Verdict::kFailed, "write failed: " + summary};
+  const std::string again =
+      (blocks.empty() ? std::string("it fails the same way") : blocks_fail(blocks)) + " again";
+  return {Run_Verdict::kFailed, "write failed: " + summary +
+                                    "; do not reboot: the device holds no valid image; run the "
+                                    "update again, and if " +
+                                    again + ", the flash needs service"};
 }
 
 // What the environment gives back for the variable `name` just set to `value`, in words;
@@ -267,11 +286,15 @@ Run_Report write_firmware_and_record(const std::string& checksum, const Update_I
   if (!set_mtd_firmware_checksum("")) {
     print_notice(kWriteErrorNotice);
     return {Run_Verdict::kRefused,
-            "not written: cannot remove the recorded checksum; nothing was erased"};
+            "not written: cannot remove the recorded checksum; nothing was erased; check "
+            "mtd_unsetxenv2.bash and /etc/fw_env.config"};
   }
-  if (!write_mtd_firmware(image.file)) {
-    return fail_write("the flash tools failed on " + checksum +
-                      "; nothing is recorded, the next run writes it again");
+  // From here until the record is written, a power cut leaves no valid image.
+  print_reason("erasing " + firmware_device() + ": keep the power on until the update ends");
+  const Flash_Write write = write_mtd_firmware(image.file);
+  if (!write.succeeded) {
+    return fail_write("the flash tools failed on " + checksum + "; nothing is recorded",
+                      write.failed_blocks);
   }
   // The tools can succeed while the flash does not hold the image: a block that failed to
   // erase, a page that failed to program, a package file changed since it was verified
@@ -286,15 +309,18 @@ Run_Report write_firmware_and_record(const std::string& checksum, const Update_I
       authenticity.required ? read_mtd_firmware_sha256(size) : read_mtd_firmware_md5(size);
   if (found != expected) {
     return fail_write(firmware_device() + " reads back as " +
-                      (found.empty() ? std::string("nothing") : found) +
-                      ", not the image's digest " + expected + "; nothing was recorded");
+                          (found.empty() ? std::string("nothing") : found) +
+                          ", not the image's digest " + expected + "; nothing was recorded",
+                      write.failed_blocks);
   }
   // The version first: a recorded checksum must mean the flash holds that image, and on a
   // device that requires signatures that image's version is recorded with it.
   const std::string written = checksum + " (" + bytes(size) + ") read back equal, but ";
   const Run_Report unrecorded{Run_Verdict::kNotRecorded,
                               "written but not recorded: " + written +
-                                  "the record could not be written; the next run writes it again"};
+                                  "the record could not be written; the flash holds the image, "
+                                  "but the next run writes it again: check "
+                                  "mtd_setxenv2str.bash and /etc/fw_env.config"};
   if (authenticity.version) {
     const std::string version = std::to_string(*authenticity.version);
     if (!set_mtd_firmware_version(version)) return unrecorded;

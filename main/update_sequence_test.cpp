@@ -74,9 +74,19 @@ std::string checksum_refusal(const std::string& reason) {
 
 const std::string kUpdated =
     "updated: " + kPath + " (4096 bytes) written, read back equal, recorded";
-const std::string kUnrecorded = "written but not recorded: " + kPath +
-                                " (4096 bytes) read back equal, but the record could not be "
-                                "written; the next run writes it again";
+const std::string kUnrecorded =
+    "written but not recorded: " + kPath +
+    " (4096 bytes) read back equal, but the record could not be written; the flash holds the "
+    "image, but the next run writes it again: check mtd_setxenv2str.bash and /etc/fw_env.config";
+
+// A write failure's summary, and the next step it ends with, where `again` is what failing
+// again would mean.
+std::string write_failed(const std::string& why,
+                         const std::string& again = "it fails the same way again") {
+  return "write failed: " + why +
+         "; do not reboot: the device holds no valid image; run the update again, and if " + again +
+         ", the flash needs service";
+}
 
 std::string record_unread(const std::string& found) {
   return "written but the record does not read back: " + kPath +
@@ -130,7 +140,9 @@ const std::vector<Case>& outcome_cases() {
        Run_Verdict::kRefused, checksum_refusal("the name is not an MD5 digest: x"),
        kChecksumError, {kDump, kKeys, kOpen}},
       {"tool missing", false, [](Situation& s) { s.device.missing_tools = {"nandwrite"}; },
-       Run_Verdict::kRefused, "not written: nandwrite is not an executable file on PATH",
+       Run_Verdict::kRefused,
+       "not written: nandwrite is not an executable file on PATH; install it, or put its folder "
+       "on PATH",
        kWriteError, {kDump, kKeys, kOpen, kTools}},
       {"image does not fit", false, [](Situation& s) { s.device.misfit = "too many bad blocks"; },
        Run_Verdict::kRefused, "not written: too many bad blocks", kWriteError,
@@ -145,23 +157,42 @@ const std::vector<Case>& outcome_cases() {
        kChecksumError, kUnsignedChecks},
       {"record cannot be removed", false, [](Situation& s) { s.device.remove_fails = true; },
        Run_Verdict::kRefused,
-       "not written: cannot remove the recorded checksum; nothing was erased", kWriteError,
+       "not written: cannot remove the recorded checksum; nothing was erased; check "
+       "mtd_unsetxenv2.bash and /etc/fw_env.config", kWriteError,
        then(kUnsignedChecks, {kRemove})},
       {"erase or write fails", false, [](Situation& s) { s.device.write_fails = true; },
        Run_Verdict::kFailed,
-       "write failed: the flash tools failed on " + kPath +
-           "; nothing is recorded, the next run writes it again",
+       write_failed("the flash tools failed on " + kPath + "; nothing is recorded"),
+       kWriteError, then(kUnsignedChecks, {kRemove, kWrite})},
+      {"write fails on named blocks", false,
+       [](Situation& s) {
+         s.device.write_fails = true;
+         s.device.failed_blocks = {7, 12};
+       },
+       Run_Verdict::kFailed,
+       write_failed("the flash tools failed on " + kPath + "; nothing is recorded",
+                    "eraseblocks 7, 12 fail again"),
        kWriteError, then(kUnsignedChecks, {kRemove, kWrite})},
       {"flash reads back another image", false,
        [](Situation& s) { s.device.read_back = std::string(32, '0'); },
        Run_Verdict::kFailed,
-       "write failed: /dev/mtd5 reads back as " + std::string(32, '0') +
-           ", not the image's digest " + kName + "; nothing was recorded",
+       write_failed("/dev/mtd5 reads back as " + std::string(32, '0') +
+                    ", not the image's digest " + kName + "; nothing was recorded"),
+       kWriteError, then(kUnsignedChecks, {kRemove, kWrite, kReadMd5})},
+      {"a block the erase named reads back wrong", false,
+       [](Situation& s) {
+         s.device.failed_blocks = {3};
+         s.device.read_back = std::string(32, '0');
+       },
+       Run_Verdict::kFailed,
+       write_failed("/dev/mtd5 reads back as " + std::string(32, '0') +
+                        ", not the image's digest " + kName + "; nothing was recorded",
+                    "eraseblock 3 fails again"),
        kWriteError, then(kUnsignedChecks, {kRemove, kWrite, kReadMd5})},
       {"flash cannot be read back", false, [](Situation& s) { s.device.read_back = ""; },
        Run_Verdict::kFailed,
-       "write failed: /dev/mtd5 reads back as nothing, not the image's digest " + kName +
-           "; nothing was recorded",
+       write_failed("/dev/mtd5 reads back as nothing, not the image's digest " + kName +
+                    "; nothing was recorded"),
        kWriteError, then(kUnsignedChecks, {kRemove, kWrite, kReadMd5})},
       {"checksum cannot be recorded", false,
        [](Situation& s) { s.device.checksum_set_fails = true; }, Run_Verdict::kNotRecorded,
@@ -241,8 +272,8 @@ const std::vector<Case>& outcome_cases() {
        kChecksumError, kSignedChecks},
       {"signed: flash reads back another image", true,
        [](Situation& s) { s.device.read_back = kOtherSha256; }, Run_Verdict::kFailed,
-       "write failed: /dev/mtd5 reads back as " + kOtherSha256 + ", not the image's digest " +
-           kSha256 + "; nothing was recorded",
+       write_failed("/dev/mtd5 reads back as " + kOtherSha256 + ", not the image's digest " +
+                    kSha256 + "; nothing was recorded"),
        kWriteError, then(kSignedChecks, {kRemove, kWrite, kReadSha})},
       {"version cannot be recorded", true,
        [](Situation& s) { s.device.version_set_fails = true; }, Run_Verdict::kNotRecorded,
@@ -379,6 +410,7 @@ TEST_F(UpdateSequenceTest, WritingFromThePackageIsSaid) {
                 " (4096 bytes) for its digest\n"
                 "mtd-update: writing directly from the package: too little memory; keep the medium "
                 "in place until the update ends\n"
+                "mtd-update: erasing /dev/mtd5: keep the power on until the update ends\n"
                 "mtd-update: reading back 4096 bytes of /dev/mtd5\n");
 }
 

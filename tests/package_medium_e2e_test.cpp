@@ -203,7 +203,8 @@ TEST(PackageMedium, AnUpdateWithAToolMissingNeverStarts) {
               "treated as nothing recorded; check /etc/fw_env.config"
             : "";
     const std::string refusal =
-        std::string("not written: ") + tool + " is not an executable file on PATH" + unread;
+        std::string("not written: ") + tool +
+        " is not an executable file on PATH; install it, or put its folder on PATH" + unread;
 
     bench.write_manifest(image);
     const Program_Result result =
