@@ -316,11 +316,11 @@ Run_Report write_firmware_and_record(const std::string& checksum, const Update_I
   // The version first: a recorded checksum must mean the flash holds that image, and on a
   // device that requires signatures that image's version is recorded with it.
   const std::string written = checksum + " (" + bytes(size) + ") read back equal, but ";
-  const Run_Report unrecorded{Run_Verdict::kNotRecorded,
-                              "written but not recorded: " + written +
-                                  "the record could not be written; the flash holds the image, "
-                                  "but the next run writes it again: check "
-                                  "mtd_setxenv2str.bash and /etc/fw_env.config"};
+  Run_Report unrecorded{Run_Verdict::kNotRecorded,
+                        "written but not recorded: " + written +
+                            "the record could not be written; the flash holds the image, "
+                            "but the next run writes it again: check "
+                            "mtd_setxenv2str.bash and /etc/fw_env.config"};
   if (authenticity.version) {
     const std::string version = std::to_string(*authenticity.version);
     if (!set_mtd_firmware_version(version)) return unrecorded;
