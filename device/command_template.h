@@ -15,4 +15,8 @@ std::string format_command(const char* pattern, const std::string& value);
 // ended with status 0.
 bool run_system(const std::string& command);
 
+// run_system, with what the command writes on standard error passed on to ours as it comes
+// and kept in `messages`, for what the tools' own words can tell beyond their exit status.
+bool run_system_keeping_messages(const std::string& command, std::string* messages);
+
 #endif  // MTD_UPDATE_DEVICE_COMMAND_TEMPLATE_H_

@@ -101,9 +101,14 @@ std::optional<std::string> image_digest_refusal(const Image_File& image, const s
 
 // mtd_firmware.h
 
-std::string get_mtd_firmware_checksum() {
+Recorded_Checksum get_mtd_firmware_checksum() {
   log("get_mtd_firmware_checksum()");
-  return fake_device().recorded_checksum;
+  Fake_Device& device = fake_device();
+  std::vector<std::string>& problems = device.checksum_dump_problems;
+  if (problems.empty()) return {device.recorded_checksum, std::nullopt};
+  const std::string problem = problems.front();
+  problems.erase(problems.begin());
+  return {"", problem};
 }
 
 bool is_tool_on_path(const std::string& name, const std::string& /*search_path*/) {
@@ -124,11 +129,11 @@ std::optional<std::string> check_firmware_fits(std::uint64_t image_size) {
   return fake_device().misfit;
 }
 
-bool write_mtd_firmware(const Image_File& image) {
+Flash_Write write_mtd_firmware(const Image_File& image) {
   log("write_mtd_firmware(" + which(image) + ", " + std::to_string(image.size()) + ")");
   Fake_Device& device = fake_device();
   device.written = !device.write_fails;
-  return device.written;
+  return {device.written, device.failed_blocks};
 }
 
 std::string read_mtd_firmware_md5(std::uint64_t length) {
@@ -150,7 +155,7 @@ bool set_mtd_firmware_version(const std::string& value) {
   log("set_mtd_firmware_version(" + value + ")");
   Fake_Device& device = fake_device();
   if (device.version_set_fails) return false;
-  device.recorded_version = value;
+  if (!device.set_keeps_nothing) device.recorded_version = value;
   return true;
 }
 
@@ -158,6 +163,6 @@ bool set_mtd_firmware_checksum(const std::string& value) {
   log("set_mtd_firmware_checksum(" + value + ")");
   Fake_Device& device = fake_device();
   if (value.empty() ? device.remove_fails : device.checksum_set_fails) return false;
-  device.recorded_checksum = value;
+  if (value.empty() || !device.set_keeps_nothing) device.recorded_checksum = value;
   return true;
 }

@@ -16,6 +16,9 @@
 struct Fake_Device {
   // The environment's record; nothing in `recorded_version` when its dump fails.
   std::string recorded_checksum;
+  // Why each of the next dumps of the checksum fails, in turn, as get_mtd_firmware_checksum
+  // says it; once none is left, the dump reads.
+  std::vector<std::string> checksum_dump_problems;
   std::optional<std::string> recorded_version = "";
   Trusted_Keys keys;
   // Why signature_refusal refuses; nothing when the first key verifies.
@@ -38,8 +41,13 @@ struct Fake_Device {
   // The operations that fail.
   bool remove_fails = false;
   bool write_fails = false;
+  // The eraseblocks the flash tools name as failing, whether or not the write fails.
+  std::vector<std::uint64_t> failed_blocks;
   bool version_set_fails = false;
   bool checksum_set_fails = false;
+  // The set script succeeds and the store keeps nothing, as when it writes another store than
+  // the dump reads.
+  bool set_keeps_nothing = false;
   // What /dev/mtd5 reads back as; nothing for the digests of the image last written.
   std::optional<std::string> read_back;
 

@@ -35,6 +35,25 @@ std::optional<Bad_Block_Count> count_erased_bad_blocks(const Mtd_Geometry& geome
   return std::nullopt;
 }
 
+// The eraseblocks libmtd names in its messages on a failed erase or write ("MEMERASE64
+// ioctl failed for eraseblock 7 (mtd5)", "MEMWRITE ioctl failed for eraseblock 7 (mtd5)"):
+// the tools go on past such a block and may still exit 0, and their status never says which
+// block it was, which is what tells a worn block from a passing fault.
+std::vector<std::uint64_t> failed_eraseblocks(const std::string& messages) {
+  const std::string marker = " ioctl failed for eraseblock ";
+  std::vector<std::uint64_t> blocks;
+  for (std::size_t at = messages.find(marker); at != std::string::npos;
+       at = messages.find(marker, at + 1)) {
+    const std::size_t digits = at + marker.size();
+    const std::size_t end =
+        std::min(messages.find_first_not_of("0123456789", digits), messages.size());
+    if (end == digits || end - digits > 9) continue;
+    const std::uint64_t block = std::stoull(messages.substr(digits, end - digits));
+    if (std::find(blocks.begin(), blocks.end(), block) == blocks.end()) blocks.push_back(block);
+  }
+  return blocks;
+}
+
 // The pipeline that digests the first `length` bytes of the partition with `digester`,
 // which prints the digest as its first word.
 std::string read_back_command(std::uint64_t length, const std::string& digester) {
@@ -45,12 +64,25 @@ std::string read_back_command(std::uint64_t length, const std::string& digester)
 
 }  // namespace
 
-std::string get_mtd_firmware_checksum() {
-  std::string checksum;
-  std::istringstream dump(run_command_text("mtd_dumpxenv2.bash | grep checksum"));
+Recorded_Checksum get_mtd_firmware_checksum() {
+  // Piped into grep, the dump's status would be lost to grep's: its output goes through a
+  // variable instead, and its status follows grep's lines as the last line.
+  const std::string printed = run_command_text(
+      "dump=$(mtd_dumpxenv2.bash); status=$?; printf '%s\\n' \"$dump\" | grep checksum; "
+      "echo \"$status\"");
+  // Without the last line the shell did not get that far.
+  if (printed.empty() || printed.back() != '\n') {
+    return {"", std::string("mtd_dumpxenv2.bash could not be run")};
+  }
+  const std::string body = printed.substr(0, printed.size() - 1);
+  const std::size_t last_break = body.find_last_of('\n');
+  const std::string status = last_break == std::string::npos ? body : body.substr(last_break + 1);
+  if (status != "0") return {"", "mtd_dumpxenv2.bash exited " + status};
+  Recorded_Checksum recorded;
+  std::istringstream lines(last_break == std::string::npos ? "" : body.substr(0, last_break));
   // A failed extraction at the end leaves the last word in place.
-  while (dump) dump >> checksum;
-  return checksum;
+  while (lines) lines >> recorded.text;
+  return recorded;
 }
 
 bool is_recordable(const std::string& text) {
@@ -94,15 +126,24 @@ std::optional<std::string> check_firmware_fits(std::uint64_t image_size) {
   return image_misfit(*geometry, count_erased_bad_blocks(*geometry), image_size);
 }
 
-bool write_mtd_firmware(const Image_File& image) {
+Flash_Write write_mtd_firmware(const Image_File& image) {
   const std::string device = firmware_device();
-  if (!run_system("flash_erase " + device + " 0 " + std::to_string(kErasedBlocks))) return false;
-  // Exactly the verified size: a package file that grew since would otherwise be written on
-  // past the erased range.
-  const std::string size = "--input-size=" + std::to_string(image.size());
-  const Inherited_Image inherited(image);
-  return run_system(format_command(("nandwrite -m -s 0 " + size + " " + device + " %s%").c_str(),
-                                   image.tool_path()));
+  Flash_Write write;
+  std::string messages;
+  write.succeeded = run_system_keeping_messages(
+      "flash_erase " + device + " 0 " + std::to_string(kErasedBlocks), &messages);
+  if (write.succeeded) {
+    // Exactly the verified size: a package file that grew since would otherwise be written
+    // on past the erased range.
+    const std::string size = "--input-size=" + std::to_string(image.size());
+    const Inherited_Image inherited(image);
+    write.succeeded = run_system_keeping_messages(
+        format_command(("nandwrite -m -s 0 " + size + " " + device + " %s%").c_str(),
+                       image.tool_path()),
+        &messages);
+  }
+  write.failed_blocks = failed_eraseblocks(messages);
+  return write;
 }
 
 std::string read_mtd_firmware_md5(std::uint64_t length) {

@@ -9,12 +9,22 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "device/image_file.h"
 
-// The recorded checksum: the last word the environment dump prints on its lines holding
-// "checksum", or "" when there is none.
-std::string get_mtd_firmware_checksum();
+// What the environment dump gives for the record.
+struct Recorded_Checksum {
+  // The last word the dump printed on its lines holding "checksum"; "" when there is none,
+  // and when the dump failed: a store that cannot be read records nothing.
+  std::string text;
+  // Why the record could not be read ("mtd_dumpxenv2.bash exited 1"); nothing when the dump
+  // ended with status 0.
+  std::optional<std::string> problem;
+};
+
+// The recorded checksum, read with mtd_dumpxenv2.bash.
+Recorded_Checksum get_mtd_firmware_checksum();
 
 // Whether `text` reads back from the environment dump as it was recorded: it holds none of
 // the white space the dump is split at.
@@ -39,11 +49,19 @@ std::optional<std::string> missing_tool(const std::string& search_path);
 // is refused.
 std::optional<std::string> check_firmware_fits(std::uint64_t image_size);
 
+// How erasing and writing the firmware partition went.
+struct Flash_Write {
+  bool succeeded = false;  // both tools ended with status 0
+  // The eraseblocks the tools said failed to erase or to program, each once, in the order
+  // they were named; they can name some and still succeed.
+  std::vector<std::uint64_t> failed_blocks;
+};
+
 // Erases the firmware partition and writes exactly `image.size()` bytes of `image` to it,
-// read through its descriptor; true only when both tools succeeded. The write is not
-// attempted after a failed erase. Blocks that fail to program are marked bad, so every
-// reader skips them and the next attempt does not fail on the same block again.
-bool write_mtd_firmware(const Image_File& image);
+// read through its descriptor. The write is not attempted after a failed erase. Blocks that
+// fail to program are marked bad, so every reader skips them and the next attempt does not
+// fail on the same block again.
+Flash_Write write_mtd_firmware(const Image_File& image);
 
 // The MD5 digest of the first `length` bytes of the firmware partition, read with bad
 // blocks skipped as the boot loader reads them. A dump that fails part-way gives the digest

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,11 +27,11 @@ class MtdFirmwareTest : public testing::Test {
 };
 
 TEST_F(MtdFirmwareTest, RecordedChecksumIsTheLastWordOfTheDump) {
-  EXPECT_EQ(get_mtd_firmware_checksum(), "");
+  EXPECT_EQ(get_mtd_firmware_checksum().text, "");
   EXPECT_EQ(device_.commands(), Lines{"mtd_dumpxenv2.bash"});
   for (const char* value : {"pkg/0123abcd", "'$x;y'"}) {
     device_.set_record(value);
-    EXPECT_EQ(get_mtd_firmware_checksum(), value);
+    EXPECT_EQ(get_mtd_firmware_checksum().text, value);
   }
 
   // The device's dump prints no value holding white space; another dump might.
@@ -51,8 +52,49 @@ TEST_F(MtdFirmwareTest, RecordedChecksumIsTheLastWordOfTheDump) {
     tools.write("dump", c.dump);
     chmod(tools.write("mtd_dumpxenv2.bash", "#!/bin/sh\ncat '" + tools.path() + "/dump'\n").c_str(),
           0755);
-    EXPECT_EQ(get_mtd_firmware_checksum(), c.checksum) << c.dump;
+    EXPECT_EQ(get_mtd_firmware_checksum().text, c.checksum) << c.dump;
   }
+}
+
+// The dump's own status counts, not grep's: a dump that fails records nothing, whatever it
+// printed, and the problem says how it ended.
+TEST_F(MtdFirmwareTest, ADumpThatFailsRecordsNothingAndSaysHowItEnded) {
+  device_.set_record("img/0123");
+  device_.fail("mtd_dumpxenv2.bash", 3);
+  const Recorded_Checksum failed = get_mtd_firmware_checksum();
+  EXPECT_EQ(failed.text, "");
+  EXPECT_EQ(failed.problem, "mtd_dumpxenv2.bash exited 3");
+  EXPECT_EQ(device_.commands(), Lines{"mtd_dumpxenv2.bash"});
+
+  struct Case {
+    const char* what;
+    const char* script;  // the dump's body
+    const char* checksum;
+    std::optional<std::string> problem;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"printed a record, then failed", "echo checksum img/0123\nexit 1\n", "", "mtd_dumpxenv2.bash exited 1"},
+      {"killed", "echo checksum img/0123\nkill -9 $$\n", "", "mtd_dumpxenv2.bash exited 137"},
+      {"no line holds checksum", "echo bootdelay=3\n", "", std::nullopt},
+      {"nothing at all", "", "", std::nullopt},
+      {"no line break after the value", "printf 'checksum img/0123'\n", "img/0123", std::nullopt},
+      {"a last line like a status", "echo checksum img/0123\necho 0\nexit 1\n", "",
+       "mtd_dumpxenv2.bash exited 1"},
+  };
+  // clang-format on
+  const Scratch_Folder tools;
+  setenv("PATH", (tools.path() + ":" + session_.outer_path()).c_str(), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    chmod(tools.write("mtd_dumpxenv2.bash", std::string("#!/bin/sh\n") + c.script).c_str(), 0755);
+    const Recorded_Checksum recorded = get_mtd_firmware_checksum();
+    EXPECT_EQ(recorded.text, c.checksum);
+    EXPECT_EQ(recorded.problem, c.problem);
+  }
+  // Not there at all: the shell's own status for a command it cannot find.
+  setenv("PATH", session_.outer_path().c_str(), 1);
+  EXPECT_EQ(get_mtd_firmware_checksum().problem, "mtd_dumpxenv2.bash exited 127");
 }
 
 TEST_F(MtdFirmwareTest, EveryDumpLineHoldingChecksumCountsAndTheLastOneWins) {
@@ -60,7 +102,7 @@ TEST_F(MtdFirmwareTest, EveryDumpLineHoldingChecksumCountsAndTheLastOneWins) {
   // name holds "checksum" does not hide it.
   set_mtd_firmware_checksum("abc");
   device_.run_script("mtd_setxenv2str.bash zz_checksum_old xyz");
-  EXPECT_EQ(get_mtd_firmware_checksum(), "abc");
+  EXPECT_EQ(get_mtd_firmware_checksum().text, "abc");
   // A dump that prints such a line after the variable's loses the value to it.
   const Scratch_Folder tools;
   chmod(
@@ -68,7 +110,7 @@ TEST_F(MtdFirmwareTest, EveryDumpLineHoldingChecksumCountsAndTheLastOneWins) {
           .c_str(),
       0755);
   setenv("PATH", (tools.path() + ":" + session_.outer_path()).c_str(), 1);
-  EXPECT_EQ(get_mtd_firmware_checksum(), "xyz");
+  EXPECT_EQ(get_mtd_firmware_checksum().text, "xyz");
 }
 
 TEST_F(MtdFirmwareTest, ALineJoiningNameAndValueYieldsTheWholeJoinedWord) {
@@ -78,7 +120,7 @@ TEST_F(MtdFirmwareTest, ALineJoiningNameAndValueYieldsTheWholeJoinedWord) {
             .c_str(),
         0755);
   setenv("PATH", (tools.path() + ":" + session_.outer_path()).c_str(), 1);
-  EXPECT_EQ(get_mtd_firmware_checksum(), "checksum=img/0123");
+  EXPECT_EQ(get_mtd_firmware_checksum().text, "checksum=img/0123");
 }
 
 TEST_F(MtdFirmwareTest, SetRecordsAndEmptyValueRunsTheUnsetScript) {
@@ -159,7 +201,7 @@ TEST_F(MtdFirmwareTest, WriteErasesThenWritesAndReadsBackEqual) {
   const Image_File file = open_image(image);
   // Grown after it was opened: only the size it was opened with is written.
   package_.write(image, content + make_image(3, 5));
-  EXPECT_TRUE(write_mtd_firmware(file));
+  EXPECT_TRUE(write_mtd_firmware(file).succeeded);
   EXPECT_EQ(device_.commands(),
             (Lines{"flash_erase /dev/mtd5 0 1784",
                    "nandwrite -m -s 0 --input-size=18432 /dev/mtd5 /proc/self/fd/N"}));
@@ -264,23 +306,52 @@ TEST_F(MtdFirmwareTest, EveryToolAnUpdateStartsMustBeAnExecutableFileOnThePath) 
   }
   EXPECT_EQ(missing_tool(without_mtdinfo.path()), std::nullopt);
 }
+// The tools go on past a block that fails, and then succeed: the blocks libmtd named come
+// back, each once, and what the tools said still reaches standard error.
+TEST_F(MtdFirmwareTest, TheBlocksTheToolsNameAsFailingComeBack) {
+  const Image_File file = open_image(device_.write_image(package_, make_image(16)));
+  const Flash_Write clean = write_mtd_firmware(file);
+  EXPECT_TRUE(clean.succeeded);
+  EXPECT_TRUE(clean.failed_blocks.empty());
+
+  // Eraseblock 5 refuses to erase; page 9, in eraseblock 2 of four pages, to program.
+  device_.run_script(R"(echo 5 >"$MTD_SIM_DIR/erase-fail"; echo 9 >"$MTD_SIM_DIR/program-fail")");
+  testing::internal::CaptureStderr();
+  const Flash_Write faulty = write_mtd_firmware(file);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(faulty.succeeded);
+  EXPECT_EQ(faulty.failed_blocks, (std::vector<std::uint64_t>{5, 2}));
+  EXPECT_NE(said.find("MEMERASE64 ioctl failed for eraseblock 5 (mtd5)"), std::string::npos)
+      << said;
+  EXPECT_NE(said.find("MEMWRITE ioctl failed for eraseblock 2 (mtd5)"), std::string::npos) << said;
+
+  // A failing tool that names no block.
+  device_.fail("nandwrite");
+  const Flash_Write failed = write_mtd_firmware(file);
+  EXPECT_FALSE(failed.succeeded);
+  EXPECT_EQ(failed.failed_blocks, std::vector<std::uint64_t>{5});
+}
+
 TEST_F(MtdFirmwareTest, FailedEraseRunsNoWrite) {
   device_.fail("flash_erase");
-  EXPECT_FALSE(write_mtd_firmware(open_image(device_.write_image(package_, make_image(1)))));
+  EXPECT_FALSE(
+      write_mtd_firmware(open_image(device_.write_image(package_, make_image(1)))).succeeded);
   EXPECT_EQ(device_.commands(), Lines{"flash_erase /dev/mtd5 0 1784"});
 }
 
 TEST_F(MtdFirmwareTest, FailedOrRefusedWriteIsReported) {
   device_.fail("nandwrite", 3);
-  EXPECT_FALSE(write_mtd_firmware(open_image(device_.write_image(package_, make_image(1)))));
+  EXPECT_FALSE(
+      write_mtd_firmware(open_image(device_.write_image(package_, make_image(1)))).succeeded);
   device_.clear_faults();
   // Not page-aligned: the tool refuses it after the erase.
-  EXPECT_FALSE(write_mtd_firmware(open_image(device_.write_image(package_, "short image"))));
+  EXPECT_FALSE(
+      write_mtd_firmware(open_image(device_.write_image(package_, "short image"))).succeeded);
   // Shorter than its verified size by the time it is written.
   const std::string image = device_.write_image(package_, make_image(2));
   const Image_File file = open_image(image);
   ASSERT_EQ(truncate((package_.path() + "/" + image).c_str(), 2048), 0);
-  EXPECT_FALSE(write_mtd_firmware(file));
+  EXPECT_FALSE(write_mtd_firmware(file).succeeded);
   EXPECT_EQ(device_.commands().size(), 6u);
 }
 

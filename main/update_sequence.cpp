@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "device/mtd_firmware.h"
 #include "device/mtd_geometry.h"
@@ -147,8 +148,9 @@ std::optional<Refusal> find_refusal(const std::string& checksum, const Manifest_
   // Everything that can be known before the erase is checked before it: once it starts,
   // the old firmware is gone.
   if (const std::optional<std::string> tool = missing_tool(search_path)) {
-    return Refusal{kWriteErrorNotice,
-                   "not written: " + *tool + " is not an executable file on PATH"};
+    return Refusal{kWriteErrorNotice, "not written: " + *tool +
+                                          " is not an executable file on PATH; install it, or "
+                                          "put its folder on PATH"};
   }
   // From the size the file was opened with, before a byte is read: a huge sparse file is
   // refused at once rather than after hours of digesting.
@@ -171,23 +173,55 @@ std::optional<Refusal> find_refusal(const std::string& checksum, const Manifest_
   return std::nullopt;
 }
 
-Run_Report fail_write(const std::string& summary) {
-  print_notice(kWriteErrorNotice);
-  return {Run_Verdict::kFailed, "write failed: " + summary};
-}
-
-}  // namespace
-
-Run_Report update_firmware(const std::string& checksum, const Manifest_Claims& claims) {
-  if (is_firmware_current(checksum)) {
-    print_notice(kAlreadyUpdatedNotice);
-    return installed_run(checksum, claims, false);
+// "eraseblock 7 fails", "eraseblocks 7, 12 fail".
+std::string blocks_fail(const std::vector<std::uint64_t>& blocks) {
+  std::string text = blocks.size() == 1 ? "eraseblock " : "eraseblocks ";
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    text += (i == 0 ? "" : ", ") + std::to_string(blocks[i]);
   }
-  return check_and_write_firmware(checksum, claims);
+  return text + (blocks.size() == 1 ? " fails" : " fail");
 }
 
-Run_Report check_firmware_update(const std::string& checksum, const Manifest_Claims& claims) {
-  if (is_firmware_current(checksum)) return installed_run(checksum, claims, true);
+// After the erase began the device holds no valid image: a reboot now boots nothing. Most
+// faults pass with a second attempt (a bad block is marked and skipped then); a block that
+// fails again is a worn chip, which no update mends.
+Run_Report fail_write(const std::string& summary, const std::vector<std::uint64_t>& blocks) {
+  print_notice(kWriteErrorNotice);
+  const std::string again =
+      (blocks.empty() ? std::string("it fails the same way") : blocks_fail(blocks)) + " again";
+  return {Run_Verdict::kFailed, "write failed: " + summary +
+                                    "; do not reboot: the device holds no valid image; run the "
+                                    "update again, and if " +
+                                    again + ", the flash needs service"};
+}
+
+// What the environment gives back for the variable `name` just set to `value`, in words;
+// nothing when it gives back exactly `value`. A set script can succeed on a store the dump
+// does not read (another /etc/fw_env.config, a store that keeps nothing), and a record that
+// does not read back is no record: the next run would not find it.
+std::optional<std::string> unlike_record(const std::string& name, const std::string& value,
+                                         const std::optional<std::string>& found) {
+  if (found == value) return std::nullopt;
+  if (!found) return "a " + name + " that cannot be read";
+  if (found->empty()) return "no " + name;
+  return name + " " + *found;
+}
+
+Run_Report unreadable_record(const std::string& written, const std::string& found) {
+  return {Run_Verdict::kNotRecorded, "written but the record does not read back: " + written +
+                                         "the device's environment gives back " + found +
+                                         "; check /etc/fw_env.config"};
+}
+
+// A run that found the record unreadable says so in its summary too, which reaches syslog:
+// the line on standard error is gone when the run ends, and the store needs a look whatever
+// the run did.
+Run_Report noting_unread(Run_Report report, const std::optional<std::string>& unread) {
+  if (unread) report.summary += "; " + *unread;
+  return report;
+}
+
+Run_Report check_for_update(const std::string& checksum, const Manifest_Claims& claims) {
   Update_Image image;
   if (const std::optional<Refusal> refusal = find_refusal(checksum, claims, &image)) {
     return {Run_Verdict::kRefused, refusal->summary};
@@ -199,12 +233,36 @@ Run_Report check_firmware_update(const std::string& checksum, const Manifest_Cla
                                       signed_by(image.authenticity)};
 }
 
-bool is_firmware_current(const std::string& checksum) {
-  const std::string recorded = get_mtd_firmware_checksum();
+}  // namespace
+
+Run_Report update_firmware(const std::string& checksum, const Manifest_Claims& claims) {
+  std::optional<std::string> unread;
+  if (is_firmware_current(checksum, &unread)) {
+    print_notice(kAlreadyUpdatedNotice);
+    return installed_run(checksum, claims, false);
+  }
+  return noting_unread(check_and_write_firmware(checksum, claims), unread);
+}
+
+Run_Report check_firmware_update(const std::string& checksum, const Manifest_Claims& claims) {
+  std::optional<std::string> unread;
+  if (is_firmware_current(checksum, &unread)) return installed_run(checksum, claims, true);
+  return noting_unread(check_for_update(checksum, claims), unread);
+}
+
+bool is_firmware_current(const std::string& checksum, std::optional<std::string>* unread) {
+  const Recorded_Checksum recorded = get_mtd_firmware_checksum();
   // The record is the store's text, which anyone who could write the store chose: it reaches
   // the console and the USB handler's log escaped, as every text from outside does.
-  printf("get_mtd_firmware_checksum(%s)\n", escaped_text(recorded).c_str());
-  return recorded == checksum;
+  printf("get_mtd_firmware_checksum(%s)\n", escaped_text(recorded.text).c_str());
+  if (recorded.problem) {
+    // Going on is safe: with nothing recorded the image is verified and written again. But
+    // a store the dump cannot read will not give back the new record either.
+    *unread = "the device's environment could not be read (" + *recorded.problem +
+              "): treated as nothing recorded; check /etc/fw_env.config";
+    print_reason(**unread);
+  }
+  return recorded.text == checksum;
 }
 
 Run_Report check_and_write_firmware(const std::string& checksum, const Manifest_Claims& claims) {
@@ -228,11 +286,15 @@ Run_Report write_firmware_and_record(const std::string& checksum, const Update_I
   if (!set_mtd_firmware_checksum("")) {
     print_notice(kWriteErrorNotice);
     return {Run_Verdict::kRefused,
-            "not written: cannot remove the recorded checksum; nothing was erased"};
+            "not written: cannot remove the recorded checksum; nothing was erased; check "
+            "mtd_unsetxenv2.bash and /etc/fw_env.config"};
   }
-  if (!write_mtd_firmware(image.file)) {
-    return fail_write("the flash tools failed on " + checksum +
-                      "; nothing is recorded, the next run writes it again");
+  // From here until the record is written, a power cut leaves no valid image.
+  print_reason("erasing " + firmware_device() + ": keep the power on until the update ends");
+  const Flash_Write write = write_mtd_firmware(image.file);
+  if (!write.succeeded) {
+    return fail_write("the flash tools failed on " + checksum + "; nothing is recorded",
+                      write.failed_blocks);
   }
   // The tools can succeed while the flash does not hold the image: a block that failed to
   // erase, a page that failed to program, a package file changed since it was verified
@@ -247,18 +309,32 @@ Run_Report write_firmware_and_record(const std::string& checksum, const Update_I
       authenticity.required ? read_mtd_firmware_sha256(size) : read_mtd_firmware_md5(size);
   if (found != expected) {
     return fail_write(firmware_device() + " reads back as " +
-                      (found.empty() ? std::string("nothing") : found) +
-                      ", not the image's digest " + expected + "; nothing was recorded");
+                          (found.empty() ? std::string("nothing") : found) +
+                          ", not the image's digest " + expected + "; nothing was recorded",
+                      write.failed_blocks);
   }
   // The version first: a recorded checksum must mean the flash holds that image, and on a
   // device that requires signatures that image's version is recorded with it.
-  const std::string unrecorded = "written but not recorded: " + checksum + " (" + bytes(size) +
-                                 ") read back equal, but the record could not be written; the "
-                                 "next run writes it again";
-  if (authenticity.version && !set_mtd_firmware_version(std::to_string(*authenticity.version))) {
-    return {Run_Verdict::kNotRecorded, unrecorded};
+  const std::string written = checksum + " (" + bytes(size) + ") read back equal, but ";
+  Run_Report unrecorded{Run_Verdict::kNotRecorded,
+                        "written but not recorded: " + written +
+                            "the record could not be written; the flash holds the image, "
+                            "but the next run writes it again: check "
+                            "mtd_setxenv2str.bash and /etc/fw_env.config"};
+  if (authenticity.version) {
+    const std::string version = std::to_string(*authenticity.version);
+    if (!set_mtd_firmware_version(version)) return unrecorded;
+    if (const std::optional<std::string> found =
+            unlike_record("firmware_version", version, get_mtd_firmware_version())) {
+      return unreadable_record(written, *found);
+    }
   }
-  if (!set_mtd_firmware_checksum(checksum)) return {Run_Verdict::kNotRecorded, unrecorded};
+  if (!set_mtd_firmware_checksum(checksum)) return unrecorded;
+  const Recorded_Checksum reread = get_mtd_firmware_checksum();
+  if (reread.problem) return unreadable_record(written, "nothing: " + *reread.problem);
+  if (const std::optional<std::string> found = unlike_record("checksum", checksum, reread.text)) {
+    return unreadable_record(written, *found);
+  }
   return {Run_Verdict::kUpdated, "updated: " + checksum + " (" + bytes(size) +
                                      ") written, read back equal, recorded" +
                                      signed_by(authenticity)};

@@ -31,8 +31,9 @@ Run_Report update_firmware(const std::string& checksum, const Manifest_Claims& c
 Run_Report check_firmware_update(const std::string& checksum, const Manifest_Claims& claims);
 
 // True when the device records exactly `checksum` as installed. Prints one log line with
-// the recorded text, escaped.
-bool is_firmware_current(const std::string& checksum);
+// the recorded text, escaped. A record the dump cannot read counts as nothing recorded: then
+// `unread` gets a sentence that says so, also printed on standard error.
+bool is_firmware_current(const std::string& checksum, std::optional<std::string>* unread);
 
 // Writes the image only when it verifies against its own name and fits the partition, and
 // on a device that holds trusted keys, against its signed manifest.
@@ -40,7 +41,8 @@ Run_Report check_and_write_firmware(const std::string& checksum, const Manifest_
 
 // Removes the old record, erases and writes the partition with exactly the verified bytes
 // of `image`, reads it back and records `checksum` only when the flash holds the image; a
-// signed version is recorded just before it.
+// signed version is recorded just before it. Each is read back from the environment after it
+// is set: the update counts as recorded only when both give back exactly what was set.
 Run_Report write_firmware_and_record(const std::string& checksum, const Update_Image& image);
 
 #endif  // MTD_UPDATE_MAIN_UPDATE_SEQUENCE_H_

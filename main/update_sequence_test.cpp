@@ -74,9 +74,25 @@ std::string checksum_refusal(const std::string& reason) {
 
 const std::string kUpdated =
     "updated: " + kPath + " (4096 bytes) written, read back equal, recorded";
-const std::string kUnrecorded = "written but not recorded: " + kPath +
-                                " (4096 bytes) read back equal, but the record could not be "
-                                "written; the next run writes it again";
+const std::string kUnrecorded =
+    "written but not recorded: " + kPath +
+    " (4096 bytes) read back equal, but the record could not be written; the flash holds the "
+    "image, but the next run writes it again: check mtd_setxenv2str.bash and /etc/fw_env.config";
+
+// A write failure's summary, and the next step it ends with, where `again` is what failing
+// again would mean.
+std::string write_failed(const std::string& why,
+                         const std::string& again = "it fails the same way again") {
+  return "write failed: " + why +
+         "; do not reboot: the device holds no valid image; run the update again, and if " + again +
+         ", the flash needs service";
+}
+
+std::string record_unread(const std::string& found) {
+  return "written but the record does not read back: " + kPath +
+         " (4096 bytes) read back equal, but the device's environment gives back " + found +
+         "; check /etc/fw_env.config";
+}
 
 // Where a run starts: the device, what the manifest claims, and whether the package holds
 // a signature file.
@@ -124,7 +140,9 @@ const std::vector<Case>& outcome_cases() {
        Run_Verdict::kRefused, checksum_refusal("the name is not an MD5 digest: x"),
        kChecksumError, {kDump, kKeys, kOpen}},
       {"tool missing", false, [](Situation& s) { s.device.missing_tools = {"nandwrite"}; },
-       Run_Verdict::kRefused, "not written: nandwrite is not an executable file on PATH",
+       Run_Verdict::kRefused,
+       "not written: nandwrite is not an executable file on PATH; install it, or put its folder "
+       "on PATH",
        kWriteError, {kDump, kKeys, kOpen, kTools}},
       {"image does not fit", false, [](Situation& s) { s.device.misfit = "too many bad blocks"; },
        Run_Verdict::kRefused, "not written: too many bad blocks", kWriteError,
@@ -139,39 +157,62 @@ const std::vector<Case>& outcome_cases() {
        kChecksumError, kUnsignedChecks},
       {"record cannot be removed", false, [](Situation& s) { s.device.remove_fails = true; },
        Run_Verdict::kRefused,
-       "not written: cannot remove the recorded checksum; nothing was erased", kWriteError,
+       "not written: cannot remove the recorded checksum; nothing was erased; check "
+       "mtd_unsetxenv2.bash and /etc/fw_env.config", kWriteError,
        then(kUnsignedChecks, {kRemove})},
       {"erase or write fails", false, [](Situation& s) { s.device.write_fails = true; },
        Run_Verdict::kFailed,
-       "write failed: the flash tools failed on " + kPath +
-           "; nothing is recorded, the next run writes it again",
+       write_failed("the flash tools failed on " + kPath + "; nothing is recorded"),
+       kWriteError, then(kUnsignedChecks, {kRemove, kWrite})},
+      {"write fails on named blocks", false,
+       [](Situation& s) {
+         s.device.write_fails = true;
+         s.device.failed_blocks = {7, 12};
+       },
+       Run_Verdict::kFailed,
+       write_failed("the flash tools failed on " + kPath + "; nothing is recorded",
+                    "eraseblocks 7, 12 fail again"),
        kWriteError, then(kUnsignedChecks, {kRemove, kWrite})},
       {"flash reads back another image", false,
        [](Situation& s) { s.device.read_back = std::string(32, '0'); },
        Run_Verdict::kFailed,
-       "write failed: /dev/mtd5 reads back as " + std::string(32, '0') +
-           ", not the image's digest " + kName + "; nothing was recorded",
+       write_failed("/dev/mtd5 reads back as " + std::string(32, '0') +
+                    ", not the image's digest " + kName + "; nothing was recorded"),
+       kWriteError, then(kUnsignedChecks, {kRemove, kWrite, kReadMd5})},
+      {"a block the erase named reads back wrong", false,
+       [](Situation& s) {
+         s.device.failed_blocks = {3};
+         s.device.read_back = std::string(32, '0');
+       },
+       Run_Verdict::kFailed,
+       write_failed("/dev/mtd5 reads back as " + std::string(32, '0') +
+                        ", not the image's digest " + kName + "; nothing was recorded",
+                    "eraseblock 3 fails again"),
        kWriteError, then(kUnsignedChecks, {kRemove, kWrite, kReadMd5})},
       {"flash cannot be read back", false, [](Situation& s) { s.device.read_back = ""; },
        Run_Verdict::kFailed,
-       "write failed: /dev/mtd5 reads back as nothing, not the image's digest " + kName +
-           "; nothing was recorded",
+       write_failed("/dev/mtd5 reads back as nothing, not the image's digest " + kName +
+                    "; nothing was recorded"),
        kWriteError, then(kUnsignedChecks, {kRemove, kWrite, kReadMd5})},
       {"checksum cannot be recorded", false,
        [](Situation& s) { s.device.checksum_set_fails = true; }, Run_Verdict::kNotRecorded,
        kUnrecorded, "", then(kUnsignedChecks, {kRemove, kWrite, kReadMd5, kRecord})},
+      {"set script keeps nothing", false,
+       [](Situation& s) { s.device.set_keeps_nothing = true; }, Run_Verdict::kNotRecorded,
+       record_unread("no checksum"), "",
+       then(kUnsignedChecks, {kRemove, kWrite, kReadMd5, kRecord, kDump})},
       {"updated", false, [](Situation&) {}, Run_Verdict::kUpdated, kUpdated, "",
-       then(kUnsignedChecks, {kRemove, kWrite, kReadMd5, kRecord})},
+       then(kUnsignedChecks, {kRemove, kWrite, kReadMd5, kRecord, kDump})},
       {"updated from the package: memory short", false,
        [](Situation& s) { s.device.memory_shortage = "too little memory"; },
        Run_Verdict::kUpdated, kUpdated, "",
        {kDump, kKeys, kOpen, kTools, kFits, kDigestPackage, kRemove, kWritePackage, kReadMd5,
-        kRecord}},
+        kRecord, kDump}},
       {"updated from the package: no sealed copy", false,
        [](Situation& s) { s.device.copy_unsupported = "no sealed memory file"; }, Run_Verdict::kUpdated, kUpdated,
        "",
        {kDump, kKeys, kOpen, kTools, kFits, kCopy, kDigestPackage, kRemove, kWritePackage,
-        kReadMd5, kRecord}},
+        kReadMd5, kRecord, kDump}},
 
       {"signed: memory short", true,
        [](Situation& s) { s.device.memory_shortage = "too little memory"; },
@@ -231,28 +272,39 @@ const std::vector<Case>& outcome_cases() {
        kChecksumError, kSignedChecks},
       {"signed: flash reads back another image", true,
        [](Situation& s) { s.device.read_back = kOtherSha256; }, Run_Verdict::kFailed,
-       "write failed: /dev/mtd5 reads back as " + kOtherSha256 + ", not the image's digest " +
-           kSha256 + "; nothing was recorded",
+       write_failed("/dev/mtd5 reads back as " + kOtherSha256 + ", not the image's digest " +
+                    kSha256 + "; nothing was recorded"),
        kWriteError, then(kSignedChecks, {kRemove, kWrite, kReadSha})},
       {"version cannot be recorded", true,
        [](Situation& s) { s.device.version_set_fails = true; }, Run_Verdict::kNotRecorded,
        kUnrecorded, "", then(kSignedChecks, {kRemove, kWrite, kReadSha, kSetVersion})},
       {"signed: checksum cannot be recorded", true,
        [](Situation& s) { s.device.checksum_set_fails = true; }, Run_Verdict::kNotRecorded,
-       kUnrecorded, "", then(kSignedChecks, {kRemove, kWrite, kReadSha, kSetVersion, kRecord})},
+       kUnrecorded, "", then(kSignedChecks, {kRemove, kWrite, kReadSha, kSetVersion, kVersion, kRecord})},
+      {"signed: version set keeps nothing", true,
+       [](Situation& s) { s.device.set_keeps_nothing = true; }, Run_Verdict::kNotRecorded,
+       record_unread("firmware_version 6"), "",
+       then(kSignedChecks, {kRemove, kWrite, kReadSha, kSetVersion, kVersion})},
+      {"signed: checksum set keeps nothing", true,
+       [](Situation& s) {
+         s.device.set_keeps_nothing = true;
+         s.device.recorded_version = "7";
+       },
+       Run_Verdict::kNotRecorded, record_unread("no checksum"), "",
+       then(kSignedChecks, {kRemove, kWrite, kReadSha, kSetVersion, kVersion, kRecord, kDump})},
       {"signed: updated", true, [](Situation&) {}, Run_Verdict::kUpdated,
        kUpdated + "; signed by ops.pem, version 7", "",
-       then(kSignedChecks, {kRemove, kWrite, kReadSha, kSetVersion, kRecord})},
+       then(kSignedChecks, {kRemove, kWrite, kReadSha, kSetVersion, kVersion, kRecord, kDump})},
       {"signed: same version again", true, [](Situation& s) { s.device.recorded_version = "7"; },
        Run_Verdict::kUpdated, kUpdated + "; signed by ops.pem, version 7", "",
-       then(kSignedChecks, {kRemove, kWrite, kReadSha, kSetVersion, kRecord})},
+       then(kSignedChecks, {kRemove, kWrite, kReadSha, kSetVersion, kVersion, kRecord, kDump})},
       {"signed without version on a device without one", true,
        [](Situation& s) {
          s.claims.version = "";
          s.device.recorded_version = "";
        },
        Run_Verdict::kUpdated, kUpdated + "; signed by ops.pem", "",
-       then(kSignedChecks, {kRemove, kWrite, kReadSha, kRecord})},
+       then(kSignedChecks, {kRemove, kWrite, kReadSha, kRecord, kDump})},
   };
   // clang-format on
   return cases;
@@ -358,6 +410,7 @@ TEST_F(UpdateSequenceTest, WritingFromThePackageIsSaid) {
                 " (4096 bytes) for its digest\n"
                 "mtd-update: writing directly from the package: too little memory; keep the medium "
                 "in place until the update ends\n"
+                "mtd-update: erasing /dev/mtd5: keep the power on until the update ends\n"
                 "mtd-update: reading back 4096 bytes of /dev/mtd5\n");
 }
 
@@ -420,6 +473,53 @@ TEST_F(UpdateSequenceTest, AnInstalledImageSignedAgainWithAHigherVersionRaisesTh
     EXPECT_EQ(check.report.summary, c.check_summary);
     EXPECT_EQ(check.out, log_line(s));
     EXPECT_EQ(check.device.recorded_version, s.device.recorded_version);
+  }
+}
+
+// A dump that fails counts as nothing recorded, even over the installed image: the image is
+// verified and written again. The run says why on standard error and at the end of its
+// summary, the check at the end of its verdict.
+TEST_F(UpdateSequenceTest, ARecordThatCannotBeReadIsSaidAndCountsAsNone) {
+  const std::string failure = "mtd_dumpxenv2.bash exited 3";
+  const std::string unread = "the device's environment could not be read (" + failure +
+                             "): treated as nothing recorded; check /etc/fw_env.config";
+  const Calls written = then(kUnsignedChecks, {kRemove, kWrite, kReadMd5, kRecord, kDump});
+  struct Case {
+    const char* what;
+    std::string recorded;
+    int failures;  // how many dumps fail, from the first
+    Run_Verdict verdict;
+    std::string summary;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"only the first dump fails", kOldPath, 1, Run_Verdict::kUpdated, kUpdated + "; " + unread},
+      {"the installed image", kPath, 1, Run_Verdict::kUpdated, kUpdated + "; " + unread},
+      {"every dump fails", kOldPath, 2, Run_Verdict::kNotRecorded,
+       record_unread("nothing: " + failure) + "; " + unread},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Situation s = ready_device(false);
+    s.device.recorded_checksum = c.recorded;
+    s.device.checksum_dump_problems.assign(c.failures, failure);
+
+    const Outcome update = run(update_firmware, s);
+    EXPECT_EQ(update.report.verdict, c.verdict);
+    EXPECT_EQ(update.report.summary, c.summary);
+    EXPECT_EQ(update.out, "get_mtd_firmware_checksum()\n");
+    EXPECT_EQ(update.err.rfind("mtd-update: " + unread + "\n", 0), 0u) << update.err;
+    EXPECT_EQ(update.device.calls, written);
+    EXPECT_EQ(update.device.recorded_checksum, kPath);
+
+    const Outcome check = run(check_firmware_update, s);
+    EXPECT_EQ(check.report.verdict, Run_Verdict::kWritable);
+    EXPECT_EQ(check.report.summary,
+              "would write " + kPath + " (4096 bytes) to /dev/mtd5; " + unread);
+    EXPECT_EQ(check.err.rfind("mtd-update: " + unread + "\n", 0), 0u) << check.err;
+    EXPECT_EQ(check.device.calls, kUnsignedChecks);
+    EXPECT_EQ(check.device.recorded_checksum, c.recorded);
   }
 }
 

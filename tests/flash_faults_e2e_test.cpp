@@ -4,8 +4,10 @@
 // lines, the commands the device saw, the record, the flash read back with bad blocks
 // skipped, and a second run of the same package.
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -48,7 +50,9 @@ struct Situation {
 
 // Refused before anything is touched, after the bad blocks were counted.
 const Lines kPreflight = {"dump", "map"};
-const Lines kWholeUpdate = {"dump", "map", "digest", "unset", "erase", "write", "readback", "set"};
+// The record set is read back by a second dump.
+const Lines kWholeUpdate = {"dump",  "map",      "digest", "unset", "erase",
+                            "write", "readback", "set",    "dump"};
 const Lines kUnrecorded = {"dump", "map", "digest", "unset", "erase", "write", "readback"};
 
 void no_fault(Bench& /*bench*/, const std::string& /*image*/) {}
@@ -92,6 +96,70 @@ void check(Bench& bench, const Outcome& expected, const Program_Result& result,
       break;
   }
   bench.expect_record(expected.record, old_image, new_image);
+}
+
+// The erase is said before it starts, and a write that fails ends its summary with what to
+// do next, naming the eraseblock the tools said failed. A page that fails to program is no
+// failure: libmtd's line shows, the block is marked bad and the update ends updated.
+TEST(FlashFaults, AFailedWriteSaysWhatToDoNextAndNamesTheBlock) {
+  const std::string next_step =
+      "; do not reboot: the device holds no valid image; run the update again, and if ";
+  struct Case {
+    const char* what;
+    std::function<void(Bench&)> fault;
+    int status;
+    bool reads_back;  // the tools succeeded, so the flash is read back
+    std::string summary_start;
+    std::string summary_end;
+    // What the tools said on standard error; nothing when the tool fails without a word.
+    std::optional<std::string> tool_line;
+  };
+  const std::vector<Case> cases = {
+      {"an eraseblock fails to erase over old data",
+       [](Bench& bench) { bench.device.run_script(R"(echo 2 >"$MTD_SIM_DIR/erase-fail")"); }, 4,
+       true, "write failed: /dev/mtd5 reads back as ",
+       next_step + "eraseblock 2 fails again, the flash needs service",
+       "libmtd: error!: MEMERASE64 ioctl failed for eraseblock 2 (mtd5)"},
+      {"nandwrite fails", [](Bench& bench) { bench.device.fail("nandwrite"); }, 4, false,
+       "write failed: the flash tools failed on ",
+       next_step + "it fails the same way again, the flash needs service", std::nullopt},
+      {"a page fails to program",
+       [](Bench& bench) { bench.device.run_script(R"(echo 9 >"$MTD_SIM_DIR/program-fail")"); }, 0,
+       true, "updated: ", ", read back equal, recorded",
+       "libmtd: error!: MEMWRITE ioctl failed for eraseblock 2 (mtd5)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bench bench;
+    // Old data in eraseblocks 0 to 2, of four 2 KiB pages each; the new image fills 0 to 3.
+    bench.install(bench.image(12, 1));
+    const std::string image = bench.image(16, 2);
+    bench.write_manifest(image);
+    c.fault(bench);
+
+    std::vector<std::string> command = program_command(MTD_UPDATE_PROGRAM, bench.environment());
+    command.emplace_back("--exit-code");
+    const Program_Result result = run_command(command, bench.package.path(), bench.environment());
+
+    EXPECT_EQ(result.status, c.status) << result.err;
+    const std::string summary = summary_line(result.err);
+    EXPECT_EQ(summary.rfind(c.summary_start, 0), 0u) << summary;
+    ASSERT_GE(summary.size(), c.summary_end.size());
+    EXPECT_EQ(summary.substr(summary.size() - c.summary_end.size()), c.summary_end) << summary;
+    // Said after the record went and before the tools start.
+    const std::string erasing =
+        "mtd-update: erasing /dev/mtd5: keep the power on until the update ends\n";
+    const std::string read_back =
+        c.reads_back ? "mtd-update: reading back 32768 bytes of /dev/mtd5\n" : "";
+    EXPECT_EQ(own_reasons(result.err), "mtd-update: reading " + image +
+                                           " (32768 bytes) for its digest\n" + erasing + read_back +
+                                           "mtd-update: " + summary + "\n");
+    if (c.tool_line) {
+      const std::size_t said = result.err.find(*c.tool_line);
+      ASSERT_NE(said, std::string::npos) << result.err;
+      EXPECT_LT(result.err.find(erasing), said) << result.err;
+    }
+  }
 }
 
 TEST(FlashFaults, NoRunRecordsAnImageTheFlashDoesNotHold) {

@@ -18,7 +18,9 @@
 
 namespace {
 
-const Lines kWholeUpdate = {"dump", "map", "digest", "unset", "erase", "write", "readback", "set"};
+// The record set is read back by a second dump.
+const Lines kWholeUpdate = {"dump",  "map",      "digest", "unset", "erase",
+                            "write", "readback", "set",    "dump"};
 
 // Puts a wrapper named `tool` in front of the device's own that runs it, then `then`.
 void after_tool(const Bench& bench, const std::string& tool, const std::string& then) {
@@ -194,8 +196,15 @@ TEST(PackageMedium, AnUpdateWithAToolMissingNeverStarts) {
     const Scratch_Folder everything_but;
     const std::map<std::string, std::string> environment =
         bench.environment_without(tool, everything_but);
+    // The shell's status for a dump it cannot find is said as any failed dump's.
+    const std::string unread =
+        tool == std::string("mtd_dumpxenv2.bash")
+            ? "; the device's environment could not be read (mtd_dumpxenv2.bash exited 127): "
+              "treated as nothing recorded; check /etc/fw_env.config"
+            : "";
     const std::string refusal =
-        std::string("not written: ") + tool + " is not an executable file on PATH";
+        std::string("not written: ") + tool +
+        " is not an executable file on PATH; install it, or put its folder on PATH" + unread;
 
     bench.write_manifest(image);
     const Program_Result result =

@@ -30,11 +30,12 @@ TEST(ReportEndToEnd, AnUpdateSaysWhatItReadsAndEndsWithItsSummary) {
   const std::string image = bench.image(6, 1);
   const std::string size = std::to_string(6 * 2048);
   const Program_Result result = bench.run_with(image);
-  EXPECT_EQ(own_reasons(result.err), "mtd-update: reading " + image + " (" + size +
-                                         " bytes) for its digest\n" + "mtd-update: reading back " +
-                                         size + " bytes of /dev/mtd5\n" +
-                                         "mtd-update: updated: " + image + " (" + size +
-                                         " bytes) written, read back equal, recorded\n")
+  EXPECT_EQ(own_reasons(result.err),
+            "mtd-update: reading " + image + " (" + size + " bytes) for its digest\n" +
+                "mtd-update: erasing /dev/mtd5: keep the power on until the update ends\n" +
+                "mtd-update: reading back " + size + " bytes of /dev/mtd5\n" +
+                "mtd-update: updated: " + image + " (" + size +
+                " bytes) written, read back equal, recorded\n")
       << result.err;
   EXPECT_EQ(own_lines(result.out), log_line(""));
 

@@ -47,8 +47,8 @@ TEST(UpdateEndToEnd, EachOutcomeReportsOnceAndLeavesTheDeviceAsItSays) {
        {"dump", "map", "digest", "unset", "erase", "write", "readback"}, Flash::kNewImage,
        Record::kAbsent, "write failed: /dev/mtd5 reads back as "},
       {"updated", Target::kNewImage, nullptr, kNone,
-       {"dump", "map", "digest", "unset", "erase", "write", "readback", "set"}, Flash::kNewImage,
-       Record::kNew, "updated: "},
+       {"dump", "map", "digest", "unset", "erase", "write", "readback", "set", "dump"},
+       Flash::kNewImage, Record::kNew, "updated: "},
       {"set script failed", Target::kNewImage, "mtd_setxenv2str.bash", kNone,
        {"dump", "map", "digest", "unset", "erase", "write", "readback", "set"}, Flash::kNewImage,
        Record::kAbsent, "written but not recorded: "},
@@ -116,7 +116,8 @@ TEST(UpdateEndToEnd, ExitCodeTellsTheOutcome) {
   // clang-format off
   const Case cases[] = {
       {"updated", exit_code, nullptr, Target::kNewImage, 0, "updated: ",
-       {"dump", "map", "digest", "unset", "erase", "write", "readback", "set"}, Record::kNew},
+       {"dump", "map", "digest", "unset", "erase", "write", "readback", "set", "dump"},
+       Record::kNew},
       {"checksum error", exit_code, nullptr, Target::kMisnamed, 1,
        "update file checksum error: ", {"dump", "map", "digest"}, Record::kOld},
       {"record not removed", exit_code, "mtd_unsetxenv2.bash", Target::kNewImage, 1,
@@ -173,6 +174,109 @@ TEST(UpdateEndToEnd, ExitCodeTellsTheOutcome) {
     EXPECT_EQ(bench.device.commands(), commands_of(target, 4 * 2048UL, c.steps));
     bench.expect_record(c.record, old_image, new_image);
   }
+}
+
+// The record counts only when the device's own dump gives it back: a set script that
+// succeeds on a store the dump does not read, or a dump that prints the value joined to its
+// name as fw_printenv does, would leave a device that writes the image again on every run.
+TEST(UpdateEndToEnd, ARecordThatDoesNotReadBackIsNotCalledRecorded) {
+  struct Case {
+    const char* what;
+    const char* tool;
+    const char* script;
+    // What the dump gives back after the set, for the image written.
+    std::string (*found)(const std::string& image);
+    Lines steps;
+    Record record;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"set script keeps nothing", "mtd_setxenv2str.bash", "#!/bin/sh\nexit 0\n",
+       [](const std::string&) { return std::string("no checksum"); },
+       {"dump", "map", "digest", "unset", "erase", "write", "readback", "dump"}, Record::kAbsent},
+      {"dump prints NAME=VALUE", "mtd_dumpxenv2.bash",
+       "#!/bin/sh\n"
+       "dump=$(PATH=${PATH#*:} command -v mtd_dumpxenv2.bash)\n"
+       "\"$dump\" \"$@\" | sed 's/ /=/'\n",
+       [](const std::string& image) { return "checksum checksum=" + image; },
+       {"dump", "map", "digest", "unset", "erase", "write", "readback", "set", "dump"},
+       Record::kNew},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bench bench;
+    const std::string old_image = bench.image(6, 1);
+    bench.install(old_image);
+    const std::string new_image = bench.image(4, 2);
+    bench.write_manifest(new_image);
+    bench.add_tool(c.tool, c.script);
+
+    std::vector<std::string> command = program_command(MTD_UPDATE_PROGRAM, bench.environment());
+    command.emplace_back("--exit-code");
+    const Program_Result result = run_command(command, bench.package.path(), bench.environment());
+
+    EXPECT_EQ(result.status, 5) << result.err;
+    EXPECT_EQ(summary_line(result.err),
+              "written but the record does not read back: " + new_image +
+                  " (8192 bytes) read back equal, but the device's environment gives back " +
+                  c.found(new_image) + "; check /etc/fw_env.config");
+    EXPECT_EQ(result.err.find("recorded"), std::string::npos) << result.err;
+    // No notice: the flash holds the image, as after a set script that fails.
+    EXPECT_EQ(result.out.find("!!!"), std::string::npos) << result.out;
+    EXPECT_EQ(bench.device.commands(), commands_of(new_image, 4 * 2048UL, c.steps));
+    EXPECT_EQ(bench.flash_of(new_image), bench.contents[new_image]);
+    bench.expect_record(c.record, old_image, new_image);
+  }
+}
+
+// A dump that fails counts as nothing recorded, and the run says so on standard error and
+// in its summary, the check in its verdict. The sim's dump then fails every time, so the new
+// record does not read back either; once the dump reads again, it finds that record.
+TEST(UpdateEndToEnd, ADumpThatFailsIsSaidAndCountsAsNothingRecorded) {
+  Bench bench;
+  const std::string old_image = bench.image(6, 1);
+  bench.install(old_image);
+  const std::string new_image = bench.image(4, 2);
+  bench.write_manifest(new_image);
+  bench.device.fail("mtd_dumpxenv2.bash", 2);
+  const std::string unread =
+      "the device's environment could not be read (mtd_dumpxenv2.bash exited 2): treated as "
+      "nothing recorded; check /etc/fw_env.config";
+  const auto run = [&bench](const std::vector<std::string>& arguments) {
+    std::vector<std::string> command = program_command(MTD_UPDATE_PROGRAM, bench.environment());
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return run_command(command, bench.package.path(), bench.environment());
+  };
+
+  const Program_Result check = run({"--check", "--exit-code"});
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_EQ(check.out, log_line("") + "mtd-update: would write " + new_image +
+                           " (8192 bytes) to /dev/mtd5; " + unread + "\n");
+  EXPECT_EQ(split_lines(own_reasons(check.err)).front(), "mtd-update: " + unread);
+  EXPECT_EQ(bench.device.commands(), commands_of(new_image, 4 * 2048UL, {"dump", "map", "digest"}));
+  EXPECT_EQ(bench.device.record(), old_image);
+  bench.device.forget_commands();
+
+  const Program_Result update = run({"--exit-code"});
+  EXPECT_EQ(update.status, 5) << update.err;
+  EXPECT_EQ(own_lines(update.out), log_line(""));
+  EXPECT_EQ(split_lines(own_reasons(update.err)).front(), "mtd-update: " + unread);
+  EXPECT_EQ(summary_line(update.err),
+            "written but the record does not read back: " + new_image +
+                " (8192 bytes) read back equal, but the device's environment gives back nothing: "
+                "mtd_dumpxenv2.bash exited 2; check /etc/fw_env.config; " +
+                unread);
+  EXPECT_EQ(bench.device.commands(), commands_of(new_image, 4 * 2048UL,
+                                                 {"dump", "map", "digest", "unset", "erase",
+                                                  "write", "readback", "set", "dump"}));
+  EXPECT_EQ(bench.flash_of(new_image), bench.contents[new_image]);
+  EXPECT_EQ(bench.device.record(), new_image);
+
+  bench.device.clear_faults();
+  const Program_Result again = run({"--exit-code"});
+  EXPECT_EQ(again.status, 3) << again.err;
+  EXPECT_EQ(summary_line(again.err), "already installed: the device records " + new_image);
 }
 
 TEST(UpdateEndToEnd, SecondRunFindsTheImageInstalled) {

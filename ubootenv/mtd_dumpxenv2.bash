@@ -1,13 +1,14 @@
 #!/bin/sh
 # Prints the checksum mtd-update recorded in the device's U-Boot environment as the one line
-# "checksum VALUE", and nothing while none is recorded.  mtd-update runs
-# "mtd_dumpxenv2.bash | grep checksum" and takes the last word of what it prints, so that line
+# "checksum VALUE", and nothing while none is recorded.  mtd-update passes what it prints
+# through "grep checksum" and takes the last word of that, so that line
 # must be all there is and its last word the whole value: any other variable may mention
 # "checksum" (an integrator's checksum_prev, a script holding "checksum=" on a line of its own).
 # A value holding white space would be split there, a line break in it even starting a line
 # of its own that could name any image; such a value was never written by mtd-update, which
 # refuses paths holding white space.  It is not printed: the dump says why on stderr and
-# fails, and the updater, finding no record, writes the image again.
+# fails, and the updater, taking a failed dump for no record, says so and writes the image
+# again.
 # Given a NAME, it prints that variable the same way ("firmware_version 7"), as a device that
 # requires signed packages reads the version it last installed.
 # POSIX sh, so that busybox's shell runs it on a device without bash.
