@@ -67,9 +67,12 @@ std::string read_back_command(std::uint64_t length, const std::string& digester)
 Recorded_Checksum get_mtd_firmware_checksum() {
   // Piped into grep, the dump's status would be lost to grep's: its output goes through a
   // variable instead, and its status follows grep's lines as the last line.
-  const std::string printed = run_command_text(
+  return recorded_checksum(run_command_text(
       "dump=$(mtd_dumpxenv2.bash); status=$?; printf '%s\\n' \"$dump\" | grep checksum; "
-      "echo \"$status\"");
+      "echo \"$status\""));
+}
+
+Recorded_Checksum recorded_checksum(const std::string& printed) {
   // Without the last line the shell did not get that far.
   if (printed.empty() || printed.back() != '\n') {
     return {"", std::string("mtd_dumpxenv2.bash could not be run")};

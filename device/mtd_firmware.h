@@ -26,6 +26,10 @@ struct Recorded_Checksum {
 // The recorded checksum, read with mtd_dumpxenv2.bash.
 Recorded_Checksum get_mtd_firmware_checksum();
 
+// The record in what the dump's pipeline printed: the lines of the dump that hold
+// "checksum", then the dump's exit status on a line of its own.
+Recorded_Checksum recorded_checksum(const std::string& printed);
+
 // Whether `text` reads back from the environment dump as it was recorded: it holds none of
 // the white space the dump is split at.
 bool is_recordable(const std::string& text);

@@ -158,6 +158,31 @@ TEST_F(MtdFirmwareTest, RecordedVersionIsReadExactlyAndAFailedReadIsNoneOfIt) {
   EXPECT_EQ(get_mtd_firmware_version(), std::nullopt);
 }
 
+// What the dump's pipeline printed: the lines holding "checksum", then the dump's status.
+TEST(RecordedChecksum, TheLastWordOnlyWhenTheDumpSucceeded) {
+  struct Case {
+    const char* printed;
+    const char* text;
+    std::optional<std::string> problem;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"0\n", "", std::nullopt},
+      {"checksum img/0123\n0\n", "img/0123", std::nullopt},
+      {"checksum_prev old\nchecksum img/0123\n0\n", "img/0123", std::nullopt},
+      {"checksum img/0123\n1\n", "", "mtd_dumpxenv2.bash exited 1"},
+      {"127\n", "", "mtd_dumpxenv2.bash exited 127"},
+      {"checksum img/0123\n0", "", "mtd_dumpxenv2.bash could not be run"},
+      {"", "", "mtd_dumpxenv2.bash could not be run"},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    const Recorded_Checksum recorded = recorded_checksum(c.printed);
+    EXPECT_EQ(recorded.text, c.text) << c.printed;
+    EXPECT_EQ(recorded.problem, c.problem) << c.printed;
+  }
+}
+
 // A device's own dump may print every variable, whatever it is asked for, in either of
 // the common forms; the version is the one word after the name on the one line that names it.
 TEST(RecordedVersion, TheOneWordAfterTheNameOnTheOneLineThatNamesIt) {

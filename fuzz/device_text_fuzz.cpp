@@ -1,6 +1,6 @@
 // The device's rules for outside texts, on any bytes: a manifest's sha256 and version, the
-// environment dump's version line, and openssl's description of a trusted key. None may
-// crash, and each verdict must hold what its rule promises.
+// environment dump's record and version lines, and openssl's description of a trusted key.
+// None may crash, and each verdict must hold what its rule promises.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -42,6 +42,18 @@ void check_dump(const std::string& dump) {
   }
 }
 
+void check_dump_record(const std::string& printed) {
+  const Recorded_Checksum recorded = recorded_checksum(printed);
+  // A dump that failed, or whose status cannot be told, records nothing.
+  if (recorded.problem && !recorded.text.empty()) abort();
+  if (!recorded.problem &&
+      (printed.size() < 2 || printed.compare(printed.size() - 2, 2, "0\n") != 0)) {
+    abort();
+  }
+  // The record is one word of what was printed.
+  if (!is_recordable(recorded.text) || printed.find(recorded.text) == std::string::npos) abort();
+}
+
 void check_key_description(const std::string& description) {
   const std::optional<Key_Kind> kind = key_kind(description);
   if (kind == Key_Kind::kRsa &&
@@ -61,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_version(text);
   check_sha256(text);
   check_dump(text);
+  check_dump_record(text);
   check_key_description(text);
   return 0;
 }

@@ -293,7 +293,9 @@ TEST_F(SignedEndToEnd, AReadBackThatDiffersIsNotRecorded) {
   const std::string nothing = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
   EXPECT_EQ(summary_line(result.err), "write failed: /dev/mtd5 reads back as " + nothing +
                                           ", not the image's digest " + sha.substr(10, 64) +
-                                          "; nothing was recorded");
+                                          "; nothing was recorded; do not reboot: the device "
+                                          "holds no valid image; run the update again, and if it "
+                                          "fails the same way again, the flash needs service");
   EXPECT_FALSE(bench.device.has_record());
   EXPECT_EQ(bench.device.variable("firmware_version"), "");
 }

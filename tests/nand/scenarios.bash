@@ -394,7 +394,7 @@ check_summary() {
     local stderr=$1 pattern=$2 own summary
     own=$(grep '^mtd-update: ' "$stderr" || true)
     summary=$(tail -n 1 <<<"$own")
-    if grep -v -E '^mtd-update: (reading |waiting for )' <<<"$own" | grep -q -v -x -F -- "$summary"; then
+    if grep -v -E '^mtd-update: (reading |waiting for |erasing /dev/mtd5: keep the power on until the update ends$)' <<<"$own" | grep -q -v -x -F -- "$summary"; then
         problem "the updater's stderr lines: got '$own', wanted progress lines and one summary"
     fi
     if ! grep -qE -- "$pattern" <<<"$summary"; then

@@ -157,9 +157,11 @@ check_sticks() {
     expect_closing "the partition without a package" "sd[a-z]1: no update package \(no manifest.xml in /\); nothing done"
     expect_closing "the partition with a bad image" "sd[a-z]2: refused, nothing on the device was touched \(status 1\): update file checksum error: .*; no reboot: REBOOT=yes reboots only after status 0"
     # The lock lets one partition's run start only after the other's ended,
-    # so their lines stand in two groups.
+    # so their lines stand in two groups; only the line that says a run waits
+    # for the lock, and the one that says it got it, come from the waiting one.
     expect "groups of the two partitions' lines" \
-        "$(grep -o 'mtd-update-usb: sd[a-z][12]:' "$LOG" | uniq | grep -c .)" 2
+        "$(grep -v -E 'another update holds |is free after ' "$LOG" |
+            grep -o 'mtd-update-usb: sd[a-z][12]:' | uniq | grep -c .)" 2
     pull 3
 
     expect "record at the end" "$(record)" "$digest"
