@@ -71,6 +71,16 @@ class SignedEndToEnd : public testing::Test {
     ASSERT_EQ(std::system(("cd " + bench.package.path() + " && " + command).c_str()), 0);
   }
 
+  // A device that trusts "ed" as builder.pem and runs an older image recorded with
+  // firmware_version 5; returns that image.
+  static std::string install_signed_release(Bench& bench) {
+    const std::string old_image = bench.image(6, 1);
+    bench.install(old_image);
+    bench.device.set_variable("firmware_version", "5");
+    trust(bench, "ed", "builder.pem");
+    return old_image;
+  }
+
   static Program_Result run(const Bench& bench, const std::vector<std::string>& arguments,
                             const std::map<std::string, std::string>& environment) {
     std::vector<std::string> command = program_command(MTD_UPDATE_PROGRAM, environment);
@@ -205,10 +215,7 @@ TEST_F(SignedEndToEnd, EveryOtherPackageIsRefusedBeforeAnythingIsTouched) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Bench bench;
-    const std::string old_image = bench.image(6, 1);
-    bench.install(old_image);
-    bench.device.set_variable("firmware_version", "5");
-    trust(bench, "ed", "builder.pem");
+    const std::string old_image = install_signed_release(bench);
     const std::string image = bench.image(4, 2);
     c.prepare(bench, image, sha256_element(bench.contents[image]));
     bench.device.forget_commands();
@@ -403,10 +410,7 @@ open(sys.argv[3], "wb").write(b"\0\1" + b"\xff" * (256 - 3 - len(info)) + b"\0" 
 // bytes on the flash. A device with keys refuses before it reads the image at all.
 TEST_F(SignedEndToEnd, ADeviceWithKeysAndNoRoomForACopyRefusesBeforeReadingTheImage) {
   Bench bench;
-  const std::string old_image = bench.image(6, 1);
-  bench.install(old_image);
-  bench.device.set_variable("firmware_version", "5");
-  trust(bench, "ed", "builder.pem");
+  const std::string old_image = install_signed_release(bench);
   const std::string image = bench.image(4, 2);
   write_manifest(bench, image, sha256_element(bench.contents[image]) + "  <version>6</version>\n");
   sign_with(bench, "ed");
@@ -493,10 +497,7 @@ TEST_F(SignedEndToEnd, ReReleasingTheInstalledImageRaisesTheFloor) {
 // "NAME = VALUE" form: the version is still read, so versions still only go up.
 TEST_F(SignedEndToEnd, ADumpThatPrintsEveryVariableServesTheVersion) {
   Bench bench;
-  const std::string old_image = bench.image(6, 1);
-  bench.install(old_image);
-  bench.device.set_variable("firmware_version", "5");
-  trust(bench, "ed", "builder.pem");
+  const std::string old_image = install_signed_release(bench);
   bench.add_tool("mtd_dumpxenv2.bash",
                  "#!/bin/sh\n"
                  "dump=$(PATH=${PATH#*:} command -v mtd_dumpxenv2.bash)\n"
