@@ -324,16 +324,17 @@ Run_Report write_firmware_and_record(const std::string& checksum, const Update_I
   if (authenticity.version) {
     const std::string version = std::to_string(*authenticity.version);
     if (!set_mtd_firmware_version(version)) return unrecorded;
-    if (const std::optional<std::string> found =
+    if (const std::optional<std::string> given_back =
             unlike_record("firmware_version", version, get_mtd_firmware_version())) {
-      return unreadable_record(written, *found);
+      return unreadable_record(written, *given_back);
     }
   }
   if (!set_mtd_firmware_checksum(checksum)) return unrecorded;
   const Recorded_Checksum reread = get_mtd_firmware_checksum();
   if (reread.problem) return unreadable_record(written, "nothing: " + *reread.problem);
-  if (const std::optional<std::string> found = unlike_record("checksum", checksum, reread.text)) {
-    return unreadable_record(written, *found);
+  if (const std::optional<std::string> given_back =
+          unlike_record("checksum", checksum, reread.text)) {
+    return unreadable_record(written, *given_back);
   }
   return {Run_Verdict::kUpdated, "updated: " + checksum + " (" + bytes(size) +
                                      ") written, read back equal, recorded" +

@@ -515,8 +515,10 @@ TEST_F(UpdateSequenceTest, ARecordThatCannotBeReadIsSaidAndCountsAsNone) {
 
     const Outcome check = run(check_firmware_update, s);
     EXPECT_EQ(check.report.verdict, Run_Verdict::kWritable);
-    EXPECT_EQ(check.report.summary,
-              "would write " + kPath + " (4096 bytes) to /dev/mtd5; " + unread);
+    std::string would_write = "would write " + kPath;
+    would_write += " (4096 bytes) to /dev/mtd5; ";
+    would_write += unread;
+    EXPECT_EQ(check.report.summary, would_write);
     EXPECT_EQ(check.err.rfind("mtd-update: " + unread + "\n", 0), 0u) << check.err;
     EXPECT_EQ(check.device.calls, kUnsignedChecks);
     EXPECT_EQ(check.device.recorded_checksum, c.recorded);

@@ -151,9 +151,12 @@ TEST(FlashFaults, AFailedWriteSaysWhatToDoNextAndNamesTheBlock) {
         "mtd-update: erasing /dev/mtd5: keep the power on until the update ends\n";
     const std::string read_back =
         c.reads_back ? "mtd-update: reading back 32768 bytes of /dev/mtd5\n" : "";
-    EXPECT_EQ(own_reasons(result.err), "mtd-update: reading " + image +
-                                           " (32768 bytes) for its digest\n" + erasing + read_back +
-                                           "mtd-update: " + summary + "\n");
+    std::string reasons = "mtd-update: reading " + image;
+    reasons += " (32768 bytes) for its digest\n";
+    reasons += erasing;
+    reasons += read_back;
+    reasons += "mtd-update: " + summary + "\n";
+    EXPECT_EQ(own_reasons(result.err), reasons);
     if (c.tool_line) {
       const std::size_t said = result.err.find(*c.tool_line);
       ASSERT_NE(said, std::string::npos) << result.err;

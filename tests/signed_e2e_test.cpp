@@ -74,7 +74,7 @@ class SignedEndToEnd : public testing::Test {
   // A device that trusts "ed" as builder.pem and runs an older image recorded with
   // firmware_version 5; returns that image.
   static std::string install_signed_release(Bench& bench) {
-    const std::string old_image = bench.image(6, 1);
+    std::string old_image = bench.image(6, 1);
     bench.install(old_image);
     bench.device.set_variable("firmware_version", "5");
     trust(bench, "ed", "builder.pem");
@@ -497,7 +497,7 @@ TEST_F(SignedEndToEnd, ReReleasingTheInstalledImageRaisesTheFloor) {
 // "NAME = VALUE" form: the version is still read, so versions still only go up.
 TEST_F(SignedEndToEnd, ADumpThatPrintsEveryVariableServesTheVersion) {
   Bench bench;
-  const std::string old_image = install_signed_release(bench);
+  install_signed_release(bench);
   bench.add_tool("mtd_dumpxenv2.bash",
                  "#!/bin/sh\n"
                  "dump=$(PATH=${PATH#*:} command -v mtd_dumpxenv2.bash)\n"
