@@ -186,25 +186,29 @@ evaluate() {
   cat "$config"
 }
 
-# One row a case: its name, the .config it starts from, and what must come out, each either
-# SYMBOL=VALUE (that line is in the result) or !SYMBOL (the symbol is not set: absent, or
-# "is not set").
+# One row a case: its name, the .config it starts from, and what must come out, separated by
+# ';': SYMBOL=VALUE (that line is in the result), !SYMBOL (the symbol is not set: absent, or
+# "is not set"), "# TEXT" (the menu shows that comment; Kconfig writes it into .config) or
+# "!# TEXT" (it does not).
+# The comments the menu shows in place of what it hides.
+toolchain_comment='# mtd-update needs a toolchain w/ C++, threads, wchar, SSP, gcc >= 9, headers >= 4.10'
+usb_comment='# USB stick handler needs systemd, or /dev management by mdev'
 cases=(
-  'default selection|BR2_PACKAGE_MTD_UPDATE=y|BR2_PACKAGE_MTD_UPDATE=y BR2_PACKAGE_BOOST=y BR2_PACKAGE_MTD_FLASH_ERASE=y BR2_PACKAGE_MTD_NANDWRITE=y BR2_PACKAGE_MTD_NANDDUMP=y BR2_PACKAGE_MTD_MTDINFO=y BR2_PACKAGE_MTD_UPDATE_PARTITION="mtd5" BR2_PACKAGE_MTD_UPDATE_ERASE_BLOCKS=1784 BR2_PACKAGE_MTD_UPDATE_UBOOTENV=y BR2_PACKAGE_LIBUBOOTENV=y BR2_PACKAGE_MTD_UPDATE_SIGNED_PACKAGES=y BR2_PACKAGE_LIBOPENSSL=y BR2_PACKAGE_LIBOPENSSL_BIN=y BR2_HOST_CMAKE_AT_LEAST="3.22" BR2_PACKAGE_BUSYBOX=y !BR2_PACKAGE_BASH !BR2_PACKAGE_MTD_UPDATE_USB'
-  'partition and erase count set|BR2_PACKAGE_MTD_UPDATE=y;BR2_PACKAGE_MTD_UPDATE_PARTITION="mtd7";BR2_PACKAGE_MTD_UPDATE_ERASE_BLOCKS=512|BR2_PACKAGE_MTD_UPDATE_PARTITION="mtd7" BR2_PACKAGE_MTD_UPDATE_ERASE_BLOCKS=512'
-  'without the environment scripts|BR2_PACKAGE_MTD_UPDATE=y;# BR2_PACKAGE_MTD_UPDATE_UBOOTENV is not set|BR2_PACKAGE_MTD_UPDATE=y !BR2_PACKAGE_MTD_UPDATE_UBOOTENV !BR2_PACKAGE_LIBUBOOTENV'
-  'without signed packages|BR2_PACKAGE_MTD_UPDATE=y;# BR2_PACKAGE_MTD_UPDATE_SIGNED_PACKAGES is not set|BR2_PACKAGE_MTD_UPDATE=y !BR2_PACKAGE_OPENSSL !BR2_PACKAGE_LIBOPENSSL_BIN'
-  'LibreSSL chosen before|BR2_PACKAGE_OPENSSL=y;BR2_PACKAGE_LIBRESSL=y;BR2_PACKAGE_LIBRESSL_BIN=y;BR2_PACKAGE_MTD_UPDATE=y|BR2_PACKAGE_LIBOPENSSL=y BR2_PACKAGE_LIBOPENSSL_BIN=y !BR2_PACKAGE_LIBRESSL'
-  'USB handler with systemd|BR2_INIT_SYSTEMD=y;BR2_PACKAGE_MTD_UPDATE=y;BR2_PACKAGE_MTD_UPDATE_USB=y|BR2_PACKAGE_MTD_UPDATE_USB=y BR2_PACKAGE_SYSTEMD=y BR2_PACKAGE_HAS_UDEV=y BR2_PACKAGE_UTIL_LINUX_MOUNT=y'
-  'USB handler with mdev|BR2_ROOTFS_DEVICE_CREATION_DYNAMIC_MDEV=y;BR2_PACKAGE_MTD_UPDATE=y;BR2_PACKAGE_MTD_UPDATE_USB=y|BR2_PACKAGE_MTD_UPDATE_USB=y BR2_PACKAGE_BUSYBOX=y'
-  'USB handler with devtmpfs only|BR2_PACKAGE_MTD_UPDATE=y;BR2_PACKAGE_MTD_UPDATE_USB=y|BR2_PACKAGE_MTD_UPDATE=y !BR2_PACKAGE_MTD_UPDATE_USB'
-  'USB handler with eudev, no systemd|BR2_ROOTFS_DEVICE_CREATION_DYNAMIC_EUDEV=y;BR2_PACKAGE_MTD_UPDATE=y;BR2_PACKAGE_MTD_UPDATE_USB=y|BR2_PACKAGE_HAS_UDEV=y !BR2_PACKAGE_MTD_UPDATE_USB'
-  'toolchain without SSP|# BR2_TOOLCHAIN_HAS_SSP is not set;BR2_PACKAGE_MTD_UPDATE=y|!BR2_PACKAGE_MTD_UPDATE !BR2_PACKAGE_BOOST'
-  'kernel headers 4.9|HEADERS_4_9=y;BR2_PACKAGE_MTD_UPDATE=y|!BR2_PACKAGE_MTD_UPDATE'
+  "default selection|BR2_PACKAGE_MTD_UPDATE=y|BR2_PACKAGE_MTD_UPDATE=y;BR2_PACKAGE_BOOST=y;BR2_PACKAGE_MTD_FLASH_ERASE=y;BR2_PACKAGE_MTD_NANDWRITE=y;BR2_PACKAGE_MTD_NANDDUMP=y;BR2_PACKAGE_MTD_MTDINFO=y;BR2_PACKAGE_MTD_UPDATE_PARTITION=\"mtd5\";BR2_PACKAGE_MTD_UPDATE_ERASE_BLOCKS=1784;BR2_PACKAGE_MTD_UPDATE_UBOOTENV=y;BR2_PACKAGE_LIBUBOOTENV=y;BR2_PACKAGE_MTD_UPDATE_SIGNED_PACKAGES=y;BR2_PACKAGE_LIBOPENSSL=y;BR2_PACKAGE_LIBOPENSSL_BIN=y;BR2_HOST_CMAKE_AT_LEAST=\"3.22\";BR2_PACKAGE_BUSYBOX=y;!BR2_PACKAGE_BASH;!BR2_PACKAGE_MTD_UPDATE_USB;$usb_comment;!$toolchain_comment"
+  'partition and erase count set|BR2_PACKAGE_MTD_UPDATE=y;BR2_PACKAGE_MTD_UPDATE_PARTITION="mtd7";BR2_PACKAGE_MTD_UPDATE_ERASE_BLOCKS=512|BR2_PACKAGE_MTD_UPDATE_PARTITION="mtd7";BR2_PACKAGE_MTD_UPDATE_ERASE_BLOCKS=512'
+  'without the environment scripts|BR2_PACKAGE_MTD_UPDATE=y;# BR2_PACKAGE_MTD_UPDATE_UBOOTENV is not set|BR2_PACKAGE_MTD_UPDATE=y;!BR2_PACKAGE_MTD_UPDATE_UBOOTENV;!BR2_PACKAGE_LIBUBOOTENV'
+  'without signed packages|BR2_PACKAGE_MTD_UPDATE=y;# BR2_PACKAGE_MTD_UPDATE_SIGNED_PACKAGES is not set|BR2_PACKAGE_MTD_UPDATE=y;!BR2_PACKAGE_OPENSSL;!BR2_PACKAGE_LIBOPENSSL_BIN'
+  'LibreSSL chosen before|BR2_PACKAGE_OPENSSL=y;BR2_PACKAGE_LIBRESSL=y;BR2_PACKAGE_LIBRESSL_BIN=y;BR2_PACKAGE_MTD_UPDATE=y|BR2_PACKAGE_LIBOPENSSL=y;BR2_PACKAGE_LIBOPENSSL_BIN=y;!BR2_PACKAGE_LIBRESSL'
+  "USB handler with systemd|BR2_INIT_SYSTEMD=y;BR2_PACKAGE_MTD_UPDATE=y;BR2_PACKAGE_MTD_UPDATE_USB=y|BR2_PACKAGE_MTD_UPDATE_USB=y;BR2_PACKAGE_SYSTEMD=y;BR2_PACKAGE_HAS_UDEV=y;BR2_PACKAGE_UTIL_LINUX_MOUNT=y;!$usb_comment"
+  "USB handler with mdev|BR2_ROOTFS_DEVICE_CREATION_DYNAMIC_MDEV=y;BR2_PACKAGE_MTD_UPDATE=y;BR2_PACKAGE_MTD_UPDATE_USB=y|BR2_PACKAGE_MTD_UPDATE_USB=y;BR2_PACKAGE_BUSYBOX=y;!$usb_comment"
+  'USB handler with devtmpfs only|BR2_PACKAGE_MTD_UPDATE=y;BR2_PACKAGE_MTD_UPDATE_USB=y|BR2_PACKAGE_MTD_UPDATE=y;!BR2_PACKAGE_MTD_UPDATE_USB'
+  "USB handler with eudev, no systemd|BR2_ROOTFS_DEVICE_CREATION_DYNAMIC_EUDEV=y;BR2_PACKAGE_MTD_UPDATE=y;BR2_PACKAGE_MTD_UPDATE_USB=y|BR2_PACKAGE_HAS_UDEV=y;!BR2_PACKAGE_MTD_UPDATE_USB;$usb_comment"
+  "toolchain without SSP|# BR2_TOOLCHAIN_HAS_SSP is not set;BR2_PACKAGE_MTD_UPDATE=y|!BR2_PACKAGE_MTD_UPDATE;!BR2_PACKAGE_BOOST;$toolchain_comment"
+  "kernel headers 4.9|HEADERS_4_9=y;BR2_PACKAGE_MTD_UPDATE=y|!BR2_PACKAGE_MTD_UPDATE;$toolchain_comment"
   'kernel headers 4.10|HEADERS_4_10=y;BR2_PACKAGE_MTD_UPDATE=y|BR2_PACKAGE_MTD_UPDATE=y'
-  'toolchain without C++|# BR2_INSTALL_LIBSTDCPP is not set;BR2_PACKAGE_MTD_UPDATE=y|!BR2_PACKAGE_MTD_UPDATE'
-  'gcc older than 9|# BR2_TOOLCHAIN_GCC_AT_LEAST_9 is not set;BR2_PACKAGE_MTD_UPDATE=y|!BR2_PACKAGE_MTD_UPDATE'
-  'without an MMU|# BR2_USE_MMU is not set;BR2_PACKAGE_MTD_UPDATE=y|!BR2_PACKAGE_MTD_UPDATE'
+  "toolchain without C++|# BR2_INSTALL_LIBSTDCPP is not set;BR2_PACKAGE_MTD_UPDATE=y|!BR2_PACKAGE_MTD_UPDATE;$toolchain_comment"
+  "gcc older than 9|# BR2_TOOLCHAIN_GCC_AT_LEAST_9 is not set;BR2_PACKAGE_MTD_UPDATE=y|!BR2_PACKAGE_MTD_UPDATE;$toolchain_comment"
+  "without an MMU|# BR2_USE_MMU is not set;BR2_PACKAGE_MTD_UPDATE=y|!BR2_PACKAGE_MTD_UPDATE;!$toolchain_comment"
 )
 
 failures=0
@@ -215,20 +219,37 @@ for row in "${cases[@]}"; do
     printf 'FAIL %s: Kconfig warns: %s\n' "$name" "$(cat "$work/warnings")"
     failures=$((failures + 1))
   fi
-  read -ra checks <<<"$expected"
+  IFS=';' read -ra checks <<<"$expected"
   for check in "${checks[@]}"; do
-    if [[ $check == !* ]]; then
-      symbol=${check#!}
-      if grep -q "^$symbol=" <<<"$result"; then
-        printf 'FAIL %s: %s is set: %s\n' "$name" "$symbol" "$(grep "^$symbol=" <<<"$result")"
-        failures=$((failures + 1))
-      fi
-    elif ! grep -qxF -e "$check" <<<"$result"; then
-      symbol=${check%%=*}
-      printf 'FAIL %s: expected %s, got: %s\n' "$name" "$check" \
-        "$(grep -E "^(# )?${symbol}[= ]" <<<"$result" || echo absent)"
-      failures=$((failures + 1))
-    fi
+    case $check in
+      '!# '*)
+        if grep -qxF -e "${check#!}" <<<"$result"; then
+          printf 'FAIL %s: the menu shows "%s"\n' "$name" "${check#!# }"
+          failures=$((failures + 1))
+        fi
+        ;;
+      '# '*)
+        if ! grep -qxF -e "$check" <<<"$result"; then
+          printf 'FAIL %s: the menu lacks "%s"\n' "$name" "${check#\# }"
+          failures=$((failures + 1))
+        fi
+        ;;
+      '!'*)
+        symbol=${check#!}
+        if grep -q "^$symbol=" <<<"$result"; then
+          printf 'FAIL %s: %s is set: %s\n' "$name" "$symbol" "$(grep "^$symbol=" <<<"$result")"
+          failures=$((failures + 1))
+        fi
+        ;;
+      *)
+        if ! grep -qxF -e "$check" <<<"$result"; then
+          symbol=${check%%=*}
+          printf 'FAIL %s: expected %s, got: %s\n' "$name" "$check" \
+            "$(grep -E "^(# )?${symbol}[= ]" <<<"$result" || echo absent)"
+          failures=$((failures + 1))
+        fi
+        ;;
+    esac
   done
 done
 [ "$failures" -eq 0 ] || exit 1
