@@ -45,11 +45,18 @@ RRECOMMENDS:${PN} = "${PN}-ubootenv openssl-bin"
 # The U-Boot environment scripts, POSIX shell scripts that busybox's shell runs (their names
 # end in .bash only because the updater calls them so); the board's /etc/fw_env.config is its
 # own, the sample is only an example.
+SUMMARY:${PN}-ubootenv = "U-Boot environment scripts for mtd-update"
+DESCRIPTION:${PN}-ubootenv = "The scripts mtd-update runs to read, set and remove the \
+installed image's checksum in the U-Boot environment, through fw_printenv and fw_setenv."
 FILES:${PN}-ubootenv = "${bindir}/mtd_*xenv2*.bash ${docdir}/mtd-update-ubootenv"
 RDEPENDS:${PN}-ubootenv = "libubootenv-bin"
 
 # The pack script, a POSIX shell script, and the reader it runs to read a package with the
 # updater's own code.
+SUMMARY:${PN}-pack = "Makes update packages for mtd-update"
+DESCRIPTION:${PN}-pack = "mtd-update-pack copies a firmware image into a folder under its \
+MD5 digest and writes the manifest.xml that names it, signed with openssl when given a key; \
+it checks a package with the updater's own manifest reader."
 FILES:${PN}-pack = "${bindir}/mtd-update-pack ${libexecdir}/mtd-update-pack"
 RDEPENDS:${PN}-pack = "coreutils"
 # For --sign and --check --key.
