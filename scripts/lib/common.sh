@@ -50,9 +50,9 @@ ensure_sim_packages() {
 # What building and `ctest --preset dev` need: systemd brings systemd-analyze, which checks
 # the USB handler's unit; busybox runs the environment scripts and the USB handler as a
 # device does; a PKCS#11 token in software and OpenSC's pkcs11-tool, through which the
-# pack's tests sign.
+# pack's tests sign; kconfig-frontends evaluates the Buildroot package's options.
 ensure_dev_packages() {
   ensure_build_packages
   ensure_sim_packages
-  ensure_packages busybox-static systemd softhsm2 opensc
+  ensure_packages busybox-static systemd softhsm2 opensc kconfig-frontends
 }
