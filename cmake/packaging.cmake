@@ -124,14 +124,14 @@ set(CPACK_DEBIAN_MENDER_PACKAGE_DEPENDS ${CPACK_DEBIAN_UPDATER_PACKAGE_NAME})
 set(CPACK_DEBIAN_MENDER_PACKAGE_ENHANCES mender-client)
 set(CPACK_DEBIAN_MENDER_PACKAGE_CONTROL_EXTRA ${mtd_update_deb_dir}/mender/conffiles)
 set(CPACK_DEBIAN_MENDER_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_DEBIAN_MENDER_DESCRIPTION [=[mender update module that installs mtd-update packages
-The update module of type mtd-update for the mender client: it runs mtd-update
+set(CPACK_DEBIAN_MENDER_DESCRIPTION [=[Mender update module that installs mtd-update packages
+The update module of type mtd-update for the Mender client: it runs mtd-update
 in the files of a module-image artifact, an update package made by
 mtd-update-pack, and reports the updater's outcome to the client, which
-reports it to the mender server. It asks the client to reboot after an image
+reports it to the Mender server. It asks the client to reboot after an image
 was written, configurable in /etc/default/mtd-update-mender.
 .
-Installing this package lets a mender server deploy mtd-update packages to
+Installing this package lets a Mender server deploy mtd-update packages to
 the device.]=])
 
 if(CMAKE_CROSSCOMPILING)

@@ -367,7 +367,8 @@ make_mender_artifacts() {
     rm -rf "$dir"
     mkdir -p "$dir/keys" "$dir/good" "$dir/mismatch"
     for name in trusted other; do
-        openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$dir/keys/$name.pem"
+        # mender-artifact 3.9 reads an EC private key in its SEC1 form only.
+        openssl ecparam -genkey -name prime256v1 -noout -out "$dir/keys/$name.pem"
         openssl pkey -in "$dir/keys/$name.pem" -pubout -out "$dir/keys/$name.pub.pem"
     done
     head -c $((5 * 16384 + 3 * 512)) /dev/urandom >"$dir/image"

@@ -7,8 +7,10 @@
 # artifacts, made on the host with mender-artifact (scripts/test-nand.sh),
 # are in /lane/mender. Starting from an old image recorded, one after the
 # other:
-#   good       signed: written to mtd5 and recorded; the client asks for a
-#              reboot (the module's default) and `mender commit` commits it
+#   good       signed: written to mtd5 and recorded; a module without rollback
+#              is committed at once, so `mender commit` finds nothing to
+#              commit; the client says the device asked for a reboot (the
+#              module's default)
 #   mismatch   signed, its image under another content's name: the module
 #              fails with the updater's refusal, the flash and record stay
 #   untrusted  good's package signed by another key: refused by the client
@@ -73,11 +75,12 @@ mender_main() {
     run_mender install "$ARTIFACTS/good.mender" || status=$?
     expect "good: install status" "$status" 0
     client_said "good" "mtd-update module: updated \\(status 0\\): updated: $(basename "$good")"
+    client_said "good" "Committing immediately"
     client_said "good" "requested a reboot"
     check_device "after good" "$good"
     status=0
     run_mender commit || status=$?
-    expect "good: commit status" "$status" 0
+    expect "good: commit status (nothing to commit)" "$status" 2
     expect "good: artifact" "$(shown_artifact)" lane-1
 
     # A page in the erased range past the image: an erase would take it.
