@@ -37,6 +37,17 @@ run_mender() {
     return "$status"
 }
 
+# Installs FILE with the client, which should succeed (WANT ok) or fail.
+install_expecting() {
+    local what=$1 file=$2 want=$3 status=0
+    run_mender install "$file" || status=$?
+    if [ "$want" = ok ]; then
+        expect "$what: install status" "$status" 0
+    elif [ "$status" -eq 0 ]; then
+        problem "$what: the install succeeded"
+    fi
+}
+
 client_said() {
     local what=$1 pattern=$2
     grep -q -E -- "$pattern" /tmp/mender.out || problem "$what: the client's output has no line matching '$pattern'"
@@ -71,9 +82,7 @@ mender_main() {
     good=$ARTIFACTS/good/$(sed -n 's|.*<checksum>\(.*\)</checksum>.*|\1|p' "$ARTIFACTS/good/manifest.xml")
 
     echo "=== good"
-    status=0
-    run_mender install "$ARTIFACTS/good.mender" || status=$?
-    expect "good: install status" "$status" 0
+    install_expecting good "$ARTIFACTS/good.mender" ok
     client_said "good" "mtd-update module: updated \\(status 0\\): updated: $(basename "$good")"
     client_said "good" "Committing immediately"
     client_said "good" "requested a reboot"
@@ -89,25 +98,19 @@ mender_main() {
     write_page_at_block "$marker_block" "$marker"
 
     echo "=== mismatch"
-    status=0
-    run_mender install "$ARTIFACTS/mismatch.mender" || status=$?
-    [ "$status" -ne 0 ] || problem "mismatch: the install succeeded"
+    install_expecting mismatch "$ARTIFACTS/mismatch.mender" failure
     client_said "mismatch" "mtd-update module: refused, nothing on the device was touched \\(status 1\\): update file checksum error: "
     client_said "mismatch" "mtd-update module: ArtifactFailure: /dev/mtd5 and its record are left as mtd-update left them"
     check_device "after mismatch" "$good"
 
     echo "=== untrusted"
-    status=0
-    run_mender install "$ARTIFACTS/untrusted.mender" || status=$?
-    [ "$status" -ne 0 ] || problem "untrusted: the install succeeded"
-    client_said "untrusted" "[Ss]ignature"
+    install_expecting untrusted "$ARTIFACTS/untrusted.mender" failure
+    client_said "untrusted" "invalid signature: signer: verification failed"
     client_did_not_say "untrusted" "mtd-update module: "
     check_device "after untrusted" "$good"
 
     echo "=== good again"
-    status=0
-    run_mender install "$ARTIFACTS/good.mender" || status=$?
-    expect "good again: install status" "$status" 0
+    install_expecting "good again" "$ARTIFACTS/good.mender" ok
     client_said "good again" "mtd-update module: already installed, nothing done \\(status 3\\)"
     client_did_not_say "good again" "requested a reboot"
     check_device "after good again" "$good"
