@@ -6,7 +6,9 @@
 #               updater's own manifest reader and image checks) and its page, for the
 #               build's architecture too: the reader is compiled.
 #   usb      -> mtd-update-usb, the USB stick handler, its configuration and the glue that
-#               starts it, for any.
+#               starts it, for any;
+#   mender   -> mtd-update-mender, the mender client's update module and its configuration,
+#               for any.
 # Each package also holds the copyright file and the changelog in its own doc folder; those
 # rules are left out of a plain `cmake --install`.
 set(mtd_update_deb_dir ${PROJECT_SOURCE_DIR}/cmake/deb)
@@ -24,12 +26,13 @@ add_custom_command(OUTPUT ${mtd_update_changelog_gz}
                    DEPENDS ${mtd_update_deb_dir}/changelog VERBATIM)
 add_custom_target(deb_changelog ALL DEPENDS ${mtd_update_changelog_gz})
 
-set(CPACK_COMPONENTS_ALL updater ubootenv pack usb)
+set(CPACK_COMPONENTS_ALL updater ubootenv pack usb mender)
 
 set(CPACK_DEBIAN_UPDATER_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_DEBIAN_UBOOTENV_PACKAGE_NAME ${PROJECT_NAME}-ubootenv)
 set(CPACK_DEBIAN_PACK_PACKAGE_NAME ${PROJECT_NAME}-pack)
 set(CPACK_DEBIAN_USB_PACKAGE_NAME ${PROJECT_NAME}-usb)
+set(CPACK_DEBIAN_MENDER_PACKAGE_NAME ${PROJECT_NAME}-mender)
 foreach(component IN LISTS CPACK_COMPONENTS_ALL)
   string(TOUPPER ${component} upper)
   install(FILES ${mtd_update_deb_dir}/copyright ${mtd_update_changelog_gz}
@@ -114,6 +117,22 @@ busybox mdev with the line in the package's examples folder.
 .
 Installing this package makes the device install update packages from any
 USB stick inserted into it.]=])
+
+set(CPACK_DEBIAN_MENDER_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_MENDER_PACKAGE_DEPENDS ${CPACK_DEBIAN_UPDATER_PACKAGE_NAME})
+# The client that runs the module; a device may carry its own build of it, not Debian's.
+set(CPACK_DEBIAN_MENDER_PACKAGE_ENHANCES mender-client)
+set(CPACK_DEBIAN_MENDER_PACKAGE_CONTROL_EXTRA ${mtd_update_deb_dir}/mender/conffiles)
+set(CPACK_DEBIAN_MENDER_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_MENDER_DESCRIPTION [=[Mender update module that installs mtd-update packages
+The update module of type mtd-update for the Mender client: it runs mtd-update
+in the files of a module-image artifact, an update package made by
+mtd-update-pack, and reports the updater's outcome to the client, which
+reports it to the Mender server. It asks the client to reboot after an image
+was written, configurable in /etc/default/mtd-update-mender.
+.
+Installing this package lets a Mender server deploy mtd-update packages to
+the device.]=])
 
 if(CMAKE_CROSSCOMPILING)
   # dpkg-shlibdeps knows no cross libraries' versions: the updater's library dependencies

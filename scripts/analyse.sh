@@ -32,7 +32,7 @@ shell_scripts() {
   done
 }
 
-mapfile -t scripts < <(shell_scripts ubootenv sim scripts tests/nand bench)
+mapfile -t scripts < <(shell_scripts ubootenv sim scripts tests/nand bench mender)
 scripts+=(build/dev/pack/mtd-update-pack)
 say "shellcheck over ${#scripts[@]} shell scripts"
 shellcheck -x "${scripts[@]}" || die "shellcheck found the problems above"

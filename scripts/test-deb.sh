@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Builds the Debian packages of the shipping presets: mtd-update (the device's updater) and
 # mtd-update-pack (the pack script and its compiled reader) for amd64, armhf and arm64, and
-# the architecture-independent mtd-update-ubootenv and mtd-update-usb. Holds each to lintian
+# the architecture-independent mtd-update-ubootenv, mtd-update-usb and mtd-update-mender. Holds each to lintian
 # --pedantic and the programs to hardening-check, checks that the cross packages' library
 # dependencies are those the executables' versioned symbols (objdump -T) ask for, and that
 # apt takes mtd-update only with the environment scripts, from mtd-update-ubootenv or another
-# package that provides mtd-update-environment; then installs the four amd64-built packages
+# package that provides mtd-update-environment; then installs the five amd64-built packages
 # with apt-get --no-install-recommends, so that what they depend on must suffice, runs a
 # pack-and-update round trip on the simulated device with the installed programs, and purges
 # them again. Runs as root (or
@@ -16,7 +16,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 # shellcheck source=scripts/lib/update_package.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/update_package.sh"
 
-readonly packages=(mtd-update mtd-update-ubootenv mtd-update-pack mtd-update-usb)
+readonly packages=(mtd-update mtd-update-ubootenv mtd-update-pack mtd-update-usb mtd-update-mender)
 # The entry of mtd-update's Depends that names the environment scripts.
 readonly environment_entry="mtd-update-ubootenv | mtd-update-environment"
 readonly pack_reader=usr/libexec/mtd-update-pack/read-package
@@ -143,23 +143,24 @@ check_cross_depends() {
   check_hardening "$program"
 }
 
-# The packages holds what each is for, and nothing in /etc but mtd-update-usb's conffile.
+# The packages holds what each is for, and nothing in /etc but mtd-update-usb's and
+# mtd-update-mender's conffiles.
 check_contents() {
   local preset=$1 arch=$2 root=$work/contents path
   rm -rf -- "$root"
   local package package_arch deb
   for package in "${packages[@]}"; do
     case $package in
-      mtd-update-ubootenv | mtd-update-usb) package_arch=all ;;
+      mtd-update-ubootenv | mtd-update-usb | mtd-update-mender) package_arch=all ;;
       *) package_arch=$arch ;;
     esac
     deb=$(package_file "$preset" "$package" "$package_arch")
     unpack "$deb" "$root/$package"
     [ -f "$root/$package/usr/share/doc/$package/copyright" ] || die "$package has no copyright file"
-    if [ "$package" = mtd-update-usb ]; then
-      expect_equal "$package's files in /etc" ./etc/default/mtd-update-usb \
+    if [ "$package" = mtd-update-usb ] || [ "$package" = mtd-update-mender ]; then
+      expect_equal "$package's files in /etc" "./etc/default/$package" \
         "$(cd "$root/$package" && find ./etc -type f)"
-      expect_equal "$package's conffiles" /etc/default/mtd-update-usb \
+      expect_equal "$package's conffiles" "/etc/default/$package" \
         "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)"
     else
       [ ! -e "$root/$package/etc" ] || die "$package installs into /etc"
@@ -173,7 +174,8 @@ check_contents() {
     mtd-update-usb/usr/lib/udev/rules.d/90-mtd-update-usb.rules \
     mtd-update-usb/usr/lib/systemd/system/mtd-update-usb@.service \
     mtd-update-usb/usr/share/doc/mtd-update-usb/examples/mdev.conf \
-    mtd-update-usb/usr/share/man/man8/mtd-update-usb.8.gz; do
+    mtd-update-usb/usr/share/man/man8/mtd-update-usb.8.gz \
+    mtd-update-mender/usr/share/mender/modules/v3/mtd-update; do
     [ -e "$root/$path" ] || die "package ${path%%/*} holds no /${path#*/}"
   done
   [ ! -e "$root/mtd-update/usr/bin" ] || die "mtd-update installs into /usr/bin"
@@ -275,11 +277,15 @@ install_and_run() {
   expect_equal "mtd-update --version" "mtd-update $(dpkg-query -W -f='${Version}' mtd-update)" \
     "$(timeout "$run_limit" mtd-update --version)"
   round_trip
+  # The module as the client finds it, answering one of its questions.
+  expect_equal "the update module's SupportsRollback" No \
+    "$(timeout "$run_limit" /usr/share/mender/modules/v3/mtd-update SupportsRollback "$work")"
   say "purging ${packages[*]}"
   "${sudo[@]}" dpkg --purge "${packages[@]}" >/dev/null
   installed=
   if [ -e /usr/sbin/mtd-update ] || [ -e /usr/bin/mtd-update-pack ] ||
-    [ -e /etc/default/mtd-update-usb ]; then
+    [ -e /etc/default/mtd-update-usb ] || [ -e /usr/share/mender/modules/v3/mtd-update ] ||
+    [ -e /etc/default/mtd-update-mender ]; then
     die "the programs are still there after the purge"
   fi
   expect_equal "/etc/fw_env.config after purging" "$before" "$(fw_env_state)"
@@ -297,7 +303,7 @@ main() {
   trap cleanup EXIT
 
   local preset arch deb objdump native_deb native_program ubootenv_deb pack_deb native_reader
-  local usb_deb
+  local usb_deb mender_deb
   build_packages release
   check_contents release amd64
   for deb in build/release/*.deb; do check_lintian "$deb"; done
@@ -305,6 +311,7 @@ main() {
   ubootenv_deb=$(package_file release mtd-update-ubootenv all)
   pack_deb=$(package_file release mtd-update-pack amd64)
   usb_deb=$(package_file release mtd-update-usb all)
+  mender_deb=$(package_file release mtd-update-mender all)
   native_program=$work/native/usr/sbin/mtd-update
   unpack "$native_deb" "$work/native"
   say "$(basename "$native_deb"): Depends: $(dpkg-deb -f "$native_deb" Depends)"
@@ -320,6 +327,8 @@ main() {
   check_fields "$ubootenv_deb" Depends libubootenv-tool
   check_fields "$ubootenv_deb" Provides mtd-update-environment
   check_fields "$usb_deb" Depends "mtd-update, mount"
+  check_fields "$mender_deb" Depends mtd-update
+  check_fields "$mender_deb" Enhances mender-client
 
   for preset in armhf aarch64; do
     build_packages "$preset"
@@ -335,7 +344,7 @@ main() {
   done
 
   check_environment_dependency "$native_deb" "$ubootenv_deb"
-  install_and_run "$native_deb" "$ubootenv_deb" "$pack_deb" "$usb_deb"
+  install_and_run "$native_deb" "$ubootenv_deb" "$pack_deb" "$usb_deb" "$mender_deb"
   say "the Debian packages pass lintian, install, run, update the simulated device and purge"
 }
 

@@ -8,7 +8,8 @@
 # console node. MTD_UPDATE_BIN=/path/to/mtd-update tests that binary instead
 # of building the release preset; MTD_NAND_TIMEOUT bounds the guest (seconds);
 # MTD_NAND_ONLY, an extended regular expression, runs only the rows it matches
-# (the USB stick row is usb-sticks, the signed packages' row signed-packages).
+# (the USB stick row is usb-sticks, the signed packages' row signed-packages,
+# the mender client's row mender).
 set -euo pipefail
 # shellcheck source=scripts/lib/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
@@ -18,7 +19,7 @@ readonly root
 readonly work=$root/build/nand
 readonly guest_seconds=${MTD_NAND_TIMEOUT:-2400}
 readonly packages=(qemu-system-x86 busybox-static mtd-utils libubootenv-tool cpio xz-utils
-    util-linux dosfstools mtools fdisk)
+    util-linux dosfstools mtools fdisk mender-client mender-artifact)
 # nandsim and what it needs, in load order; Debian builds them as modules.
 readonly modules=(
     kernel/drivers/mtd/mtd.ko
@@ -80,6 +81,7 @@ build_program() {
         run_logged "$work/install.log" cmake --install build/release --component ubootenv \
             --prefix "$work/prefix"
         install_usb
+        install_mender
         return
     fi
     say "building the release preset and installing it into $work/prefix"
@@ -90,6 +92,7 @@ build_program() {
     program=$work/prefix/sbin/mtd-update
     [ -x "$program" ] || fail_setup "the install gave no $program"
     install_usb
+    install_mender
 }
 
 # The USB handler as the package lays it out, under /usr.
@@ -97,6 +100,13 @@ install_usb() {
     rm -rf "$work/usb-root"
     DESTDIR=$work/usb-root run_logged "$work/install-usb.log" cmake --install build/release \
         --component usb --prefix /usr
+}
+
+# The update module as the package lays it out, under /usr.
+install_mender() {
+    rm -rf "$work/mender-root"
+    DESTDIR=$work/mender-root run_logged "$work/install-mender.log" cmake --install build/release \
+        --component mender --prefix /usr
 }
 
 # The kernel package that linux-image-amd64 points at today; the archive
@@ -229,12 +239,14 @@ build_guest() {
     done
     cp "$root/tests/nand/fw_env.config" "$root/tests/nand/u-boot-initial-env" "$guest/etc/"
     cp "$root/tests/nand/scenarios.bash" "$root/tests/nand/usb.bash" "$root/tests/nand/signed.bash" \
+        "$root/tests/nand/mender.bash" \
         "$root/build/release/device_facts.bash" "$guest/lane/"
     cp -r "$work/signed" "$guest/lane/"
     if [ -n "${MTD_NAND_ONLY:-}" ]; then
         printf '%s\n' "$MTD_NAND_ONLY" >"$guest/lane/only"
     fi
     add_usb_handler
+    add_mender_client
     install -m 755 "$root/tests/nand/init" "$guest/init"
     cp "$kernel"/*.ko "$guest/lane/modules/"
     # The kernel opens the console before /init can mount devtmpfs.
@@ -327,6 +339,61 @@ signed_package() {
     openssl pkeyutl -sign -rawin -inkey "$key" -in "$dir/manifest.xml" -out "$dir/manifest.xml.sig"
 }
 
+# Debian's mender client as a device runs it in standalone mode: its state in
+# /data/mender (the package's /var/lib/mender links there), the device type,
+# the artifact a fresh device runs, the key that verifies artifacts; the
+# module and its configuration as mtd-update-mender installs them.
+add_mender_client() {
+    copy_with_libraries /usr/bin/mender /usr/bin/mender
+    cp -a "$work/mender-root/usr/share" "$guest/usr/"
+    cp "$work/mender-root/etc/default/mtd-update-mender" "$guest/etc/default/"
+    mkdir -p "$guest/etc/mender" "$guest/data/mender" "$guest/var/lib"
+    ln -s /data/mender "$guest/var/lib/mender"
+    echo "device_type=lane-nand" >"$guest/data/mender/device_type"
+    echo "artifact_name=lane-0" >"$guest/etc/mender/artifact_info"
+    cp "$work/mender/keys/trusted.pub.pem" "$guest/etc/mender/artifact-verify-key.pem"
+    printf '{"ArtifactVerifyKey": "/etc/mender/artifact-verify-key.pem"}\n' \
+        >"$guest/etc/mender/mender.conf"
+    mkdir -p "$guest/lane/mender"
+    cp -r "$work/mender/good" "$work/mender/"*.mender "$guest/lane/mender/"
+}
+
+# The artifacts of tests/nand/mender.bash, as a release engineer makes them
+# from an update package: good, signed by the key the guest trusts; mismatch,
+# its image under another content's name, signed by it too; untrusted, good's
+# package signed by another key. Whole pages of the guest's chip.
+make_mender_artifacts() {
+    local dir=$work/mender digest name
+    rm -rf "$dir"
+    mkdir -p "$dir/keys" "$dir/good" "$dir/mismatch"
+    for name in trusted other; do
+        # mender-artifact 3.9 reads an EC private key in its SEC1 form only.
+        openssl ecparam -genkey -name prime256v1 -noout -out "$dir/keys/$name.pem"
+        openssl pkey -in "$dir/keys/$name.pem" -pubout -out "$dir/keys/$name.pub.pem"
+    done
+    head -c $((5 * 16384 + 3 * 512)) /dev/urandom >"$dir/image"
+    digest=$(md5sum <"$dir/image" | cut -d' ' -f1)
+    cp "$dir/image" "$dir/good/$digest"
+    printf '<manifest><checksum>%s</checksum></manifest>\n' "$digest" >"$dir/good/manifest.xml"
+    digest=$(printf 'other' | md5sum | cut -d' ' -f1)
+    cp "$dir/image" "$dir/mismatch/$digest"
+    printf '<manifest><checksum>%s</checksum></manifest>\n' "$digest" >"$dir/mismatch/manifest.xml"
+    mender_artifact "$dir/good" lane-1 "$dir/keys/trusted.pem" "$dir/good.mender"
+    mender_artifact "$dir/mismatch" lane-2 "$dir/keys/trusted.pem" "$dir/mismatch.mender"
+    mender_artifact "$dir/good" lane-3 "$dir/keys/other.pem" "$dir/untrusted.mender"
+}
+
+# A module-image artifact of type mtd-update NAME from the package in DIR,
+# signed with KEY, into FILE.
+mender_artifact() {
+    local dir=$1 name=$2 key=$3 file=$4 files=() path
+    for path in "$dir"/*; do
+        files+=(-f "$path")
+    done
+    run_logged "$work/mender-artifact.log" mender-artifact write module-image -T mtd-update \
+        -n "$name" -t lane-nand -o "$file" -k "$key" "${files[@]}"
+}
+
 boot_guest() {
     local status=0
     rm -f "$work/console.log" "$work/verdict.log"
@@ -385,6 +452,7 @@ main() {
     fetch_kernel
     make_sticks
     make_signed
+    make_mender_artifacts
     build_guest
     boot_guest
     report

@@ -936,7 +936,7 @@ main() {
     done
     # The groups of rows with scripts of their own, after the table's rows.
     local group groups=()
-    for group in usb-sticks:usb.bash signed-packages:signed.bash; do
+    for group in usb-sticks:usb.bash mender:mender.bash signed-packages:signed.bash; do
         if [[ ${group%%:*} =~ $only ]]; then
             groups+=("$group")
         fi
@@ -955,7 +955,7 @@ main() {
     echo "done" >&3
 }
 
-# tests/nand/usb.bash and tests/nand/signed.bash source the helpers above.
+# tests/nand/usb.bash, mender.bash and signed.bash source the helpers above.
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
     main "$@"
 fi
