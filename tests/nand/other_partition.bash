@@ -21,10 +21,10 @@ source /lane/scenarios.bash
 
 readonly OTHER=/lane/other
 # Read in a shell of their own: the scenarios made the default build's names
-# read-only.
+# read-only. (The guest has no /dev/fd for a process substitution.)
 # shellcheck disable=SC2016 # expanded by that shell
-read -r OTHER_PARTITION OTHER_BLOCKS < <(
-    bash -c 'source "$1" && echo "$PARTITION $ERASE_BLOCKS"' facts "$OTHER/device_facts.bash")
+read -r OTHER_PARTITION OTHER_BLOCKS <<<"$(
+    bash -c 'source "$1" && echo "$PARTITION $ERASE_BLOCKS"' facts "$OTHER/device_facts.bash")"
 readonly OTHER_PARTITION OTHER_BLOCKS
 readonly OTHER_DEVICE=/dev/$OTHER_PARTITION SAVED_CONFIG=/tmp/fw_env.config.lane
 # mtd3 goes on past the erased range, for the marker beyond it.
