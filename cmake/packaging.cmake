@@ -69,10 +69,11 @@ set(CPACK_DEBIAN_UPDATER_PACKAGE_DEPENDS
     "mtd-utils, ${CPACK_DEBIAN_UBOOTENV_PACKAGE_NAME} | ${mtd_update_environment}")
 # openssl verifies signed packages; a device without trusted keys never runs it.
 set(CPACK_DEBIAN_UPDATER_PACKAGE_RECOMMENDS openssl)
-set(CPACK_DEBIAN_UPDATER_DESCRIPTION [=[one-shot firmware updater for raw NAND partition /dev/mtd5
+# The partition is the build's.
+string(CONFIGURE [=[one-shot firmware updater for raw NAND partition /dev/@MTD_UPDATE_PARTITION@
 mtd-update is started in the folder of an update package: a manifest.xml and
 the image it names, whose file name is its own MD5 digest. It verifies the
-image, erases and rewrites /dev/mtd5 with the MTD utilities, reads the
+image, erases and rewrites /dev/@MTD_UPDATE_PARTITION@ with the MTD utilities, reads the
 partition back and records the image's checksum in the device's U-Boot
 environment; an image already recorded is not written again. With trusted
 public keys in /etc/mtd-update/keys it takes only packages whose signature
@@ -80,7 +81,8 @@ one of them verifies, through openssl.
 .
 This package is for the device. The environment scripts it runs come with
 mtd-update-ubootenv, or with a package of the device's own that provides
-mtd-update-environment; update packages are made with mtd-update-pack.]=])
+mtd-update-environment; update packages are made with mtd-update-pack.]=]
+       CPACK_DEBIAN_UPDATER_DESCRIPTION @ONLY)
 
 set(CPACK_DEBIAN_UBOOTENV_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_UBOOTENV_PACKAGE_DEPENDS libubootenv-tool)

@@ -8,14 +8,16 @@
 #include <string>
 
 // The partition the firmware is written to, as the kernel names it under /dev and
-// /sys/class/mtd; the device node is "/dev/" followed by it.
-constexpr const char* kFirmwarePartition = "mtd5";
+// /sys/class/mtd ("mtd5" unless the build sets MTD_UPDATE_PARTITION); the device node is
+// "/dev/" followed by it.
+constexpr const char* kFirmwarePartition = MTD_UPDATE_PARTITION;
 
 // The update erases this many eraseblocks from the start of the firmware partition, whatever
-// the partition's size (1784; the build states it once, for the pack script too).
-constexpr std::uint64_t kErasedBlocks = MTD_UPDATE_ERASED_BLOCKS;
+// the partition's size (1784 unless the build sets MTD_UPDATE_ERASE_BLOCKS; the build states
+// it once, for the pack script and the manual pages too).
+constexpr std::uint64_t kErasedBlocks = MTD_UPDATE_ERASE_BLOCKS;
 
-// "/dev/mtd5": the firmware partition's device node, as the tools are given it.
+// "/dev/mtd5" by default: the firmware partition's device node, as the tools are given it.
 inline std::string firmware_device() { return std::string("/dev/") + kFirmwarePartition; }
 
 // What the kernel says about a partition, in bytes and blocks. A size the kernel did not

@@ -31,9 +31,16 @@ std::string usage_text() {
          "  --check      check the package against the device, touching nothing\n"
          "  --exit-code  make the exit status tell the outcome\n"
          "  --help, -h   print this text\n"
-         "  --version    print the version\n"
+         "  --version    print the version, the partition and the erase count\n"
          "\n"
          "See mtd-update(8) for the messages, the exit statuses and the safety rules.\n";
+}
+
+// The program's version, and the partition and erase count this build was made for: a board's
+// build sets them, and a device's updater is asked which it has.
+std::string version_text() {
+  return "mtd-update " MTD_UPDATE_VERSION "\npartition " + firmware_device() + ", erases " +
+         std::to_string(kErasedBlocks) + " eraseblocks\n";
 }
 
 enum class Action { kUpdate, kCheck, kHelp, kVersion, kUsageError };
@@ -135,7 +142,7 @@ int main(int argc, char** argv) {
   const Request request = read_request(std::vector<std::string>(argv + 1, argv + argc));
   switch (request.action) {
     case Action::kHelp: fputs(usage_text().c_str(), stdout); return 0;
-    case Action::kVersion: puts("mtd-update " MTD_UPDATE_VERSION); return 0;
+    case Action::kVersion: fputs(version_text().c_str(), stdout); return 0;
     case Action::kUsageError:
       fprintf(stderr,
               "mtd-update: '%s' is not an option, or not alone; nothing was done\n"

@@ -274,8 +274,9 @@ install_and_run() {
   export PATH="$project_root/sim/bin:/usr/sbin:/usr/bin:$PATH" MTD_SIM_DIR="$work/device"
   expect_equal "mtd-update on PATH" /usr/sbin/mtd-update "$(command -v mtd-update)"
   expect_equal "mtd-update-pack on PATH" /usr/bin/mtd-update-pack "$(command -v mtd-update-pack)"
-  expect_equal "mtd-update --version" "mtd-update $(dpkg-query -W -f='${Version}' mtd-update)" \
-    "$(timeout "$run_limit" mtd-update --version)"
+  # The packages are built with the default partition and erase count.
+  expect_equal "mtd-update --version" "mtd-update $(dpkg-query -W -f='${Version}' mtd-update)
+partition /dev/mtd5, erases 1784 eraseblocks" "$(timeout "$run_limit" mtd-update --version)"
   round_trip
   # The module as the client finds it, answering one of its questions.
   expect_equal "the update module's SupportsRollback" No \

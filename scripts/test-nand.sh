@@ -1,15 +1,17 @@
 #!/bin/bash
 # Runs the installed mtd-update against real flash: inside a qemu guest the
-# kernel's NAND simulator provides /dev/mtd5, Debian's mtd-utils erase and
-# write it, and the checksum record lives in a redundant U-Boot environment
-# on mtd3 and mtd4 (libubootenv). The scenarios are in tests/nand/.
+# kernel's NAND simulator provides the updater's partition (/dev/mtd5, as the
+# release preset builds it), Debian's mtd-utils erase and write it, and the
+# checksum record lives in a redundant U-Boot environment on mtd3 and mtd4
+# (libubootenv). The scenarios are in tests/nand/; the row other-partition
+# runs a second build, for mtd3 and 1000 eraseblocks.
 #
 # Needs root: it installs missing Debian packages and creates the guest's
 # console node. MTD_UPDATE_BIN=/path/to/mtd-update tests that binary instead
 # of building the release preset; MTD_NAND_TIMEOUT bounds the guest (seconds);
 # MTD_NAND_ONLY, an extended regular expression, runs only the rows it matches
 # (the USB stick row is usb-sticks, the signed packages' row signed-packages,
-# the mender client's row mender).
+# the mender client's row mender, the other build's other-partition).
 set -euo pipefail
 # shellcheck source=scripts/lib/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
@@ -93,6 +95,21 @@ build_program() {
     [ -x "$program" ] || fail_setup "the install gave no $program"
     install_usb
     install_mender
+}
+
+# A board's build for another partition and erase count, as its builder
+# configures it, for the row other-partition alone (tests/nand/other_partition.bash).
+readonly other_partition=(-DMTD_UPDATE_PARTITION=mtd3 -DMTD_UPDATE_ERASE_BLOCKS=1000)
+build_other_partition() {
+    other_build=
+    [[ other-partition =~ ${MTD_NAND_ONLY:-.} ]] || return 0
+    other_build=$work/other-partition
+    say "building the release preset for ${other_partition[*]} in $other_build"
+    cd "$root"
+    run_logged "$work/configure-other.log" cmake --preset release -B "$other_build" \
+        "${other_partition[@]}"
+    run_logged "$work/build-other.log" cmake --build "$other_build" --target mtd-update
+    [ -x "$other_build/main/mtd-update" ] || fail_setup "the build gave no $other_build/main/mtd-update"
 }
 
 # The USB handler as the package lays it out, under /usr.
@@ -239,9 +256,13 @@ build_guest() {
     done
     cp "$root/tests/nand/fw_env.config" "$root/tests/nand/u-boot-initial-env" "$guest/etc/"
     cp "$root/tests/nand/scenarios.bash" "$root/tests/nand/usb.bash" "$root/tests/nand/signed.bash" \
-        "$root/tests/nand/mender.bash" \
+        "$root/tests/nand/mender.bash" "$root/tests/nand/other_partition.bash" \
         "$root/build/release/device_facts.bash" "$guest/lane/"
     cp -r "$work/signed" "$guest/lane/"
+    if [ -n "$other_build" ]; then
+        copy_with_libraries "$other_build/main/mtd-update" /lane/other/bin/mtd-update
+        cp "$other_build/device_facts.bash" "$guest/lane/other/"
+    fi
     if [ -n "${MTD_NAND_ONLY:-}" ]; then
         printf '%s\n' "$MTD_NAND_ONLY" >"$guest/lane/only"
     fi
@@ -449,6 +470,7 @@ main() {
     mkdir -p "$work"
     ensure_packages "${packages[@]}"
     build_program
+    build_other_partition
     fetch_kernel
     make_sticks
     make_signed

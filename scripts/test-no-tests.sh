@@ -58,7 +58,7 @@ expected_machine() {
 }
 
 check_install() {
-  local preset=$1 prefix=$2 path kind version
+  local preset=$1 prefix=$2 path kind version expected
   for path in sbin/mtd-update bin/mtd-update-pack libexec/mtd-update-pack/read-package \
     share/man/man8/mtd-update.8.gz share/man/man1/mtd-update-pack.1.gz; do
     [ -e "$prefix/$path" ] || die "$preset: the install holds no $path"
@@ -75,8 +75,10 @@ check_install() {
   esac
   if [[ $preset == release* ]]; then
     version=$(sed -n 's/^project(mtd-update VERSION \([^ ]*\) .*/\1/p' CMakeLists.txt)
-    [ "$("$prefix/sbin/mtd-update" --version)" = "mtd-update $version" ] ||
-      die "$preset: the installed mtd-update does not say its version $version"
+    # The version, then the default partition and erase count the presets build for.
+    expected="mtd-update $version"$'\n'"partition /dev/mtd5, erases 1784 eraseblocks"
+    [ "$("$prefix/sbin/mtd-update" --version)" = "$expected" ] ||
+      die "$preset: the installed mtd-update does not say its version $version and its partition"
   fi
 }
 

@@ -494,7 +494,10 @@ TEST(UpdateEndToEnd, HelpAndVersionAnswerWithoutTouchingAnything) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     if (std::string(query) == "--version") {
-      EXPECT_EQ(result.out, "mtd-update " MTD_UPDATE_VERSION "\n");
+      // The build's partition and erase count, as it was configured.
+      EXPECT_EQ(result.out, "mtd-update " MTD_UPDATE_VERSION
+                            "\npartition /dev/" MTD_UPDATE_PARTITION ", erases " +
+                                std::to_string(MTD_UPDATE_ERASE_BLOCKS) + " eraseblocks\n");
     } else {
       EXPECT_EQ(result.out.rfind("Usage: mtd-update [--check] [--exit-code]\n", 0), 0u)
           << result.out;

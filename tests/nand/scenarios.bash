@@ -4,13 +4,14 @@
 # and the environment stored on it into a known state, runs the installed
 # mtd-update in a package folder, then compares the updater's own lines and
 # stderr reason, the checksum record as fw_printenv reads it back from
-# flash, and /dev/mtd5 as nanddump reads it back; then it runs the same
-# package again, as a device retries, and compares once more.
+# flash, and the updater's partition as nanddump reads it back; then it runs
+# the same package again, as a device retries, and compares once more.
 set -eEuo pipefail
 shopt -s inherit_errexit
 
 readonly BLOCK=16384 PAGE=512
-# ERASE_BLOCKS, from the build under test.
+# PARTITION and ERASE_BLOCKS, from the build under test. The table's layouts
+# make the updater's partition the sixth, mtd5, as the default build has it.
 # shellcheck source=/dev/null
 source /lane/device_facts.bash
 # 32 MiB: 2048 blocks of 16 KiB, 512-byte pages. Small blocks keep an image
@@ -163,8 +164,8 @@ all_mtd_nodes() {
 load_nandsim() {
     local parts=$1 faults=$2
     local args=("id_bytes=$CHIP_ID" "parts=$parts")
-    # A row that hid bad_blocks leaves its copy mounted over mtd5's folder.
-    umount /sys/class/mtd/mtd5 2>/dev/null || true
+    # A row that hid bad_blocks leaves its copy mounted over the partition's folder.
+    umount "/sys/class/mtd/$PARTITION" 2>/dev/null || true
     if grep -q '^nandsim ' /proc/modules; then
         rmmod nandsim
     fi
@@ -179,12 +180,12 @@ load_nandsim() {
 }
 
 partition_blocks() {
-    echo $(($(cat /sys/class/mtd/mtd5/size) / BLOCK))
+    echo $(($(cat "/sys/class/mtd/$PARTITION/size") / BLOCK))
 }
 
 bad_blocks() {
-    if [ -e /sys/class/mtd/mtd5/bad_blocks ]; then
-        cat /sys/class/mtd/mtd5/bad_blocks
+    if [ -e "/sys/class/mtd/$PARTITION/bad_blocks" ]; then
+        cat "/sys/class/mtd/$PARTITION/bad_blocks"
     else
         echo 0
     fi
@@ -267,22 +268,22 @@ set_record() {
 # are skipped, as nandwrite skipped them. Every length read is whole pages.
 flash_md5() {
     local length=$1
-    nanddump -q --bb=skipbad --omitoob -s 0 -l "$length" /dev/mtd5 2>/dev/null |
+    nanddump -q --bb=skipbad --omitoob -s 0 -l "$length" "/dev/$PARTITION" 2>/dev/null |
         md5sum | cut -d' ' -f1
 }
 
 page_md5_at_block() {
-    nanddump -q --omitoob -s $(($1 * BLOCK)) -l "$PAGE" -f /tmp/page /dev/mtd5 2>/dev/null
+    nanddump -q --omitoob -s $(($1 * BLOCK)) -l "$PAGE" -f /tmp/page "/dev/$PARTITION" 2>/dev/null
     md5_of /tmp/page
 }
 
 write_page_at_block() {
-    nandwrite -q -s $(($1 * BLOCK)) /dev/mtd5 "$2"
+    nandwrite -q -s $(($1 * BLOCK)) "/dev/$PARTITION" "$2"
 }
 
 flash_image() {
-    flash_erase -q /dev/mtd5 0 0
-    nandwrite -q /dev/mtd5 "$1"
+    flash_erase -q "/dev/$PARTITION" 0 0
+    nandwrite -q "/dev/$PARTITION" "$1"
 }
 
 # The flash tools share the updater's stdout. The progress line of
@@ -394,7 +395,7 @@ check_summary() {
     local stderr=$1 pattern=$2 own summary
     own=$(grep '^mtd-update: ' "$stderr" || true)
     summary=$(tail -n 1 <<<"$own")
-    if grep -v -E '^mtd-update: (reading |waiting for |erasing /dev/mtd5: keep the power on until the update ends$)' <<<"$own" | grep -q -v -x -F -- "$summary"; then
+    if grep -v -E "^mtd-update: (reading |waiting for |erasing /dev/$PARTITION: keep the power on until the update ends\$)" <<<"$own" | grep -q -v -x -F -- "$summary"; then
         problem "the updater's stderr lines: got '$own', wanted progress lines and one summary"
     fi
     if ! grep -qE -- "$pattern" <<<"$summary"; then
@@ -406,13 +407,13 @@ check_summary() {
 # Where the tools print is the updater's business, so both streams count.
 check_tools() {
     local dir=$1 tools=$2 bad_before=$3
-    echo "mtd5 has $(bad_blocks) bad blocks after the run, $bad_before before"
+    echo "$PARTITION has $(bad_blocks) bad blocks after the run, $bad_before before"
     case $tools in
         -) ;;
         marked)
             grep -q '^Marking block at [0-9a-f]* bad' "$dir/stdout.main" "$dir/stderr.main" ||
                 problem "nandwrite did not mark a block bad"
-            expect "bad blocks in mtd5" "$(bad_blocks)" $((bad_before + 1))
+            expect "bad blocks in $PARTITION" "$(bad_blocks)" $((bad_before + 1))
             ;;
         erase-failed)
             grep -q 'MTD Erase failure' "$dir/stdout.main" "$dir/stderr.main" ||
@@ -508,12 +509,11 @@ reinsert_stick() {
 
 # A block whose bad-block marker nandwrite could not program: the kernel's
 # table holds it bad all the same, so the tools skip it, but the count in
-# /sys/class/mtd/mtd5/bad_blocks leaves it out. BLOCK's first page must be
-# a weak one.
+# sysfs bad_blocks leaves it out. BLOCK's first page must be a weak one.
 mark_bad_uncounted() {
     local block=$1
     head -c "$BLOCK" /dev/urandom >/tmp/block
-    if nandwrite -q -m -s $((block * BLOCK)) /dev/mtd5 /tmp/block; then
+    if nandwrite -q -m -s $((block * BLOCK)) "/dev/$PARTITION" /tmp/block; then
         problem "nandwrite wrote block $block, which was to fail"
     fi
     expect "bad blocks counted after the failed marking" "$(bad_blocks)" 0
@@ -526,13 +526,13 @@ hide_bad_blocks_count() {
     local copy=/tmp/mtd5-sysfs attribute
     rm -rf "$copy"
     mkdir -p "$copy"
-    for attribute in /sys/class/mtd/mtd5/*; do
+    for attribute in "/sys/class/mtd/$PARTITION"/*; do
         if [ -f "$attribute" ] && [ "${attribute##*/}" != bad_blocks ]; then
             cat "$attribute" >"$copy/${attribute##*/}"
         fi
     done
-    mount --bind "$copy" /sys/class/mtd/mtd5
-    if [ -e /sys/class/mtd/mtd5/bad_blocks ]; then
+    mount --bind "$copy" "/sys/class/mtd/$PARTITION"
+    if [ -e "/sys/class/mtd/$PARTITION/bad_blocks" ]; then
         problem "bad_blocks is still there"
     fi
 }
@@ -557,7 +557,7 @@ name_of() {
 check_flash() {
     local what=$1 want=$2 length=$OLD_SIZE labels md5
     if [ "$want" = absent ]; then
-        [ ! -e /dev/mtd5 ] || problem "$what: /dev/mtd5 exists"
+        [ ! -e "/dev/$PARTITION" ] || problem "$what: /dev/$PARTITION exists"
         return
     fi
     case $want in
@@ -602,7 +602,7 @@ prepare_state() {
     if [ "$state" = blank ]; then
         return
     fi
-    if [ -e /dev/mtd5 ]; then
+    if [ -e "/dev/$PARTITION" ]; then
         flash_image "$old"
     fi
     set_record checksum "$old"
@@ -626,7 +626,7 @@ state_record() {
 # past it; -1 where there is none.
 marker_blocks() {
     local blocks
-    if [ ! -e /dev/mtd5 ]; then
+    if [ ! -e "/dev/$PARTITION" ]; then
         echo "-1 -1"
         return
     fi
@@ -668,7 +668,7 @@ check_markers() {
     if [ "$last" -ge 0 ]; then
         check_page "marker in the erase's last block" "$last" "$want"
     elif [ "$want" != absent ]; then
-        problem "no mtd5 to check the erase on"
+        problem "no $PARTITION to check the erase on"
     fi
     if [ "$beyond" -ge 0 ]; then
         check_page "marker past the erased range" "$beyond" kept
@@ -693,7 +693,7 @@ check_rerun() {
     fi
     check_run "$dir" rerun "$(recorded_path "$record_after")" "$rerun_message"
     check_record "record after the rerun" "$rerun_record"
-    check_flash "mtd5 read back after the rerun" "$rerun_flash"
+    check_flash "$PARTITION read back after the rerun" "$rerun_flash"
     if [ "$rerun" = same ]; then
         check_markers "$end"
     fi
@@ -716,7 +716,7 @@ failed_update_of_other() {
     check_run "$dir" other "$before" write "$HOOKS:"
     rm -rf "$HOOKS"
     check_record "record after the failed update of another image" none
-    check_flash "mtd5 after the failed update of another image" erased
+    check_flash "$PARTITION after the failed update of another image" erased
 }
 
 # The raw copies, as U-Boot reads whichever one is left: neither may hold a checksum.
@@ -858,7 +858,7 @@ run_scenario() {
         check_tools "$dir" "$tools" "$bad_before"
     fi
     check_record "record" "$record_after"
-    check_flash "mtd5 read back" "$flash_after"
+    check_flash "$PARTITION read back" "$flash_after"
     check_markers "$end"
     case $hook in
         lose-mtd3 | lose-mtd4) surviving_copy_holds "${hook#lose-}" "$new" ;;
@@ -936,7 +936,8 @@ main() {
     done
     # The groups of rows with scripts of their own, after the table's rows.
     local group groups=()
-    for group in usb-sticks:usb.bash mender:mender.bash signed-packages:signed.bash; do
+    for group in usb-sticks:usb.bash mender:mender.bash other-partition:other_partition.bash \
+        signed-packages:signed.bash; do
         if [[ ${group%%:*} =~ $only ]]; then
             groups+=("$group")
         fi
@@ -955,7 +956,8 @@ main() {
     echo "done" >&3
 }
 
-# tests/nand/usb.bash, mender.bash and signed.bash source the helpers above.
+# tests/nand/usb.bash, mender.bash, other_partition.bash and signed.bash source the helpers
+# above.
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
     main "$@"
 fi

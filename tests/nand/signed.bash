@@ -47,13 +47,13 @@ image_of() {
     echo "$dir/$(sed -n 's|.*<checksum>\(.*\)</checksum>.*|\1|p' "$dir/manifest.xml")"
 }
 
-# The device holds IMAGE at the start of mtd5 and records it with VERSION
-# (empty: no firmware_version at all).
+# The device holds IMAGE at the start of its partition and records it with
+# VERSION (empty: no firmware_version at all).
 check_device() {
     local what=$1 image=$2 version=$3
     expect "$what: record" "$(record)" "$(basename "$image")"
     expect "$what: firmware_version" "$(variable firmware_version)" "$version"
-    expect "$what: mtd5 read back" "$(flash_md5 "$(stat -c %s "$image")")" "$(md5_of "$image")"
+    expect "$what: $PARTITION read back" "$(flash_md5 "$(stat -c %s "$image")")" "$(md5_of "$image")"
 }
 
 check_signed_update() {
