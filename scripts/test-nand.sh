@@ -229,6 +229,7 @@ build_guest() {
     done
     cp "$root/tests/nand/fw_env.config" "$root/tests/nand/u-boot-initial-env" "$guest/etc/"
     cp "$root/tests/nand/scenarios.bash" "$root/tests/nand/usb.bash" "$root/tests/nand/signed.bash" \
+        "$root/tests/nand/usb-busybox.bash" \
         "$root/build/release/device_facts.bash" "$guest/lane/"
     cp -r "$work/signed" "$guest/lane/"
     if [ -n "${MTD_NAND_ONLY:-}" ]; then
@@ -292,6 +293,25 @@ make_sticks() {
     make_fat "$sticks/split.img" $((8192 * 512)) 3072 "$sticks/bad/"*
 }
 
+# The stick of tests/nand/usb-busybox.bash: two partitions, each with a
+# package of its own. The images are whole pages of the guest's chip.
+make_pair_stick() {
+    local sticks=$work/sticks part size digest
+    truncate -s 8M "$sticks/pair.img"
+    printf 'label: dos\nstart=2048, size=6144, type=c\nstart=8192, size=6144, type=c\n' |
+        sfdisk -q "$sticks/pair.img"
+    for part in 1 2; do
+        size=$(((3 + part) * 16384 + part * 512))
+        rm -rf "$sticks/pair$part"
+        mkdir -p "$sticks/pair$part"
+        head -c "$size" /dev/urandom >"$sticks/pair$part/image"
+        digest=$(md5sum <"$sticks/pair$part/image" | cut -d' ' -f1)
+        mv "$sticks/pair$part/image" "$sticks/pair$part/$digest"
+        printf '<manifest><checksum>%s</checksum></manifest>\n' "$digest" >"$sticks/pair$part/manifest.xml"
+        make_fat "$sticks/pair.img" $(((part * 6144 - 4096) * 512)) 3072 "$sticks/pair$part/"*
+    done
+}
+
 # The packages of tests/nand/signed.bash and the public key the guest
 # trusts, as a vendor signs them: an Ed25519 key pair of their own, the
 # manifest's bytes signed by openssl. The private key stays out of the
@@ -342,6 +362,8 @@ boot_guest() {
         -device usb-storage,bus=ehci.0,port=2,drive=stick2 \
         -drive "if=none,id=stick3,format=raw,readonly=on,file=$work/sticks/split.img" \
         -device usb-storage,bus=ehci.0,port=3,drive=stick3 \
+        -drive "if=none,id=stick4,format=raw,readonly=on,file=$work/sticks/pair.img" \
+        -device usb-storage,bus=ehci.0,port=4,drive=stick4 \
         -serial "file:$work/console.log" -serial "file:$work/verdict.log" \
         </dev/null >"$work/qemu.log" 2>&1 || status=$?
     if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
@@ -384,6 +406,7 @@ main() {
     build_program
     fetch_kernel
     make_sticks
+    make_pair_stick
     make_signed
     build_guest
     boot_guest

@@ -936,7 +936,7 @@ main() {
     done
     # The groups of rows with scripts of their own, after the table's rows.
     local group groups=()
-    for group in usb-sticks:usb.bash signed-packages:signed.bash; do
+    for group in usb-sticks:usb.bash usb-busybox:usb-busybox.bash signed-packages:signed.bash; do
         if [[ ${group%%:*} =~ $only ]]; then
             groups+=("$group")
         fi

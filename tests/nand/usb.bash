@@ -115,7 +115,10 @@ check_unmounted() {
     if grep -q ' /run/mtd-update-usb' /proc/mounts; then
         problem "$what: a stick is still mounted: $(grep ' /run/mtd-update-usb' /proc/mounts)"
     fi
-    left=$(find /run -maxdepth 1 -name 'mtd-update-usb.*' ! -name mtd-update-usb.lock)
+    # The lock's file and, after a reboot the handler asked for, the pluggings
+    # of the sticks attached then may stay.
+    left=$(find /run -maxdepth 1 -name 'mtd-update-usb.*' ! -name mtd-update-usb.lock \
+        ! -name mtd-update-usb.plugged)
     expect "$what: mount points left in /run" "$left" ""
 }
 
@@ -187,4 +190,7 @@ usb_main() {
     fi
 }
 
-usb_main
+# tests/nand/usb-busybox.bash sources the helpers above.
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+    usb_main
+fi
