@@ -383,6 +383,37 @@ check_lines() {
   done
 }
 
+# --- A record that does not read back, and a store that cannot be read: the updater's
+# lines as it writes them, all in syslog, and no reboot nor list of media with REBOOT=yes.
+# Columns: what, the updater's status, its output (printf's format).
+record_faults=(
+  "a record that does not read back|5|get_mtd_firmware_checksum(0123456789abcdef0123456789abcdef)\nmtd-update: written but the record does not read back: fedcba9876543210fedcba9876543210 (83456 bytes) read back equal, but the device's environment gives back checksum 0123456789abcdef0123456789abcdef; check /etc/fw_env.config\n"
+  "a store that cannot be read|5|get_mtd_firmware_checksum()\nmtd-update: the device's environment could not be read (mtd_dumpxenv2.bash exited 1): treated as nothing recorded; check /etc/fw_env.config\nErasing 16 Kibyte @ 0 -- 0 %% complete\rmtd-update: written but the record does not read back: fedcba9876543210fedcba9876543210 (83456 bytes) read back equal, but the device's environment gives back a checksum that cannot be read; check /etc/fw_env.config; the device's environment could not be read (mtd_dumpxenv2.bash exited 1): treated as nothing recorded; check /etc/fw_env.config\n"
+)
+
+check_record_faults() {
+  local row what status output dir got summary want
+  for row in "${record_faults[@]}"; do
+    IFS='|' read -r what status output <<<"$row"
+    what="$setup, REBOOT=yes, $what"
+    dir=$(new_case)
+    configure "$dir" "" yes
+    add_stick "$dir" sdb1 "" "$status" "$output"
+    got=0
+    run_handler "$dir" -- /dev/sdb1 || got=$?
+    expect "$what: the handler's status" "$got" "$status"
+    # shellcheck disable=SC2059 # the output is a format on purpose
+    want=$(printf "$output" | tr '\r' '\n' | grep -E '^(get_|mtd-update: )' | sed 's/^/info sdb1: /')
+    summary=$(printf '%s\n' "$want" | sed -n 's/^info sdb1: mtd-update: //p' | tail -n 1)
+    expect "$what: the log" "$(cat "$dir/log")" "$want
+err sdb1: written but not recorded (status 5): $summary, unmounted; no reboot: REBOOT=yes reboots only after status 0"
+    expect "$what: reboots" "$(cat "$dir/reboots")" ""
+    checks=$((checks + 1))
+    [ ! -e "$dir/root/var/lib/mtd-update-usb/attached-at-reboot" ] ||
+      fail "$what: the media were listed for a reboot that did not come"
+  done
+}
+
 # --- One run at a time: a second handler waits for the first, and not for ever.
 held_lock() {
   case ${setup#*|} in
@@ -609,6 +640,7 @@ for setup in "${setups[@]}"; do
   [ "${setup#*|}" != flock-none ] || check_stale_link
   check_two_media
   check_unlisted_reboot
+  check_record_faults
 done
 
 echo "$checks checks in ${#setups[@]} setups, $failures failed"
