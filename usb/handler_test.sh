@@ -534,13 +534,28 @@ boot() {
   find "$1/root/run" -mindepth 1 -delete
 }
 
-# The stick of device NAME pulled and plugged in again: the kernel numbers the plugging anew.
+# The disks of case DIR given sequence numbers, as kernels from 5.15 on do.
+number_disks() {
+  echo 7 >"$1/root/sys/class/block/sdb/diskseq"
+  echo 8 >"$1/root/sys/class/block/sdc/diskseq"
+}
+
+# The stick of device NAME pulled and plugged in again, told by HOW: devnum, the kernel numbers
+# its USB device anew; diskseq, the kernel numbers its disk anew and its USB device keeps its
+# number, as when its authorization is taken back and given again.
 replug() {
-  local dir=$1 name=$2 usb devnum
+  local dir=$1 name=$2 how=$3 usb number seq
   usb=$(readlink -f "$dir/root/sys/class/block/$name")
   usb=${usb%/*:1.0/*}
-  read -r devnum <"$usb/devnum"
-  echo $((devnum + 10)) >"$usb/devnum"
+  if [ "$how" = devnum ]; then
+    read -r number <"$usb/devnum"
+    echo $((number + 10)) >"$usb/devnum"
+    return
+  fi
+  for seq in "$usb"/*/host*/target*/*/block/*/diskseq; do
+    read -r number <"$seq"
+    echo $((number + 10)) >"$seq"
+  done
 }
 
 # The lines that close a run or skip one, in the order logged.
@@ -548,20 +563,22 @@ closing() {
   grep -E '\(status [0-9]+\)|: skipped ' "$1/log" || true
 }
 
-# Columns: what, the first medium (package A, installed first), the second (package B).
+# Columns: what, the first medium (package A, installed first), the second (package B), what
+# tells a plugging (the disk's sequence number, or the USB device's number alone).
 two_media=(
-  "two sticks|sdb1|sdc"
-  "two sticks, the other first|sdc|sdb1"
-  "two partitions of one stick|sdb1|sdb2"
-  "two partitions, the second first|sdb2|sdb1"
+  "two sticks|sdb1|sdc|devnum"
+  "two sticks, the other first|sdc|sdb1|diskseq"
+  "two partitions of one stick|sdb1|sdb2|diskseq"
+  "two partitions, the second first|sdb2|sdb1|devnum"
 )
 
 check_two_media() {
-  local row what first second dir boots
+  local row what first second plugging dir boots
   for row in "${two_media[@]}"; do
-    IFS='|' read -r what first second <<<"$row"
-    what="$setup, REBOOT=yes, $what"
+    IFS='|' read -r what first second plugging <<<"$row"
+    what="$setup, REBOOT=yes, $what, by $plugging"
     dir=$(new_case)
+    [ "$plugging" != diskseq ] || number_disks "$dir"
     add_device "$dir/root" sdb2 "$usb_host" sdb
     configure "$dir" "" yes
     add_package "$dir" "$first" "$package_a"
@@ -590,7 +607,7 @@ $skip_a"
     # The second's stick plugged in again: it installs its package, once, and the next boot
     # leaves both alone.
     : >"$dir/log"
-    replug "$dir" "$second"
+    replug "$dir" "$second" "$plugging"
     local order=("$second")
     [ "${first%[0-9]}" != "${second%[0-9]}" ] || order+=("$first")
     local want_statuses="0" a_again=""
