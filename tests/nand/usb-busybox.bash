@@ -14,7 +14,7 @@ shopt -s inherit_errexit
 # shellcheck source=tests/nand/usb.bash
 source /lane/usb.bash
 
-readonly BUSYBOX_PATH=/lane/busybox-path HELD=/run/mtd-update-usb.held
+readonly BUSYBOX_PATH=/lane/busybox-path
 
 # A folder of busybox's applets and the tools the updater runs, and nothing else.
 make_busybox_path() {
@@ -44,51 +44,6 @@ check_busybox_path() {
     esac
 }
 
-start_busybox_daemons() {
-    printf '#!/bin/sh\necho "reboot $*" >>%s\n' "$REBOOTS" >/sbin/reboot
-    chmod 755 /sbin/reboot
-    : >"$REBOOTS"
-    syslogd -n -O "$LOG" &
-    daemons+=("$!")
-    wait_for "syslogd's socket" test -S /dev/log
-    env -i PATH="$BUSYBOX_PATH" mdev -d -f &
-    daemons+=("$!")
-}
-
-# Closing lines and skips: one for each file system the handler looked at.
-done_lines() {
-    grep -E 'mtd-update-usb: [a-z0-9]+: (.*\(status [0-9]+\): |no update package|no file system|skipped )' "$LOG" || true
-}
-
-done_count() {
-    done_lines | grep -c . || true
-}
-
-at_least_done() {
-    [ "$(done_count)" -ge "$1" ]
-}
-
-link_free() {
-    [ ! -L "$HELD" ]
-}
-
-# Waits for COUNT lines that close a run in all, and for the lock's release.
-wait_done() {
-    local what=$1 count=$2 tries=$((STICK_SECONDS * 10))
-    until at_least_done "$count"; do
-        tries=$((tries - 1))
-        if [ "$tries" -le 0 ]; then
-            problem "$what: $(done_count) of $count closing lines within ${STICK_SECONDS}s"
-            return 1
-        fi
-        sleep 0.1
-    done
-    wait_for "the handler to end" link_free
-    sleep 1
-    expect "$what: closing lines" "$(done_count)" "$count"
-    check_unmounted "$what"
-}
-
 plug() {
     local port
     for port; do
@@ -115,11 +70,11 @@ simulated_boot() {
 }
 
 updates() {
-    done_lines | grep -c 'updated (status 0)' || true
+    closing_lines | grep -c 'updated (status 0)' || true
 }
 
 skips() {
-    done_lines | grep -c ': skipped package ' || true
+    closing_lines | grep -c ': skipped package ' || true
 }
 
 check_busybox_sticks() {
@@ -130,7 +85,7 @@ check_busybox_sticks() {
 
     # One stick updates the device that runs busybox alone.
     plug 1
-    wait_done "port 1" 1
+    wait_closing "port 1" 1
     expect_closing "the package" "sd[a-z]: updated \(status 0\): updated: $digest \($size bytes\) written, read back equal, recorded, unmounted; rebooting: REBOOT=yes"
     expect "record after port 1" "$(record)" "$digest"
     expect "mtd5 after port 1" "$(flash_md5 "$size")" "$digest"
@@ -139,7 +94,7 @@ check_busybox_sticks() {
     # Two packages on the partitions of a second stick: one installs, the other
     # is skipped as attached at that reboot.
     plug 4
-    wait_done "port 4" 3
+    wait_closing "port 4" 3
     expect "updates after port 4" "$(updates)" 2
     expect "skips after port 4" "$(skips)" 1
     expect "reboots after port 4" "$(reboots)" 2
@@ -150,9 +105,9 @@ check_busybox_sticks() {
 
     # Two boots with the three packages on the two sticks: nothing is installed.
     simulated_boot
-    wait_done "the first boot" 6
+    wait_closing "the first boot" 6
     simulated_boot
-    wait_done "the second boot" 9
+    wait_closing "the second boot" 9
     expect "updates after two boots" "$(updates)" 2
     expect "skips after two boots" "$(skips)" 7
     expect "reboots after two boots" "$(reboots)" 2
@@ -162,13 +117,13 @@ check_busybox_sticks() {
     # for this set, and the two boots after it install nothing.
     unplug 1 4
     plug 1 4
-    wait_done "ports 1 and 4 again" 12
+    wait_closing "ports 1 and 4 again" 12
     expect "updates after ports 1 and 4 again" "$(updates)" 3
     expect "reboots after ports 1 and 4 again" "$(reboots)" 3
     simulated_boot
-    wait_done "the third boot" 15
+    wait_closing "the third boot" 15
     simulated_boot
-    wait_done "the fourth boot" 18
+    wait_closing "the fourth boot" 18
     expect "updates at the end" "$(updates)" 3
     expect "reboots at the end" "$(reboots)" 3
 }
@@ -181,16 +136,9 @@ usb_busybox_main() {
     wait_for "the stick on port 4" test -e /sys/bus/usb/devices/1-4
     make_busybox_path
     check_busybox_path
-    start_busybox_daemons
+    start_daemons env -i PATH="$BUSYBOX_PATH"
     check_busybox_sticks || true
-    local lines
-    lines=$(grep -E 'mtd-update(-usb|\[[0-9]+\])?:' "$LOG" || true)
-    printf '%s\n' "--- the handler's and the updater's lines in syslog:" "$lines"
-    printf '%s\n' "$lines" | sed 's/^/# log: /' >&3
-    if [ "${#problems[@]}" -gt 0 ]; then
-        report_problems
-        return 1
-    fi
+    report_group
 }
 
 usb_busybox_main

@@ -22,7 +22,7 @@ readonly USB_MODULES=(
     nls_cp437 nls_ascii
 )
 readonly LOG=/tmp/usb-messages REBOOTS=/tmp/usb-reboots
-readonly HANDLER_LOCK=/run/mtd-update-usb.lock
+readonly HANDLER_LOCK=/run/mtd-update-usb.lock HANDLER_LINK=/run/mtd-update-usb.held
 # The guest runs under TCG: mounting and writing a stick's image takes
 # seconds there, not minutes.
 readonly STICK_SECONDS=120
@@ -50,6 +50,8 @@ load_usb() {
     wait_for "the three sticks on the bus" test -e /sys/bus/usb/devices/1-3
 }
 
+# Its arguments, if any, run mdev: a command such as env and what it takes.
+# shellcheck disable=SC2120 # tests/nand/usb-busybox.bash passes them
 start_daemons() {
     printf '#!/bin/sh\necho "reboot $*" >>%s\n' "$REBOOTS" >/sbin/reboot
     chmod 755 /sbin/reboot
@@ -57,13 +59,13 @@ start_daemons() {
     syslogd -n -O "$LOG" &
     daemons+=("$!")
     wait_for "syslogd's socket" test -S /dev/log
-    mdev -d -f &
+    "$@" mdev -d -f &
     daemons+=("$!")
 }
 
-# The handler's lines that close a device's run.
+# The handler's lines that close a device's run, or skip it.
 closing_lines() {
-    grep -E 'mtd-update-usb: [a-z0-9]+: (.*\(status [0-9]+\): |no update package|no file system)' "$LOG" || true
+    grep -E 'mtd-update-usb: [a-z0-9]+: (.*\(status [0-9]+\): |no update package|no file system|skipped )' "$LOG" || true
 }
 
 closing_count() {
@@ -74,29 +76,36 @@ at_least_closing() {
     [ "$(closing_count)" -ge "$1" ]
 }
 
+# Free whichever lock the handler takes: flock's, or its link without flock.
 handler_idle() {
-    flock -n "$HANDLER_LOCK" true
+    [ ! -L "$HANDLER_LINK" ] && flock -n "$HANDLER_LOCK" true
 }
 
 # Plugs the stick of PORT in and waits until COUNT closing lines stand in
 # the log and the handler has let go of its lock.
 insert() {
-    local port=$1 count=$2 tries
+    local port=$1
     echo "--- stick on port $port in"
     echo 1 >"/sys/bus/usb/devices/1-$port/authorized"
-    tries=$((STICK_SECONDS * 10))
+    wait_closing "port $port" "$2"
+}
+
+# Waits until COUNT closing lines in all stand in the log and the handler
+# has let go of its lock.
+wait_closing() {
+    local what=$1 count=$2 tries=$((STICK_SECONDS * 10))
     until at_least_closing "$count"; do
         tries=$((tries - 1))
         if [ "$tries" -le 0 ]; then
-            problem "port $port: no closing line from the handler within ${STICK_SECONDS}s"
+            problem "$what: $(closing_count) of $count closing lines from the handler within ${STICK_SECONDS}s"
             return 1
         fi
         sleep 0.1
     done
     wait_for "the handler to end" handler_idle
     sleep 1
-    expect "closing lines after port $port" "$(closing_count)" "$count"
-    check_unmounted "port $port"
+    expect "closing lines after $what" "$(closing_count)" "$count"
+    check_unmounted "$what"
 }
 
 pull() {
@@ -180,6 +189,12 @@ usb_main() {
     load_usb
     start_daemons
     check_sticks || true
+    report_group
+}
+
+# The handler's and the updater's lines in syslog on the console and, each
+# after "# log: ", on the verdict channel; then the group's verdict.
+report_group() {
     local lines
     lines=$(grep -E 'mtd-update(-usb|\[[0-9]+\])?:' "$LOG" || true)
     printf '%s\n' "--- the handler's and the updater's lines in syslog:" "$lines"
