@@ -136,6 +136,8 @@ usb_busybox_main() {
     wait_for "the stick on port 4" test -e /sys/bus/usb/devices/1-4
     make_busybox_path
     check_busybox_path
+    # A device that no stick has rebooted yet, whatever the group before did.
+    rm -rf /var/lib/mtd-update-usb /run/mtd-update-usb.*
     start_daemons env -i PATH="$BUSYBOX_PATH"
     check_busybox_sticks || true
     report_group

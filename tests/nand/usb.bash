@@ -41,6 +41,8 @@ stop_daemons() {
 load_usb() {
     local module
     for module in "${USB_MODULES[@]}"; do
+        # Loaded already by a group before this one.
+        [ ! -d "/sys/module/${module//-/_}" ] || continue
         case $module in
             # New devices stay unconfigured until a row authorizes them.
             usbcore) insmod "/lane/modules/$module.ko" authorized_default=0 ;;
@@ -56,6 +58,7 @@ start_daemons() {
     printf '#!/bin/sh\necho "reboot $*" >>%s\n' "$REBOOTS" >/sbin/reboot
     chmod 755 /sbin/reboot
     : >"$REBOOTS"
+    : >"$LOG"
     syslogd -n -O "$LOG" &
     daemons+=("$!")
     wait_for "syslogd's socket" test -S /dev/log
