@@ -8,7 +8,8 @@
 # console node. MTD_UPDATE_BIN=/path/to/mtd-update tests that binary instead
 # of building the release preset; MTD_NAND_TIMEOUT bounds the guest (seconds);
 # MTD_NAND_ONLY, an extended regular expression, runs only the rows it matches
-# (the USB stick row is usb-sticks, the signed packages' row signed-packages).
+# (the USB stick rows are usb-sticks and usb-busybox, the signed packages' row
+# signed-packages).
 set -euo pipefail
 # shellcheck source=scripts/lib/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
