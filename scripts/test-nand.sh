@@ -10,8 +10,8 @@
 # console node. MTD_UPDATE_BIN=/path/to/mtd-update tests that binary instead
 # of building the release preset; MTD_NAND_TIMEOUT bounds the guest (seconds);
 # MTD_NAND_ONLY, an extended regular expression, runs only the rows it matches
-# (the USB stick row is usb-sticks, the signed packages' row signed-packages,
-# the mender client's row mender, the other build's other-partition).
+# (the USB stick rows are usb-sticks and usb-busybox, the signed packages' row
+# signed-packages, the mender client's row mender, the other build's other-partition).
 set -euo pipefail
 # shellcheck source=scripts/lib/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
@@ -256,7 +256,8 @@ build_guest() {
     done
     cp "$root/tests/nand/fw_env.config" "$root/tests/nand/u-boot-initial-env" "$guest/etc/"
     cp "$root/tests/nand/scenarios.bash" "$root/tests/nand/usb.bash" "$root/tests/nand/signed.bash" \
-        "$root/tests/nand/mender.bash" "$root/tests/nand/other_partition.bash" \
+        "$root/tests/nand/usb-busybox.bash" "$root/tests/nand/mender.bash" \
+        "$root/tests/nand/other_partition.bash" \
         "$root/build/release/device_facts.bash" "$guest/lane/"
     cp -r "$work/signed" "$guest/lane/"
     if [ -n "$other_build" ]; then
@@ -323,6 +324,25 @@ make_sticks() {
         sfdisk -q "$sticks/split.img"
     make_fat "$sticks/split.img" $((2048 * 512)) 3072 "$sticks/notes.txt"
     make_fat "$sticks/split.img" $((8192 * 512)) 3072 "$sticks/bad/"*
+}
+
+# The stick of tests/nand/usb-busybox.bash: two partitions, each with a
+# package of its own. The images are whole pages of the guest's chip.
+make_pair_stick() {
+    local sticks=$work/sticks part size digest
+    truncate -s 8M "$sticks/pair.img"
+    printf 'label: dos\nstart=2048, size=6144, type=c\nstart=8192, size=6144, type=c\n' |
+        sfdisk -q "$sticks/pair.img"
+    for part in 1 2; do
+        size=$(((3 + part) * 16384 + part * 512))
+        rm -rf "$sticks/pair$part"
+        mkdir -p "$sticks/pair$part"
+        head -c "$size" /dev/urandom >"$sticks/pair$part/image"
+        digest=$(md5sum <"$sticks/pair$part/image" | cut -d' ' -f1)
+        mv "$sticks/pair$part/image" "$sticks/pair$part/$digest"
+        printf '<manifest><checksum>%s</checksum></manifest>\n' "$digest" >"$sticks/pair$part/manifest.xml"
+        make_fat "$sticks/pair.img" $(((part * 6144 - 4096) * 512)) 3072 "$sticks/pair$part/"*
+    done
 }
 
 # The packages of tests/nand/signed.bash and the public key the guest
@@ -430,6 +450,8 @@ boot_guest() {
         -device usb-storage,bus=ehci.0,port=2,drive=stick2 \
         -drive "if=none,id=stick3,format=raw,readonly=on,file=$work/sticks/split.img" \
         -device usb-storage,bus=ehci.0,port=3,drive=stick3 \
+        -drive "if=none,id=stick4,format=raw,readonly=on,file=$work/sticks/pair.img" \
+        -device usb-storage,bus=ehci.0,port=4,drive=stick4 \
         -serial "file:$work/console.log" -serial "file:$work/verdict.log" \
         </dev/null >"$work/qemu.log" 2>&1 || status=$?
     if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
@@ -473,6 +495,7 @@ main() {
     build_other_partition
     fetch_kernel
     make_sticks
+    make_pair_stick
     make_signed
     make_mender_artifacts
     build_guest

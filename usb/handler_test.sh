@@ -87,6 +87,18 @@ if [ -e hold ]; then
   tries=600
   until [ -e "$FAKE_STATE/release" ] || [ "$tries" -eq 0 ]; do sleep 0.1; tries=$((tries - 1)); done
 fi
+if [ -e package ]; then
+  # A device of its own: the package installs once, and then it is already installed.
+  package=$(cat package)
+  if [ "$package" = "$(cat "$FAKE_STATE/installed" 2>/dev/null)" ]; then
+    echo "mtd-update: already installed: $package"
+    exit 3
+  fi
+  echo "$package" >>"$FAKE_STATE/erases"
+  echo "$package" >"$FAKE_STATE/installed"
+  echo "mtd-update: updated: $package"
+  exit 0
+fi
 cat output
 exit "$(cat status)"
 EOF
@@ -190,13 +202,26 @@ run_handler() {
 }
 
 # A block device of the fake /sys: its kernel name, the folder of its disk's host adapter, and
-# its disk's name when it is a partition.
+# its disk's name when it is a partition; its size is the same for all.
 add_device() {
   local root=$1 name=$2 host=$3 disk=${4:-} path
   path=devices/$host/block/${disk:+$disk/}$name
   mkdir -p "$root/sys/$path"
-  [ -z "$disk" ] || touch "$root/sys/$path/partition"
+  [ -z "$disk" ] || echo "${name#"$disk"}" >"$root/sys/$path/partition"
+  echo 15728640 >"$root/sys/$path/size"
   ln -s "../../$path" "$root/sys/class/block/$name"
+}
+
+# The USB device above HOST: its vendor, product and serial number, all sticks alike as on
+# cheap ones, and the number the kernel gave this plugging.
+add_usb_stick() {
+  local root=$1 host=$2 devnum=$3 usb
+  usb=$root/sys/devices/${host%/*:1.0/*}
+  echo 1 >"$usb/busnum"
+  echo "$devnum" >"$usb/devnum"
+  echo 0781 >"$usb/idVendor"
+  echo 5567 >"$usb/idProduct"
+  echo 4C530001 >"$usb/serial"
 }
 
 readonly usb_host=pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/host6/target6:0:0/6:0:0:0
@@ -215,6 +240,8 @@ new_case() {
   add_device "$root" sdc "$usb_host2"
   add_device "$root" sda "$sata_host"
   add_device "$root" sda1 "$sata_host" sda
+  add_usb_stick "$root" "$usb_host" 2
+  add_usb_stick "$root" "$usb_host2" 3
   printf '#!/bin/sh\necho "reboot $*" >>"%s/reboots"\n' "$dir" >"$root/sbin/reboot"
   chmod 755 "$root/sbin/reboot"
   : >"$dir/log"
@@ -240,9 +267,11 @@ configure() {
   printf 'PACKAGE_DIR=%s\nREBOOT=%s\n' "$2" "$3" >"$1/root/etc/default/mtd-update-usb"
 }
 
-# What a run leaves in /run: the flock file at most, no mount point, no output, no link.
+# What a run leaves in /run: the flock file and the pluggings of the media attached at a
+# reboot at most, no mount point, no output, no link.
 left_in_run() {
-  find "$1/root/run" -mindepth 1 ! -name mtd-update-usb.lock -printf '%f\n' | sort
+  find "$1/root/run" -mindepth 1 ! -name mtd-update-usb.lock ! -name mtd-update-usb.plugged \
+    -printf '%f\n' | sort
 }
 
 # --- The updater's statuses: the lines logged, the reboot, the handler's status.
@@ -354,6 +383,37 @@ check_lines() {
   done
 }
 
+# --- A record that does not read back, and a store that cannot be read: the updater's
+# lines as it writes them, all in syslog, and no reboot nor list of media with REBOOT=yes.
+# Columns: what, the updater's status, its output (printf's format).
+record_faults=(
+  "a record that does not read back|5|get_mtd_firmware_checksum(0123456789abcdef0123456789abcdef)\nmtd-update: written but the record does not read back: fedcba9876543210fedcba9876543210 (83456 bytes) read back equal, but the device's environment gives back checksum 0123456789abcdef0123456789abcdef; check /etc/fw_env.config\n"
+  "a store that cannot be read|5|get_mtd_firmware_checksum()\nmtd-update: the device's environment could not be read (mtd_dumpxenv2.bash exited 1): treated as nothing recorded; check /etc/fw_env.config\nErasing 16 Kibyte @ 0 -- 0 %% complete\rmtd-update: written but the record does not read back: fedcba9876543210fedcba9876543210 (83456 bytes) read back equal, but the device's environment gives back a checksum that cannot be read; check /etc/fw_env.config; the device's environment could not be read (mtd_dumpxenv2.bash exited 1): treated as nothing recorded; check /etc/fw_env.config\n"
+)
+
+check_record_faults() {
+  local row what status output dir got summary want
+  for row in "${record_faults[@]}"; do
+    IFS='|' read -r what status output <<<"$row"
+    what="$setup, REBOOT=yes, $what"
+    dir=$(new_case)
+    configure "$dir" "" yes
+    add_stick "$dir" sdb1 "" "$status" "$output"
+    got=0
+    run_handler "$dir" -- /dev/sdb1 || got=$?
+    expect "$what: the handler's status" "$got" "$status"
+    # shellcheck disable=SC2059 # the output is a format on purpose
+    want=$(printf "$output" | tr '\r' '\n' | grep -E '^(get_|mtd-update: )' | sed 's/^/info sdb1: /')
+    summary=$(printf '%s\n' "$want" | sed -n 's/^info sdb1: mtd-update: //p' | tail -n 1)
+    expect "$what: the log" "$(cat "$dir/log")" "$want
+err sdb1: written but not recorded (status 5): $summary, unmounted; no reboot: REBOOT=yes reboots only after status 0"
+    expect "$what: reboots" "$(cat "$dir/reboots")" ""
+    checks=$((checks + 1))
+    [ ! -e "$dir/root/var/lib/mtd-update-usb/attached-at-reboot" ] ||
+      fail "$what: the media were listed for a reboot that did not come"
+  done
+}
+
 # --- One run at a time: a second handler waits for the first, and not for ever.
 held_lock() {
   case ${setup#*|} in
@@ -445,6 +505,148 @@ notice sdb1: updated (status 0): updated, unmounted; no reboot: REBOOT=no"
   expect "$what: left in /run" "$(left_in_run "$dir")" ""
 }
 
+# --- REBOOT=yes with packages on two media: the device settles after one update.
+readonly package_a=0123456789abcdef0123456789abcdef package_b=fedcba9876543210fedcba9876543210
+
+# A stick of device NAME in case DIR whose package, SUM, the fake updater installs once.
+add_package() {
+  local dir=$1 name=$2 sum=$3
+  mkdir -p "$dir/sticks/$name"
+  printf '<manifest>\n  <checksum>%s</checksum>\n</manifest>\n' "$sum" >"$dir/sticks/$name/manifest.xml"
+  echo "$sum" >"$dir/sticks/$name/package"
+}
+
+# The handler for each device in turn, as mdev and udev start them at a boot or a plugging;
+# their statuses, space-separated.
+run_each() {
+  local dir=$1 name statuses=() got
+  shift
+  for name; do
+    got=0
+    run_handler "$dir" -- "/dev/$name" || got=$?
+    statuses+=("$got")
+  done
+  echo "${statuses[*]}"
+}
+
+# A reboot: /run is emptied; the sticks stay and are seen again.
+boot() {
+  find "$1/root/run" -mindepth 1 -delete
+}
+
+# The disks of case DIR given sequence numbers, as kernels from 5.15 on do.
+number_disks() {
+  echo 7 >"$1/root/sys/class/block/sdb/diskseq"
+  echo 8 >"$1/root/sys/class/block/sdc/diskseq"
+}
+
+# The stick of device NAME pulled and plugged in again, told by HOW: devnum, the kernel numbers
+# its USB device anew; diskseq, the kernel numbers its disk anew and its USB device keeps its
+# number, as when its authorization is taken back and given again.
+replug() {
+  local dir=$1 name=$2 how=$3 usb number seq
+  usb=$(readlink -f "$dir/root/sys/class/block/$name")
+  usb=${usb%/*:1.0/*}
+  if [ "$how" = devnum ]; then
+    read -r number <"$usb/devnum"
+    echo $((number + 10)) >"$usb/devnum"
+    return
+  fi
+  for seq in "$usb"/*/host*/target*/*/block/*/diskseq; do
+    read -r number <"$seq"
+    echo $((number + 10)) >"$seq"
+  done
+}
+
+# The lines that close a run or skip one, in the order logged.
+closing() {
+  grep -E '\(status [0-9]+\)|: skipped ' "$1/log" || true
+}
+
+# Columns: what, the first medium (package A, installed first), the second (package B), what
+# tells a plugging (the disk's sequence number, or the USB device's number alone).
+two_media=(
+  "two sticks|sdb1|sdc|devnum"
+  "two sticks, the other first|sdc|sdb1|diskseq"
+  "two partitions of one stick|sdb1|sdb2|diskseq"
+  "two partitions, the second first|sdb2|sdb1|devnum"
+)
+
+check_two_media() {
+  local row what first second plugging dir boots
+  for row in "${two_media[@]}"; do
+    IFS='|' read -r what first second plugging <<<"$row"
+    what="$setup, REBOOT=yes, $what, by $plugging"
+    dir=$(new_case)
+    [ "$plugging" != diskseq ] || number_disks "$dir"
+    add_device "$dir/root" sdb2 "$usb_host" sdb
+    configure "$dir" "" yes
+    add_package "$dir" "$first" "$package_a"
+    add_package "$dir" "$second" "$package_b"
+    local a="package $package_a in /" b="package $package_b in /"
+    local skip_a="notice $first: skipped $a: it was attached at the reboot that the update to $a asked for; unplug it and plug it in again to install it; nothing done"
+    local skip_b="notice $second: skipped $b: it was attached at the reboot that the update to $a asked for; unplug it and plug it in again to install it; nothing done"
+
+    # Plugged in one after the other: the first installs and asks for the reboot, the
+    # second waited for it and is left alone; then two boots, their scan in the other order.
+    expect "$what: statuses as plugged in" "$(run_each "$dir" "$first" "$second")" "0 255"
+    for boots in 1 2; do
+      boot "$dir"
+      expect "$what: statuses at boot $boots" "$(run_each "$dir" "$second" "$first")" "255 255"
+    done
+    expect "$what: images erased and written" "$(cat "$dir/erases")" "$package_a"
+    expect "$what: reboots" "$(grep -c . "$dir/reboots")" 1
+    expect "$what: closing lines" "$(closing "$dir")" \
+      "notice $first: updated (status 0): updated: $package_a, unmounted; rebooting: REBOOT=yes and the image was installed
+$skip_b
+$skip_b
+$skip_a
+$skip_b
+$skip_a"
+
+    # The second's stick plugged in again: it installs its package, once, and the next boot
+    # leaves both alone.
+    : >"$dir/log"
+    replug "$dir" "$second" "$plugging"
+    local order=("$second")
+    [ "${first%[0-9]}" != "${second%[0-9]}" ] || order+=("$first")
+    local want_statuses="0" a_again=""
+    [ "${#order[@]}" -eq 1 ] || want_statuses="0 255"
+    expect "$what: statuses plugged in again" "$(run_each "$dir" "${order[@]}")" "$want_statuses"
+    boot "$dir"
+    expect "$what: statuses at the boot after" "$(run_each "$dir" "$first" "$second")" "255 255"
+    expect "$what: images erased and written at the end" "$(cat "$dir/erases")" \
+      "$package_a
+$package_b"
+    expect "$what: reboots at the end" "$(grep -c . "$dir/reboots")" 2
+    skip_a=${skip_a//"update to $a"/"update to $b"}
+    skip_b=${skip_b//"update to $a"/"update to $b"}
+    [ "${#order[@]}" -eq 1 ] || a_again=$'\n'$skip_a
+    expect "$what: lines plugged in again" "$(grep -vE '^info [a-z0-9]+: mtd-update: ' "$dir/log")" \
+      "info $second: attached at the reboot that the update to $a asked for, and plugged in again since; no longer skipped
+notice $second: updated (status 0): updated: $package_b, unmounted; rebooting: REBOOT=yes and the image was installed$a_again
+$skip_a
+$skip_b"
+    expect "$what: left in /run" "$(left_in_run "$dir")" ""
+  done
+}
+
+# With no list of the media attached, a reboot could start the loop: there is none.
+check_unlisted_reboot() {
+  local dir got=0 what="$setup, REBOOT=yes, the media attached cannot be listed"
+  dir=$(new_case)
+  configure "$dir" "" yes
+  add_package "$dir" sdb1 "$package_a"
+  # A file where the folder of the list goes.
+  mkdir -p "$dir/root/var/lib"
+  touch "$dir/root/var/lib/mtd-update-usb"
+  run_handler "$dir" -- /dev/sdb1 || got=$?
+  expect "$what: the handler's status" "$got" 0
+  expect "$what: reboots" "$(cat "$dir/reboots")" ""
+  expect "$what: the closing line" "$(closing "$dir")" \
+    "notice sdb1: updated (status 0): updated: $package_a, unmounted; no reboot: the media attached could not be listed in $dir/root/var/lib/mtd-update-usb/attached-at-reboot, and each could install its package again after the reboot"
+}
+
 for setup in "${setups[@]}"; do
   echo "--- ${setup/|/, }"
   check_outcomes
@@ -453,6 +655,9 @@ for setup in "${setups[@]}"; do
   check_lock ""
   check_lock fake-clock
   [ "${setup#*|}" != flock-none ] || check_stale_link
+  check_two_media
+  check_unlisted_reboot
+  check_record_faults
 done
 
 echo "$checks checks in ${#setups[@]} setups, $failures failed"

@@ -936,8 +936,8 @@ main() {
     done
     # The groups of rows with scripts of their own, after the table's rows.
     local group groups=()
-    for group in usb-sticks:usb.bash mender:mender.bash other-partition:other_partition.bash \
-        signed-packages:signed.bash; do
+    for group in usb-sticks:usb.bash usb-busybox:usb-busybox.bash mender:mender.bash \
+        other-partition:other_partition.bash signed-packages:signed.bash; do
         if [[ ${group%%:*} =~ $only ]]; then
             groups+=("$group")
         fi

@@ -22,7 +22,7 @@ readonly USB_MODULES=(
     nls_cp437 nls_ascii
 )
 readonly LOG=/tmp/usb-messages REBOOTS=/tmp/usb-reboots
-readonly HANDLER_LOCK=/run/mtd-update-usb.lock
+readonly HANDLER_LOCK=/run/mtd-update-usb.lock HANDLER_LINK=/run/mtd-update-usb.held
 # The guest runs under TCG: mounting and writing a stick's image takes
 # seconds there, not minutes.
 readonly STICK_SECONDS=120
@@ -41,6 +41,8 @@ stop_daemons() {
 load_usb() {
     local module
     for module in "${USB_MODULES[@]}"; do
+        # Loaded already by a group before this one.
+        [ ! -d "/sys/module/${module//-/_}" ] || continue
         case $module in
             # New devices stay unconfigured until a row authorizes them.
             usbcore) insmod "/lane/modules/$module.ko" authorized_default=0 ;;
@@ -50,20 +52,23 @@ load_usb() {
     wait_for "the three sticks on the bus" test -e /sys/bus/usb/devices/1-3
 }
 
+# Its arguments, if any, run mdev: a command such as env and what it takes.
+# shellcheck disable=SC2120 # tests/nand/usb-busybox.bash passes them
 start_daemons() {
     printf '#!/bin/sh\necho "reboot $*" >>%s\n' "$REBOOTS" >/sbin/reboot
     chmod 755 /sbin/reboot
     : >"$REBOOTS"
+    : >"$LOG"
     syslogd -n -O "$LOG" &
     daemons+=("$!")
     wait_for "syslogd's socket" test -S /dev/log
-    mdev -d -f &
+    "$@" mdev -d -f &
     daemons+=("$!")
 }
 
-# The handler's lines that close a device's run.
+# The handler's lines that close a device's run, or skip it.
 closing_lines() {
-    grep -E 'mtd-update-usb: [a-z0-9]+: (.*\(status [0-9]+\): |no update package|no file system)' "$LOG" || true
+    grep -E 'mtd-update-usb: [a-z0-9]+: (.*\(status [0-9]+\): |no update package|no file system|skipped )' "$LOG" || true
 }
 
 closing_count() {
@@ -74,29 +79,36 @@ at_least_closing() {
     [ "$(closing_count)" -ge "$1" ]
 }
 
+# Free whichever lock the handler takes: flock's, or its link without flock.
 handler_idle() {
-    flock -n "$HANDLER_LOCK" true
+    [ ! -L "$HANDLER_LINK" ] && flock -n "$HANDLER_LOCK" true
 }
 
 # Plugs the stick of PORT in and waits until COUNT closing lines stand in
 # the log and the handler has let go of its lock.
 insert() {
-    local port=$1 count=$2 tries
+    local port=$1
     echo "--- stick on port $port in"
     echo 1 >"/sys/bus/usb/devices/1-$port/authorized"
-    tries=$((STICK_SECONDS * 10))
+    wait_closing "port $port" "$2"
+}
+
+# Waits until COUNT closing lines in all stand in the log and the handler
+# has let go of its lock.
+wait_closing() {
+    local what=$1 count=$2 tries=$((STICK_SECONDS * 10))
     until at_least_closing "$count"; do
         tries=$((tries - 1))
         if [ "$tries" -le 0 ]; then
-            problem "port $port: no closing line from the handler within ${STICK_SECONDS}s"
+            problem "$what: $(closing_count) of $count closing lines from the handler within ${STICK_SECONDS}s"
             return 1
         fi
         sleep 0.1
     done
     wait_for "the handler to end" handler_idle
     sleep 1
-    expect "closing lines after port $port" "$(closing_count)" "$count"
-    check_unmounted "port $port"
+    expect "closing lines after $what" "$(closing_count)" "$count"
+    check_unmounted "$what"
 }
 
 pull() {
@@ -115,7 +127,10 @@ check_unmounted() {
     if grep -q ' /run/mtd-update-usb' /proc/mounts; then
         problem "$what: a stick is still mounted: $(grep ' /run/mtd-update-usb' /proc/mounts)"
     fi
-    left=$(find /run -maxdepth 1 -name 'mtd-update-usb.*' ! -name mtd-update-usb.lock)
+    # The lock's file and, after a reboot the handler asked for, the pluggings
+    # of the sticks attached then may stay.
+    left=$(find /run -maxdepth 1 -name 'mtd-update-usb.*' ! -name mtd-update-usb.lock \
+        ! -name mtd-update-usb.plugged)
     expect "$what: mount points left in /run" "$left" ""
 }
 
@@ -177,6 +192,12 @@ usb_main() {
     load_usb
     start_daemons
     check_sticks || true
+    report_group
+}
+
+# The handler's and the updater's lines in syslog on the console and, each
+# after "# log: ", on the verdict channel; then the group's verdict.
+report_group() {
     local lines
     lines=$(grep -E 'mtd-update(-usb|\[[0-9]+\])?:' "$LOG" || true)
     printf '%s\n' "--- the handler's and the updater's lines in syslog:" "$lines"
@@ -187,4 +208,7 @@ usb_main() {
     fi
 }
 
-usb_main
+# tests/nand/usb-busybox.bash sources the helpers above.
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+    usb_main
+fi
