@@ -335,13 +335,16 @@ class UpdateSequenceTest : public testing::Test {
   void SetUp() override { ASSERT_EQ(chdir(package_.path().c_str()), 0); }
   void TearDown() override { ASSERT_EQ(chdir("/"), 0); }
 
-  Outcome run(Run_Report (*step)(const std::string&, const Manifest_Claims&), const Situation& s) {
+  // With no console for progress: the fake device has no tools to show it.
+  Outcome run(Run_Report (*step)(const std::string&, const Manifest_Claims&,
+                                 const Progress_Console&),
+              const Situation& s) {
     unlink("manifest.xml.sig");
     if (s.signature_file) package_.write("manifest.xml.sig", "signature");
     fake_device() = s.device;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    Run_Report report = step(kPath, s.claims);
+    Run_Report report = step(kPath, s.claims, {});
     std::string out = testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
     return {report, out, err, fake_device()};
