@@ -142,8 +142,7 @@ std::string read_mtd_firmware_md5(std::uint64_t length, const Progress_Console& 
   return read_back(fake_device().image_md5);
 }
 
-std::string read_mtd_firmware_sha256(std::uint64_t length,
-                                     const Progress_Console& /*console*/) {
+std::string read_mtd_firmware_sha256(std::uint64_t length, const Progress_Console& /*console*/) {
   log("read_mtd_firmware_sha256(" + std::to_string(length) + ")");
   return read_back(fake_device().image_sha256);
 }

@@ -67,9 +67,9 @@ std::string read_back(std::uint64_t length, const std::string& digester,
   print_progress(console, progress.advance(0));
   std::uint64_t read = 0;
   const std::string found = relay_command(
-      format_command(("nanddump -q --bb=skipbad --omitoob -s 0 -l %s% " + firmware_device())
-                         .c_str(),
-                     std::to_string(length)),
+      format_command(
+          ("nanddump -q --bb=skipbad --omitoob -s 0 -l %s% " + firmware_device()).c_str(),
+          std::to_string(length)),
       digester + " | cut -d' ' -f1", [&](std::uint64_t passed) {
         read = passed;
         print_progress(console, progress.advance(passed));
@@ -175,15 +175,15 @@ Flash_Write write_mtd_firmware(const Image_File& image, const Progress_Console& 
   Progress erase("erase", kErasedBlocks, console.terminal);
   print_progress(console, erase.advance(0));
   std::uint64_t erased = 0;
-  write.succeeded = run_system_reading_output(
-      "flash_erase " + device + " 0 " + std::to_string(kErasedBlocks),
-      tool_output(console, &erase,
-                  [&](const std::string& line) {
-                    if (!is_erase_line(line)) return false;
-                    print_progress(console, erase.advance(++erased));
-                    return true;
-                  }),
-      &messages);
+  write.succeeded =
+      run_system_reading_output("flash_erase " + device + " 0 " + std::to_string(kErasedBlocks),
+                                tool_output(console, &erase,
+                                            [&](const std::string& line) {
+                                              if (!is_erase_line(line)) return false;
+                                              print_progress(console, erase.advance(++erased));
+                                              return true;
+                                            }),
+                                &messages);
   print_progress(console, write.succeeded ? erase.finish() : erase.stop());
   if (write.succeeded) {
     // Exactly the verified size: a package file that grew since would otherwise be written
@@ -220,7 +220,7 @@ std::string read_mtd_firmware_sha256(std::uint64_t length, const Progress_Consol
 bool is_erase_line(const std::string& line) {
   // "Erasing 128 Kibyte @ 1a0000 -- 12 % complete ", rewritten after a carriage return for
   // each block, and "flash_erase: Skipping bad block at 001a0000" for a bad one.
-  return line.compare(0, 8, "Erasing ") == 0 ||
+  return (line.compare(0, 8, "Erasing ") == 0 && line.find(" Kibyte @ ") != std::string::npos) ||
          line.compare(0, 31, "flash_erase: Skipping bad block") == 0;
 }
 

@@ -266,6 +266,7 @@ TEST(FlashToolLines, TheLinesForEachEraseblockAreToldFromAllOthers) {
   EXPECT_TRUE(is_erase_line("flash_erase: Skipping bad block at 001a0000"));
   EXPECT_FALSE(is_erase_line("flash_erase: error!: /dev/mtd5: MTD Erase failure"));
   EXPECT_FALSE(is_erase_line("libmtd: error!: MEMERASE64 ioctl failed for eraseblock 7 (mtd5)"));
+  EXPECT_FALSE(is_erase_line("Erasing failed write from 0x004000 to 0x005fff"));
   EXPECT_FALSE(is_erase_line(""));
   EXPECT_EQ(written_block_offset("Writing data to block 0 at offset 0x0"), 0U);
   EXPECT_EQ(written_block_offset("Writing data to block 0 at offset 0"), 0U);  // printf's %#llx of 0

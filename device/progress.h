@@ -39,7 +39,7 @@ class Progress {
   std::string phase_;
   std::uint64_t total_;
   bool terminal_;
-  int shown_ = -1;  // the percentage last shown; -1 before the first line
+  int shown_ = -1;     // the percentage last shown; -1 before the first line
   bool open_ = false;  // a terminal line without its newline stands
 };
 

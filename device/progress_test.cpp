@@ -23,7 +23,8 @@ std::vector<std::uint64_t> each_unit(std::uint64_t total) {
 
 std::string tenths(const std::string& phase) {
   std::string text;
-  for (int tenth = 0; tenth <= 100; tenth += 10) text += phase + ": " + std::to_string(tenth) + "%\n";
+  for (int tenth = 0; tenth <= 100; tenth += 10)
+    text += phase + ": " + std::to_string(tenth) + "%\n";
   return text;
 }
 

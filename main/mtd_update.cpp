@@ -122,8 +122,10 @@ int run(const Request& request) {
   }
   if (check_only) {
     // A check touches nothing, so it needs no lock and never waits for an update.
-    const Run_Report report =
-        check_firmware_update(manifest.checksum(), manifest.claims(), progress_console());
+    // A script reads the verdict as the last line: only a person at a terminal sees progress.
+    const Progress_Console console = progress_console();
+    const Run_Report report = check_firmware_update(
+        manifest.checksum(), manifest.claims(), console.terminal ? console : Progress_Console{});
     print_verdict(report);
     if (request.exit_code) return outcome_status(report.verdict);
     return is_failure(report.verdict) ? 1 : 0;

@@ -54,10 +54,9 @@ std::optional<Refusal> take_image(const std::string& checksum, Image_File packag
     image->file = std::move(package);
     return std::nullopt;
   }
-  if (std::optional<std::string> why =
-          fill_image_copy(package, &copy, [&](std::uint64_t copied) {
-            print_progress(console, digest->advance(copied));
-          })) {
+  if (std::optional<std::string> why = fill_image_copy(package, &copy, [&](std::uint64_t copied) {
+        print_progress(console, digest->advance(copied));
+      })) {
     return Refusal{kChecksumErrorNotice, "update file checksum error: " + *why};
   }
   image->file = std::move(copy);
@@ -181,10 +180,14 @@ std::optional<Refusal> find_refusal(const std::string& checksum, const Manifest_
   // The digest's progress is the copy's: md5sum reads a copy in memory at once. Written
   // directly from the package, md5sum reads it, and the phase shows whole when it is done.
   Progress digest("digest", package.size(), console.terminal);
-  std::optional<Refusal> refusal =
-      take_image(checksum, std::move(package), image, console, &digest);
-  if (!refusal) refusal = digest_refusal(checksum, *image);
-  print_progress(console, refusal ? digest.stop() : digest.finish());
+  if (std::optional<Refusal> unread =
+          take_image(checksum, std::move(package), image, console, &digest)) {
+    print_progress(console, digest.stop());
+    return unread;
+  }
+  // Whole once every byte was digested, whether the digest is the right one or not.
+  std::optional<Refusal> refusal = digest_refusal(checksum, *image);
+  print_progress(console, digest.finish());
   return refusal;
 }
 
@@ -325,9 +328,8 @@ Run_Report write_firmware_and_record(const std::string& checksum, const Update_I
   // Where signatures are required the flash must hold what was signed, by the signed digest.
   const std::string expected =
       authenticity.required ? authenticity.sha256 : get_file_basename(checksum);
-  const std::string found =
-      authenticity.required ? read_mtd_firmware_sha256(size, console)
-                            : read_mtd_firmware_md5(size, console);
+  const std::string found = authenticity.required ? read_mtd_firmware_sha256(size, console)
+                                                  : read_mtd_firmware_md5(size, console);
   if (found != expected) {
     return fail_write(firmware_device() + " reads back as " +
                           (found.empty() ? std::string("nothing") : found) +

@@ -12,9 +12,8 @@ namespace {
 TEST(CommandRelay, HandsEveryByteOnAndCountsThemAsTheyPass) {
   std::vector<std::uint64_t> counts;
   // 300000 bytes: more than one piece and more than a pipe holds.
-  const std::string digest =
-      relay_command("head -c 300000 /dev/zero", "md5sum | cut -d' ' -f1",
-                    [&](std::uint64_t passed) { counts.push_back(passed); });
+  const std::string digest = relay_command("head -c 300000 /dev/zero", "md5sum | cut -d' ' -f1",
+                                           [&](std::uint64_t passed) { counts.push_back(passed); });
   EXPECT_EQ(digest, "4a21de7a58fb8ecb9a1b1f08a3068269");  // md5sum of 300000 zero bytes
   ASSERT_GT(counts.size(), 1u);
   EXPECT_EQ(counts.back(), 300000u);
