@@ -29,6 +29,9 @@ Run_Report installed(const std::string& checksum) {
 
 std::string bytes(std::uint64_t count) { return std::to_string(count) + " bytes"; }
 
+// How a refusal's summary goes on to its next step.
+constexpr const char* kNothingWritten = "; nothing was written; ";
+
 // The image as the run will verify and write it: a sealed copy, read once from `package`,
 // where memory allows; else `package` itself, where the device holds no keys. A refusal
 // when the package cannot be read, or on a device with keys when no copy can be made:
@@ -76,7 +79,9 @@ std::optional<std::string> find_authenticity_refusal(const Manifest_Claims& clai
                                                      std::string* recorded) {
   if (std::optional<std::string> why = authenticity_refusal(read_trusted_keys(kTrustedKeysFolder),
                                                             claims, search_path, authenticity)) {
-    return why;
+    if (!authenticity->judged) return why;
+    return *why + kNothingWritten + "get a package signed by a key in " + kTrustedKeysName +
+           " and check it with mtd-update-pack --check --key and those keys";
   }
   if (!authenticity->required) return std::nullopt;
   const std::optional<std::string> version = get_mtd_firmware_version();
@@ -136,17 +141,16 @@ Run_Report installed_run(const std::string& checksum, const Manifest_Claims& cla
 // Why the image taken is not the one the package names: its MD5 digest against its name, and
 // on a device that requires signatures its SHA-256 against the signed one.
 std::optional<Refusal> digest_refusal(const std::string& checksum, const Update_Image& image) {
-  if (const std::optional<std::string> reason =
-          image_digest_refusal(image.file, get_file_basename(checksum))) {
-    return Refusal{kChecksumErrorNotice, "update file checksum error: " + *reason};
+  std::optional<std::string> reason = image_digest_refusal(image.file, get_file_basename(checksum));
+  if (!reason && image.authenticity.required) {
+    reason = sha256_refusal(get_image_sha256(image.file), image.authenticity.sha256);
   }
-  if (image.authenticity.required) {
-    if (const std::optional<std::string> reason =
-            sha256_refusal(get_image_sha256(image.file), image.authenticity.sha256)) {
-      return Refusal{kChecksumErrorNotice, "update file checksum error: " + *reason};
-    }
-  }
-  return std::nullopt;
+  if (!reason) return std::nullopt;
+  // The package was damaged on its way, or made wrong: a fresh copy, checked where it was
+  // made, is what mends it.
+  return Refusal{kChecksumErrorNotice, "update file checksum error: " + *reason + kNothingWritten +
+                                           "get the package again and check it with "
+                                           "mtd-update-pack --check"};
 }
 
 // Checks the package as far as it can be checked without touching the device, cheapest
@@ -175,7 +179,10 @@ std::optional<Refusal> find_refusal(const std::string& checksum, const Manifest_
   // From the size the file was opened with, before a byte is read: a huge sparse file is
   // refused at once rather than after hours of digesting.
   if (const std::optional<std::string> misfit = check_firmware_fits(package.size())) {
-    return Refusal{kWriteErrorNotice, "not written: " + *misfit};
+    return Refusal{kWriteErrorNotice, "not written: " + *misfit + kNothingWritten +
+                                          "make the package again for this flash and check it "
+                                          "with mtd-update-pack --check and the flash's "
+                                          "--page-size and --erase-size"};
   }
   // The digest's progress is the copy's: md5sum reads a copy in memory at once. Written
   // directly from the package, md5sum reads it, and the phase shows whole when it is done.

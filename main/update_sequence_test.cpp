@@ -72,6 +72,19 @@ std::string checksum_refusal(const std::string& reason) {
   return "update file checksum error: " + reason;
 }
 
+// A refusal of a package that is not what a trusted key signed, with its next step.
+std::string resign_refusal(const std::string& reason) {
+  return checksum_refusal(reason) +
+         "; nothing was written; get a package signed by a key in /etc/mtd-update/keys and check "
+         "it with mtd-update-pack --check --key and those keys";
+}
+
+// A refusal of an image that is not the one the package names, with its next step.
+std::string refetch_refusal(const std::string& reason) {
+  return checksum_refusal(reason) +
+         "; nothing was written; get the package again and check it with mtd-update-pack --check";
+}
+
 const std::string kUpdated =
     "updated: " + kPath + " (4096 bytes) written, read back equal, recorded";
 const std::string kUnrecorded =
@@ -145,7 +158,11 @@ const std::vector<Case>& outcome_cases() {
        "on PATH",
        kWriteError, {kDump, kKeys, kOpen, kTools}},
       {"image does not fit", false, [](Situation& s) { s.device.misfit = "too many bad blocks"; },
-       Run_Verdict::kRefused, "not written: too many bad blocks", kWriteError,
+       Run_Verdict::kRefused,
+       "not written: too many bad blocks; nothing was written; make the package again for this "
+       "flash and check it with mtd-update-pack --check and the flash's --page-size and "
+       "--erase-size",
+       kWriteError,
        {kDump, kKeys, kOpen, kTools, kFits}},
       {"package cannot be read", false,
        [](Situation& s) { s.device.copy_problem = "the image ended after 2048 bytes"; },
@@ -153,7 +170,7 @@ const std::vector<Case>& outcome_cases() {
        kChecksumError, {kDump, kKeys, kOpen, kTools, kFits, kCopy, kFill}},
       {"digest differs from the name", false,
        [](Situation& s) { s.device.image_md5 = std::string(32, 'f'); },
-       Run_Verdict::kRefused, checksum_refusal("digest " + std::string(32, 'f') + " is not " + kName),
+       Run_Verdict::kRefused, refetch_refusal("digest " + std::string(32, 'f') + " is not " + kName),
        kChecksumError, kUnsignedChecks},
       {"record cannot be removed", false, [](Situation& s) { s.device.remove_fails = true; },
        Run_Verdict::kRefused,
@@ -243,14 +260,14 @@ const std::vector<Case>& outcome_cases() {
        kChecksumError, {kDump, kKeys, kOpenssl}},
       {"signature file missing", true, [](Situation& s) { s.signature_file = false; },
        Run_Verdict::kRefused,
-       checksum_refusal("manifest.xml.sig is missing: this device requires a signed package"),
+       resign_refusal("manifest.xml.sig is missing: this device requires a signed package"),
        kChecksumError, {kDump, kKeys, kOpenssl}},
       {"no key verifies the signature", true,
        [](Situation& s) { s.device.signature_problem = "no trusted key verifies it"; },
-       Run_Verdict::kRefused, checksum_refusal("no trusted key verifies it"), kChecksumError,
+       Run_Verdict::kRefused, resign_refusal("no trusted key verifies it"), kChecksumError,
        {kDump, kKeys, kOpenssl, kVerify}},
       {"signed manifest without sha256", true, [](Situation& s) { s.claims.sha256 = ""; },
-       Run_Verdict::kRefused, checksum_refusal("the signed manifest has no sha256 text"),
+       Run_Verdict::kRefused, resign_refusal("the signed manifest has no sha256 text"),
        kChecksumError, {kDump, kKeys, kOpenssl, kVerify}},
       {"recorded version cannot be read", true,
        [](Situation& s) { s.device.recorded_version = std::nullopt; }, Run_Verdict::kRefused,
@@ -267,8 +284,8 @@ const std::vector<Case>& outcome_cases() {
        kChecksumError, {kDump, kKeys, kOpenssl, kVerify, kVersion}},
       {"content differs from the signed sha256", true,
        [](Situation& s) { s.device.image_sha256 = kOtherSha256; }, Run_Verdict::kRefused,
-       checksum_refusal("the content's SHA-256 " + kOtherSha256 +
-                        " differs from the signed sha256 " + kSha256),
+       refetch_refusal("the content's SHA-256 " + kOtherSha256 +
+                       " differs from the signed sha256 " + kSha256),
        kChecksumError, kSignedChecks},
       {"signed: flash reads back another image", true,
        [](Situation& s) { s.device.read_back = kOtherSha256; }, Run_Verdict::kFailed,
