@@ -66,7 +66,7 @@ std::string read_back(std::uint64_t length, const std::string& digester,
   Progress progress("read-back", length, console.terminal);
   print_progress(console, progress.advance(0));
   std::uint64_t read = 0;
-  const std::string found = relay_command(
+  std::string found = relay_command(
       format_command(
           ("nanddump -q --bb=skipbad --omitoob -s 0 -l %s% " + firmware_device()).c_str(),
           std::to_string(length)),
@@ -83,7 +83,7 @@ std::string read_back(std::uint64_t length, const std::string& digester,
 // `progress`; any other reaches our standard output as before, on a line of its own, as do
 // the tool's messages on standard error.
 Tool_Output tool_output(const Progress_Console& console, Progress* progress,
-                        std::function<bool(const std::string&)> counted) {
+                        const std::function<bool(const std::string&)>& counted) {
   Tool_Output output;
   output.line = [console, progress, counted](const std::string& line) {
     if (line.empty() || counted(line)) return;
@@ -235,7 +235,7 @@ std::optional<std::uint64_t> written_block_offset(const std::string& line) {
   char* end = nullptr;
   errno = 0;
   const unsigned long long value = std::strtoull(digits.c_str(), &end, 16);
-  if (digits.empty() || !std::isxdigit(static_cast<unsigned char>(digits[0])) || *end != '\0' ||
+  if (digits.empty() || std::isxdigit(static_cast<unsigned char>(digits[0])) == 0 || *end != '\0' ||
       errno != 0) {
     return std::nullopt;
   }

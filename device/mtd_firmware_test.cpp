@@ -242,15 +242,16 @@ TEST_F(MtdFirmwareTest, WriteErasesThenWritesAndReadsBackEqual) {
   for (int c = fgetc(console); c != EOF; c = fgetc(console)) shown += static_cast<char>(c);
   fclose(console);
   std::string expected;
-  for (const char* phase : {"erase", "write", "read-back"}) {
-    for (int tenth = 0; tenth <= 100; tenth += 10) {
-      // 18432 bytes in 8192-byte eraseblocks: nandwrite's lines begin them at 0, 44% and 88%.
-      if (std::string(phase) != "write" || tenth % 40 == 0 || tenth == 100) {
-        expected += std::string(phase) + ": " + std::to_string(tenth) + "%\n";
-      }
-    }
+  for (int tenth = 0; tenth <= 100; tenth += 10) {
+    expected += "erase: " + std::to_string(tenth) + "%\n";
   }
-  EXPECT_EQ(shown, expected);
+  // 18432 bytes in 8192-byte eraseblocks: nandwrite's lines begin them at 0, 44% and 88%.
+  expected += "write: 0%\nwrite: 40%\nwrite: 80%\nwrite: 100%\n";
+  // The read-back's steps are the pieces the pipe happens to give: only its ends are fixed.
+  const std::size_t read_back = shown.find("read-back: ");
+  EXPECT_EQ(shown.substr(0, read_back), expected);
+  EXPECT_EQ(shown.substr(read_back, 14), "read-back: 0%\n");
+  EXPECT_EQ(shown.substr(shown.size() - 16), "read-back: 100%\n");
   EXPECT_EQ(device_.commands(),
             Lines{"nanddump -q --bb=skipbad --omitoob -s 0 -l 18432 /dev/mtd5"});
   EXPECT_NE(read_mtd_firmware_md5(content.size() - 2048, {}), get_file_basename(image));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,12 +27,6 @@ std::string tenths(const std::string& phase) {
   for (int tenth = 0; tenth <= 100; tenth += 10)
     text += phase + ": " + std::to_string(tenth) + "%\n";
   return text;
-}
-
-std::size_t count(const std::string& text, char c) {
-  std::size_t n = 0;
-  for (const char at : text) n += at == c ? 1 : 0;
-  return n;
 }
 
 TEST(Progress, OffATerminalEachTenthStandsOnceOnALineOfItsOwn) {
@@ -80,7 +75,7 @@ TEST(Progress, OnATerminalOneLineIsRewrittenForEachNewPercentAndEndedOnce) {
   EXPECT_EQ(progress.advance(200), "\rerase: 99%");
   EXPECT_EQ(progress.finish(), "\rerase: 100%\n");
   const std::string all = shown(Progress("write", 64, true), each_unit(64), true);
-  EXPECT_EQ(count(all, '\n'), 1u);
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1);
   EXPECT_EQ(all.substr(all.size() - 13), "\rwrite: 100%\n");
 }
 

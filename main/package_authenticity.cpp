@@ -28,7 +28,6 @@ std::optional<std::string> authenticity_refusal(const Trusted_Keys& keys,
   if (!is_tool_on_path("openssl", search_path)) {
     return "openssl is not an executable file on PATH, so no signature can be verified";
   }
-  authenticity->judged = true;
   std::string signature;
   if (std::optional<std::string> why =
           read_regular_file(kSignatureFile, kMaxSignatureSize, &signature)) {

@@ -17,9 +17,6 @@ struct Package_Authenticity {
   std::string signer;     // the key file that verified the signature
   std::string sha256;     // the image's SHA-256, as signed
   std::optional<std::uint64_t> version;
-  // The device could judge the package (its keys read, openssl found): a refusal from there on
-  // is the package's, which another package mends.
-  bool judged = false;
 };
 
 // Why the package whose manifest made `claims` is not authentic for `keys`, in one line; when

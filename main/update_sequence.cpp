@@ -79,9 +79,7 @@ std::optional<std::string> find_authenticity_refusal(const Manifest_Claims& clai
                                                      std::string* recorded) {
   if (std::optional<std::string> why = authenticity_refusal(read_trusted_keys(kTrustedKeysFolder),
                                                             claims, search_path, authenticity)) {
-    if (!authenticity->judged) return why;
-    return *why + kNothingWritten + "get a package signed by a key in " + kTrustedKeysName +
-           " and check it with mtd-update-pack --check --key and those keys";
+    return why;
   }
   if (!authenticity->required) return std::nullopt;
   const std::optional<std::string> version = get_mtd_firmware_version();

@@ -72,13 +72,6 @@ std::string checksum_refusal(const std::string& reason) {
   return "update file checksum error: " + reason;
 }
 
-// A refusal of a package that is not what a trusted key signed, with its next step.
-std::string resign_refusal(const std::string& reason) {
-  return checksum_refusal(reason) +
-         "; nothing was written; get a package signed by a key in /etc/mtd-update/keys and check "
-         "it with mtd-update-pack --check --key and those keys";
-}
-
 // A refusal of an image that is not the one the package names, with its next step.
 std::string refetch_refusal(const std::string& reason) {
   return checksum_refusal(reason) +
@@ -260,14 +253,14 @@ const std::vector<Case>& outcome_cases() {
        kChecksumError, {kDump, kKeys, kOpenssl}},
       {"signature file missing", true, [](Situation& s) { s.signature_file = false; },
        Run_Verdict::kRefused,
-       resign_refusal("manifest.xml.sig is missing: this device requires a signed package"),
+       checksum_refusal("manifest.xml.sig is missing: this device requires a signed package"),
        kChecksumError, {kDump, kKeys, kOpenssl}},
       {"no key verifies the signature", true,
        [](Situation& s) { s.device.signature_problem = "no trusted key verifies it"; },
-       Run_Verdict::kRefused, resign_refusal("no trusted key verifies it"), kChecksumError,
+       Run_Verdict::kRefused, checksum_refusal("no trusted key verifies it"), kChecksumError,
        {kDump, kKeys, kOpenssl, kVerify}},
       {"signed manifest without sha256", true, [](Situation& s) { s.claims.sha256 = ""; },
-       Run_Verdict::kRefused, resign_refusal("the signed manifest has no sha256 text"),
+       Run_Verdict::kRefused, checksum_refusal("the signed manifest has no sha256 text"),
        kChecksumError, {kDump, kKeys, kOpenssl, kVerify}},
       {"recorded version cannot be read", true,
        [](Situation& s) { s.device.recorded_version = std::nullopt; }, Run_Verdict::kRefused,

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <locale>
+#include <vector>
 
 #include <boost/algorithm/string/trim.hpp>
 
@@ -87,12 +88,15 @@ std::string relay_command(const std::string& source, const std::string& sink,
   close(from_source[1]);
   std::uint64_t count = 0;
   if (source_shell != 0) {
-    char buffer[64 * 1024];
+    // On the heap: the updater runs on a stack as small as 64 KiB.
+    std::vector<char> buffer(64 * 1024UL);
     for (;;) {
-      const ssize_t got = read(from_source[0], buffer, sizeof buffer);
+      const ssize_t got = read(from_source[0], buffer.data(), buffer.size());
       if (got < 0 && errno == EINTR) continue;
       // A sink that stopped reading ends the relay: the source then ends on its broken pipe.
-      if (got <= 0 || !write_all(to_sink[1], buffer, static_cast<std::size_t>(got))) break;
+      if (got <= 0 || !write_all(to_sink[1], buffer.data(), static_cast<std::size_t>(got))) {
+        break;
+      }
       count += static_cast<std::uint64_t>(got);
       passed(count);
     }

@@ -1,6 +1,7 @@
 // The long phases of an update (digest, erase, write, read-back) as a technician's terminal
 // and a log show them: how far each has come, never the flash tools' line per eraseblock,
 // and the tools' error lines as they were.
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -44,10 +45,10 @@ std::vector<int> percents(const std::string& text, const std::string& phase) {
 // A line one of the flash tools prints for each eraseblock (not nandwrite's "Erasing failed
 // write from ...", which comes with libmtd's error).
 bool holds_block_line(const std::string& text) {
-  for (const char* words : {"Writing data to block", " Kibyte @ ", "% complete", "Skipping bad"}) {
-    if (text.find(words) != std::string::npos) return true;
-  }
-  return false;
+  const std::vector<std::string> words = {"Writing data to block", " Kibyte @ ", "% complete",
+                                          "Skipping bad"};
+  return std::any_of(words.begin(), words.end(),
+                     [&](const std::string& some) { return text.find(some) != std::string::npos; });
 }
 
 void expect_rising_to_100(const std::vector<int>& shown) {

@@ -458,7 +458,9 @@ TEST(UpdateEndToEnd, EveryChecksumErrorSaysWhichOnStandardError) {
       {"empty/" + empty_digest, "not stored data: empty/" + empty_digest + " is empty", {"dump"}},
       {"image.bin", "the name is not an MD5 digest: image.bin", {"dump"}},
       {"misnamed/" + digest,
-       "the content's digest 08ae8a3ca971a7d28eb98632fdd28703 differs from the name " + digest,
+       "the content's digest 08ae8a3ca971a7d28eb98632fdd28703 differs from the name " + digest +
+           "; nothing was written; get the package again and check it with mtd-update-pack "
+           "--check",
        {"dump", "map", "digest"}},
       {digest + " ", "the path holds white space", {"dump"}},
       {"-" + digest, "the path begins with \"-\"", {"dump"}},
