@@ -44,7 +44,8 @@ std::optional<std::string> create_image_copy(std::uint64_t size, Image_File* cop
   return std::nullopt;
 }
 
-std::optional<std::string> fill_image_copy(const Image_File& package, Image_File* /*copy*/) {
+std::optional<std::string> fill_image_copy(const Image_File& package, Image_File* /*copy*/,
+                                           const std::function<void(std::uint64_t)>& /*copied*/) {
   log("fill_image_copy(" + which(package) + ")");
   return fake_device().copy_problem;
 }
@@ -129,19 +130,19 @@ std::optional<std::string> check_firmware_fits(std::uint64_t image_size) {
   return fake_device().misfit;
 }
 
-Flash_Write write_mtd_firmware(const Image_File& image) {
+Flash_Write write_mtd_firmware(const Image_File& image, const Progress_Console& /*console*/) {
   log("write_mtd_firmware(" + which(image) + ", " + std::to_string(image.size()) + ")");
   Fake_Device& device = fake_device();
   device.written = !device.write_fails;
   return {device.written, device.failed_blocks};
 }
 
-std::string read_mtd_firmware_md5(std::uint64_t length) {
+std::string read_mtd_firmware_md5(std::uint64_t length, const Progress_Console& /*console*/) {
   log("read_mtd_firmware_md5(" + std::to_string(length) + ")");
   return read_back(fake_device().image_md5);
 }
 
-std::string read_mtd_firmware_sha256(std::uint64_t length) {
+std::string read_mtd_firmware_sha256(std::uint64_t length, const Progress_Console& /*console*/) {
   log("read_mtd_firmware_sha256(" + std::to_string(length) + ")");
   return read_back(fake_device().image_sha256);
 }

@@ -80,7 +80,8 @@ std::optional<std::string> create_image_copy(std::uint64_t size, Image_File* cop
   return std::nullopt;
 }
 
-std::optional<std::string> fill_image_copy(const Image_File& package, Image_File* copy) {
+std::optional<std::string> fill_image_copy(const Image_File& package, Image_File* copy,
+                                           const std::function<void(std::uint64_t)>& copied) {
   const int descriptor = copy->descriptor();
   std::vector<char> buffer(64 * 1024UL);
   std::uint64_t done = 0;
@@ -99,6 +100,7 @@ std::optional<std::string> fill_image_copy(const Image_File& package, Image_File
       return std::string("cannot write the copy: ") + std::strerror(errno);
     }
     done += static_cast<std::uint64_t>(got);
+    copied(done);
   }
   return seal_copy(*copy);
 }

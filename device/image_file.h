@@ -5,6 +5,7 @@
 #define MTD_UPDATE_DEVICE_IMAGE_FILE_H_
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -52,8 +53,9 @@ std::optional<std::string> create_image_copy(std::uint64_t size, Image_File* cop
 
 // Fills `copy`, made by create_image_copy, with the first `copy->size()` bytes of `package`,
 // read once from offset 0, and seals it; why not, in one line: the package could not be read
-// as far as its size.
-std::optional<std::string> fill_image_copy(const Image_File& package, Image_File* copy);
+// as far as its size. `copied` hears how many bytes are in the copy after each piece.
+std::optional<std::string> fill_image_copy(const Image_File& package, Image_File* copy,
+                                           const std::function<void(std::uint64_t)>& copied);
 
 // A sealed copy of `bytes` in memory that only this process reaches, for a tool to read
 // through its descriptor; why not, in one line.

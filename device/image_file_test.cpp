@@ -42,7 +42,7 @@ TEST(ImageFile, CopyHoldsTheCheckedSizeAndNothingCanChangeIt) {
   folder.write("image", std::string(300000, 'b'));
   Image_File copy;
   ASSERT_EQ(create_image_copy(package.size(), &copy), std::nullopt);
-  ASSERT_EQ(fill_image_copy(package, &copy), std::nullopt);
+  ASSERT_EQ(fill_image_copy(package, &copy, [](std::uint64_t) {}), std::nullopt);
   EXPECT_TRUE(copy.is_private_copy());
   EXPECT_EQ(copy.size(), 200000u);
   // The file was rewritten in place: the same inode, now all 'b'.
@@ -72,7 +72,7 @@ TEST(ImageFile, APackageThatShrankIsRefusedNotWrittenDirectly) {
   ASSERT_EQ(truncate(path.c_str(), 4000), 0);
   Image_File copy;
   ASSERT_EQ(create_image_copy(package.size(), &copy), std::nullopt);
-  EXPECT_EQ(fill_image_copy(package, &copy),
+  EXPECT_EQ(fill_image_copy(package, &copy, [](std::uint64_t) {}),
             "the image ended after 4000 of its 10000 bytes while it was read");
 }
 

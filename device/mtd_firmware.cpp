@@ -4,12 +4,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
 #include <sstream>
 #include <vector>
 
 #include "device/command_template.h"
 #include "device/eraseblock_map.h"
 #include "device/mtd_geometry.h"
+#include "pipe/command_relay.h"
 #include "pipe/pipe_reader.h"
 
 namespace {
@@ -54,12 +59,46 @@ std::vector<std::uint64_t> failed_eraseblocks(const std::string& messages) {
   return blocks;
 }
 
-// The pipeline that digests the first `length` bytes of the partition with `digester`,
-// which prints the digest as its first word.
-std::string read_back_command(std::uint64_t length, const std::string& digester) {
-  const std::string pattern = "nanddump -q --bb=skipbad --omitoob -s 0 -l %s% " +
-                              firmware_device() + " | " + digester + " | cut -d' ' -f1";
-  return format_command(pattern.c_str(), std::to_string(length));
+// Digests the first `length` bytes of the partition with `digester`, which prints the
+// digest as its first word; the dump passes through this process, which shows how far it came.
+std::string read_back(std::uint64_t length, const std::string& digester,
+                      const Progress_Console& console) {
+  Progress progress("read-back", length, console.terminal);
+  print_progress(console, progress.advance(0));
+  std::uint64_t read = 0;
+  std::string found = relay_command(
+      format_command(
+          ("nanddump -q --bb=skipbad --omitoob -s 0 -l %s% " + firmware_device()).c_str(),
+          std::to_string(length)),
+      digester + " | cut -d' ' -f1", [&](std::uint64_t passed) {
+        read = passed;
+        print_progress(console, progress.advance(passed));
+      });
+  // A dump that ended early is no whole read-back.
+  print_progress(console, read >= length ? progress.finish() : progress.stop());
+  return found;
+}
+
+// The tool's standard output kept from the console: the lines `counted` takes show as
+// `progress`; any other reaches our standard output as before, on a line of its own, as do
+// the tool's messages on standard error.
+Tool_Output tool_output(const Progress_Console& console, Progress* progress,
+                        const std::function<bool(const std::string&)>& counted) {
+  Tool_Output output;
+  output.line = [console, progress, counted](const std::string& line) {
+    if (line.empty() || counted(line)) return;
+    print_progress(console, progress->before_message());
+    fputs((line + "\n").c_str(), stdout);
+    fflush(stdout);
+    print_progress(console, progress->after_message());
+  };
+  output.before_message = [console, progress] {
+    print_progress(console, progress->before_message());
+  };
+  output.after_message = [console, progress] {
+    print_progress(console, progress->after_message());
+  };
+  return output;
 }
 
 }  // namespace
@@ -129,32 +168,78 @@ std::optional<std::string> check_firmware_fits(std::uint64_t image_size) {
   return image_misfit(*geometry, count_erased_bad_blocks(*geometry), image_size);
 }
 
-Flash_Write write_mtd_firmware(const Image_File& image) {
+Flash_Write write_mtd_firmware(const Image_File& image, const Progress_Console& console) {
   const std::string device = firmware_device();
   Flash_Write write;
   std::string messages;
-  write.succeeded = run_system_keeping_messages(
-      "flash_erase " + device + " 0 " + std::to_string(kErasedBlocks), &messages);
+  Progress erase("erase", kErasedBlocks, console.terminal);
+  print_progress(console, erase.advance(0));
+  std::uint64_t erased = 0;
+  write.succeeded =
+      run_system_reading_output("flash_erase " + device + " 0 " + std::to_string(kErasedBlocks),
+                                tool_output(console, &erase,
+                                            [&](const std::string& line) {
+                                              if (!is_erase_line(line)) return false;
+                                              print_progress(console, erase.advance(++erased));
+                                              return true;
+                                            }),
+                                &messages);
+  print_progress(console, write.succeeded ? erase.finish() : erase.stop());
   if (write.succeeded) {
     // Exactly the verified size: a package file that grew since would otherwise be written
     // on past the erased range.
     const std::string size = "--input-size=" + std::to_string(image.size());
     const Inherited_Image inherited(image);
-    write.succeeded = run_system_keeping_messages(
+    Progress writing("write", image.size(), console.terminal);
+    print_progress(console, writing.advance(0));
+    write.succeeded = run_system_reading_output(
         format_command(("nandwrite -m -s 0 " + size + " " + device + " %s%").c_str(),
                        image.tool_path()),
+        tool_output(console, &writing,
+                    [&](const std::string& line) {
+                      const std::optional<std::uint64_t> offset = written_block_offset(line);
+                      if (!offset) return false;
+                      print_progress(console, writing.advance(*offset));
+                      return true;
+                    }),
         &messages);
+    print_progress(console, write.succeeded ? writing.finish() : writing.stop());
   }
   write.failed_blocks = failed_eraseblocks(messages);
   return write;
 }
 
-std::string read_mtd_firmware_md5(std::uint64_t length) {
-  return run_command_trimmed(read_back_command(length, "md5sum"));
+std::string read_mtd_firmware_md5(std::uint64_t length, const Progress_Console& console) {
+  return read_back(length, "md5sum", console);
 }
 
-std::string read_mtd_firmware_sha256(std::uint64_t length) {
-  return run_command_trimmed(read_back_command(length, "openssl dgst -sha256 -r"));
+std::string read_mtd_firmware_sha256(std::uint64_t length, const Progress_Console& console) {
+  return read_back(length, "openssl dgst -sha256 -r", console);
+}
+
+bool is_erase_line(const std::string& line) {
+  // "Erasing 128 Kibyte @ 1a0000 -- 12 % complete ", rewritten after a carriage return for
+  // each block, and "flash_erase: Skipping bad block at 001a0000" for a bad one.
+  return (line.compare(0, 8, "Erasing ") == 0 && line.find(" Kibyte @ ") != std::string::npos) ||
+         line.compare(0, 31, "flash_erase: Skipping bad block") == 0;
+}
+
+std::optional<std::uint64_t> written_block_offset(const std::string& line) {
+  // "Writing data to block 7 at offset 0xe000", printed as each eraseblock is begun.
+  const std::string start = "Writing data to block ";
+  const std::string at = " at offset ";
+  if (line.compare(0, start.size(), start) != 0) return std::nullopt;
+  const std::size_t offset = line.find(at, start.size());
+  if (offset == std::string::npos) return std::nullopt;
+  const std::string digits = line.substr(offset + at.size());
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(digits.c_str(), &end, 16);
+  if (digits.empty() || std::isxdigit(static_cast<unsigned char>(digits[0])) == 0 || *end != '\0' ||
+      errno != 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(value);
 }
 
 std::optional<std::string> recorded_version(const std::string& dump) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "device/image_file.h"
+#include "device/progress.h"
 
 // What the environment dump gives for the record.
 struct Recorded_Checksum {
@@ -64,17 +65,25 @@ struct Flash_Write {
 // Erases the firmware partition and writes exactly `image.size()` bytes of `image` to it,
 // read through its descriptor. The write is not attempted after a failed erase. Blocks that
 // fail to program are marked bad, so every reader skips them and the next attempt does not
-// fail on the same block again.
-Flash_Write write_mtd_firmware(const Image_File& image);
+// fail on the same block again. The tools' lines for each eraseblock show on `console` as the
+// erase's and the write's progress; their other lines and their messages pass as they come.
+Flash_Write write_mtd_firmware(const Image_File& image, const Progress_Console& console);
+
+// Whether `line`, a piece of flash_erase's standard output, is its progress for one
+// eraseblock, erased or skipped as bad.
+bool is_erase_line(const std::string& line);
+
+// The offset nandwrite's line for an eraseblock it begins names; nothing for any other line.
+std::optional<std::uint64_t> written_block_offset(const std::string& line);
 
 // The MD5 digest of the first `length` bytes of the firmware partition, read with bad
 // blocks skipped as the boot loader reads them. A dump that fails part-way gives the digest
 // of what it did read, and "" comes back when the pipeline could not be started; either way
-// it differs from the image's digest.
-std::string read_mtd_firmware_md5(std::uint64_t length);
+// it differs from the image's digest. How many bytes were read shows on `console`.
+std::string read_mtd_firmware_md5(std::uint64_t length, const Progress_Console& console);
 
 // The same digest by SHA-256, for a device that requires signed packages.
-std::string read_mtd_firmware_sha256(std::uint64_t length);
+std::string read_mtd_firmware_sha256(std::uint64_t length, const Progress_Console& console);
 
 // The recorded version of the installed firmware, as recorded_version reads what
 // `mtd_dumpxenv2.bash firmware_version` prints; nothing when the dump fails, which must

@@ -226,27 +226,64 @@ TEST_F(MtdFirmwareTest, WriteErasesThenWritesAndReadsBackEqual) {
   const Image_File file = open_image(image);
   // Grown after it was opened: only the size it was opened with is written.
   package_.write(image, content + make_image(3, 5));
-  EXPECT_TRUE(write_mtd_firmware(file).succeeded);
+  FILE* console = tmpfile();
+  ASSERT_NE(console, nullptr);
+  // The tools print a line per eraseblock; the console gets the phases' tenths instead.
+  EXPECT_TRUE(write_mtd_firmware(file, {console, false}).succeeded);
   EXPECT_EQ(device_.commands(),
             (Lines{"flash_erase /dev/mtd5 0 1784",
                    "nandwrite -m -s 0 --input-size=18432 /dev/mtd5 /proc/self/fd/N"}));
   EXPECT_EQ(device_.read_flash(content.size() + 2048), content + std::string(2048, '\xff'));
 
   device_.forget_commands();
-  EXPECT_EQ(read_mtd_firmware_md5(content.size()), get_file_basename(image));
+  EXPECT_EQ(read_mtd_firmware_md5(content.size(), {console, false}), get_file_basename(image));
+  rewind(console);
+  std::string shown;
+  for (int c = fgetc(console); c != EOF; c = fgetc(console)) shown += static_cast<char>(c);
+  fclose(console);
+  std::string expected;
+  for (int tenth = 0; tenth <= 100; tenth += 10) {
+    expected += "erase: " + std::to_string(tenth) + "%\n";
+  }
+  // 18432 bytes in 8192-byte eraseblocks: nandwrite's lines begin them at 0, 44% and 88%.
+  expected += "write: 0%\nwrite: 40%\nwrite: 80%\nwrite: 100%\n";
+  // The read-back's steps are the pieces the pipe happens to give: only its ends are fixed.
+  const std::size_t read_back = shown.find("read-back: ");
+  EXPECT_EQ(shown.substr(0, read_back), expected);
+  EXPECT_EQ(shown.substr(read_back, 14), "read-back: 0%\n");
+  EXPECT_EQ(shown.substr(shown.size() - 16), "read-back: 100%\n");
   EXPECT_EQ(device_.commands(),
             Lines{"nanddump -q --bb=skipbad --omitoob -s 0 -l 18432 /dev/mtd5"});
-  EXPECT_NE(read_mtd_firmware_md5(content.size() - 2048), get_file_basename(image));
+  EXPECT_NE(read_mtd_firmware_md5(content.size() - 2048, {}), get_file_basename(image));
   Image_File written;
   ASSERT_EQ(seal_bytes(content, &written), std::nullopt);
-  EXPECT_EQ(read_mtd_firmware_sha256(content.size()), get_image_sha256(written));
+  EXPECT_EQ(read_mtd_firmware_sha256(content.size(), {}), get_image_sha256(written));
   EXPECT_EQ(get_image_sha256(written).size(), 64U);
+}
+
+TEST(FlashToolLines, TheLinesForEachEraseblockAreToldFromAllOthers) {
+  // clang-format off
+  EXPECT_TRUE(is_erase_line("Erasing 128 Kibyte @ 1a0000 -- 12 % complete "));
+  EXPECT_TRUE(is_erase_line("flash_erase: Skipping bad block at 001a0000"));
+  EXPECT_FALSE(is_erase_line("flash_erase: error!: /dev/mtd5: MTD Erase failure"));
+  EXPECT_FALSE(is_erase_line("libmtd: error!: MEMERASE64 ioctl failed for eraseblock 7 (mtd5)"));
+  EXPECT_FALSE(is_erase_line("Erasing failed write from 0x004000 to 0x005fff"));
+  EXPECT_FALSE(is_erase_line(""));
+  EXPECT_EQ(written_block_offset("Writing data to block 0 at offset 0x0"), 0U);
+  EXPECT_EQ(written_block_offset("Writing data to block 0 at offset 0"), 0U);  // printf's %#llx of 0
+  EXPECT_EQ(written_block_offset("Writing data to block 13 at offset 0x1a000"), 0x1a000U);
+  EXPECT_EQ(written_block_offset("Writing data to block 13 at offset 0x1a000 "), std::nullopt);
+  EXPECT_EQ(written_block_offset("Writing data to block 13 at offset "), std::nullopt);
+  EXPECT_EQ(written_block_offset("Writing data to block 13"), std::nullopt);
+  EXPECT_EQ(written_block_offset("libmtd: error!: MEMWRITE ioctl failed for eraseblock 7 (mtd5)"), std::nullopt);
+  EXPECT_EQ(written_block_offset("Bad block at 1a000, 1 block(s) from 1a000 will be skipped"), std::nullopt);
+  // clang-format on
 }
 
 TEST_F(MtdFirmwareTest, FlashThatCannotBeReadReadsBackAsNoData) {
   // The digest of no data: only an empty image has it, and an empty image is never written.
   device_.fail("nanddump");
-  EXPECT_EQ(read_mtd_firmware_md5(2048), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(read_mtd_firmware_md5(2048, {}), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(check_firmware_fits(0), "image is empty");
 }
 
@@ -335,14 +372,14 @@ TEST_F(MtdFirmwareTest, EveryToolAnUpdateStartsMustBeAnExecutableFileOnThePath) 
 // back, each once, and what the tools said still reaches standard error.
 TEST_F(MtdFirmwareTest, TheBlocksTheToolsNameAsFailingComeBack) {
   const Image_File file = open_image(device_.write_image(package_, make_image(16)));
-  const Flash_Write clean = write_mtd_firmware(file);
+  const Flash_Write clean = write_mtd_firmware(file, {});
   EXPECT_TRUE(clean.succeeded);
   EXPECT_TRUE(clean.failed_blocks.empty());
 
   // Eraseblock 5 refuses to erase; page 9, in eraseblock 2 of four pages, to program.
   device_.run_script(R"(echo 5 >"$MTD_SIM_DIR/erase-fail"; echo 9 >"$MTD_SIM_DIR/program-fail")");
   testing::internal::CaptureStderr();
-  const Flash_Write faulty = write_mtd_firmware(file);
+  const Flash_Write faulty = write_mtd_firmware(file, {});
   const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(faulty.succeeded);
   EXPECT_EQ(faulty.failed_blocks, (std::vector<std::uint64_t>{5, 2}));
@@ -352,7 +389,7 @@ TEST_F(MtdFirmwareTest, TheBlocksTheToolsNameAsFailingComeBack) {
 
   // A failing tool that names no block.
   device_.fail("nandwrite");
-  const Flash_Write failed = write_mtd_firmware(file);
+  const Flash_Write failed = write_mtd_firmware(file, {});
   EXPECT_FALSE(failed.succeeded);
   EXPECT_EQ(failed.failed_blocks, std::vector<std::uint64_t>{5});
 }
@@ -360,23 +397,23 @@ TEST_F(MtdFirmwareTest, TheBlocksTheToolsNameAsFailingComeBack) {
 TEST_F(MtdFirmwareTest, FailedEraseRunsNoWrite) {
   device_.fail("flash_erase");
   EXPECT_FALSE(
-      write_mtd_firmware(open_image(device_.write_image(package_, make_image(1)))).succeeded);
+      write_mtd_firmware(open_image(device_.write_image(package_, make_image(1))), {}).succeeded);
   EXPECT_EQ(device_.commands(), Lines{"flash_erase /dev/mtd5 0 1784"});
 }
 
 TEST_F(MtdFirmwareTest, FailedOrRefusedWriteIsReported) {
   device_.fail("nandwrite", 3);
   EXPECT_FALSE(
-      write_mtd_firmware(open_image(device_.write_image(package_, make_image(1)))).succeeded);
+      write_mtd_firmware(open_image(device_.write_image(package_, make_image(1))), {}).succeeded);
   device_.clear_faults();
   // Not page-aligned: the tool refuses it after the erase.
   EXPECT_FALSE(
-      write_mtd_firmware(open_image(device_.write_image(package_, "short image"))).succeeded);
+      write_mtd_firmware(open_image(device_.write_image(package_, "short image")), {}).succeeded);
   // Shorter than its verified size by the time it is written.
   const std::string image = device_.write_image(package_, make_image(2));
   const Image_File file = open_image(image);
   ASSERT_EQ(truncate((package_.path() + "/" + image).c_str(), 2048), 0);
-  EXPECT_FALSE(write_mtd_firmware(file).succeeded);
+  EXPECT_FALSE(write_mtd_firmware(file, {}).succeeded);
   EXPECT_EQ(device_.commands().size(), 6u);
 }
 

@@ -101,11 +101,15 @@ void print_verdict(const Run_Report& report) {
   puts(("mtd-update: " + escaped_text(report.summary)).c_str());
 }
 
+// The phases' progress stands on standard output, where the flash tools printed theirs, among
+// the notices: a terminal's line is rewritten in place, a log gets a line at each tenth.
+Progress_Console progress_console() { return {stdout, isatty(STDOUT_FILENO) == 1}; }
+
 // The lock is held only while the device is read and changed: logging the summary can wait
 // on the syslog daemon, and the next update must not wait on that.
 Run_Report update_under_lock(const Manifest_Tree& manifest) {
   const Run_Lock lock;
-  return update_firmware(manifest.checksum(), manifest.claims());
+  return update_firmware(manifest.checksum(), manifest.claims(), progress_console());
 }
 
 int run(const Request& request) {
@@ -125,7 +129,10 @@ int run(const Request& request) {
   }
   if (check_only) {
     // A check touches nothing, so it needs no lock and never waits for an update.
-    const Run_Report report = check_firmware_update(manifest.checksum(), manifest.claims());
+    // A script reads the verdict as the last line: only a person at a terminal sees progress.
+    const Progress_Console console = progress_console();
+    const Run_Report report = check_firmware_update(
+        manifest.checksum(), manifest.claims(), console.terminal ? console : Progress_Console{});
     print_verdict(report);
     if (request.exit_code) return outcome_status(report.verdict);
     return is_failure(report.verdict) ? 1 : 0;

@@ -29,6 +29,9 @@ Run_Report installed(const std::string& checksum) {
 
 std::string bytes(std::uint64_t count) { return std::to_string(count) + " bytes"; }
 
+// How a refusal's summary goes on to its next step.
+constexpr const char* kNothingWritten = "; nothing was written; ";
+
 // The image as the run will verify and write it: a sealed copy, read once from `package`,
 // where memory allows; else `package` itself, where the device holds no keys. A refusal
 // when the package cannot be read, or on a device with keys when no copy can be made:
@@ -36,7 +39,8 @@ std::string bytes(std::uint64_t count) { return std::to_string(count) + " bytes"
 // were taken, and a medium that then serves other bytes would put them on the flash. Such
 // a device writes only bytes it verified, so it refuses before it reads any.
 std::optional<Refusal> take_image(const std::string& checksum, Image_File package,
-                                  Update_Image* image) {
+                                  Update_Image* image, const Progress_Console& console,
+                                  Progress* digest) {
   image->direct_reason = copy_memory_shortage(package.size(), available_memory(read_meminfo()));
   Image_File copy;
   if (!image->direct_reason) image->direct_reason = create_image_copy(package.size(), &copy);
@@ -48,11 +52,14 @@ std::optional<Refusal> take_image(const std::string& checksum, Image_File packag
   }
   // The copy and the digest read the whole image: on a slow stick that takes a while.
   print_reason("reading " + checksum + " (" + bytes(package.size()) + ") for its digest");
+  print_progress(console, digest->advance(0));
   if (image->direct_reason) {
     image->file = std::move(package);
     return std::nullopt;
   }
-  if (std::optional<std::string> why = fill_image_copy(package, &copy)) {
+  if (std::optional<std::string> why = fill_image_copy(package, &copy, [&](std::uint64_t copied) {
+        print_progress(console, digest->advance(copied));
+      })) {
     return Refusal{kChecksumErrorNotice, "update file checksum error: " + *why};
   }
   image->file = std::move(copy);
@@ -129,12 +136,27 @@ Run_Report installed_run(const std::string& checksum, const Manifest_Claims& cla
           plain.summary + "; firmware_version raised " + raise_text(*raise)};
 }
 
+// Why the image taken is not the one the package names: its MD5 digest against its name, and
+// on a device that requires signatures its SHA-256 against the signed one.
+std::optional<Refusal> digest_refusal(const std::string& checksum, const Update_Image& image) {
+  std::optional<std::string> reason = image_digest_refusal(image.file, get_file_basename(checksum));
+  if (!reason && image.authenticity.required) {
+    reason = sha256_refusal(get_image_sha256(image.file), image.authenticity.sha256);
+  }
+  if (!reason) return std::nullopt;
+  // The package was damaged on its way, or made wrong: a fresh copy, checked where it was
+  // made, is what mends it.
+  return Refusal{kChecksumErrorNotice, "update file checksum error: " + *reason + kNothingWritten +
+                                           "get the package again and check it with "
+                                           "mtd-update-pack --check"};
+}
+
 // Checks the package as far as it can be checked without touching the device, cheapest
 // first: its signature where the device requires one, the image's name and file, the tools,
 // its size against the partition, then its digests. Sets `image` when nothing stands in the
 // way.
 std::optional<Refusal> find_refusal(const std::string& checksum, const Manifest_Claims& claims,
-                                    Update_Image* image) {
+                                    Update_Image* image, const Progress_Console& console) {
   const std::string search_path = current_search_path();
   std::string recorded;
   if (const std::optional<std::string> reason =
@@ -155,22 +177,23 @@ std::optional<Refusal> find_refusal(const std::string& checksum, const Manifest_
   // From the size the file was opened with, before a byte is read: a huge sparse file is
   // refused at once rather than after hours of digesting.
   if (const std::optional<std::string> misfit = check_firmware_fits(package.size())) {
-    return Refusal{kWriteErrorNotice, "not written: " + *misfit};
+    return Refusal{kWriteErrorNotice, "not written: " + *misfit + kNothingWritten +
+                                          "make the package again for this flash and check it "
+                                          "with mtd-update-pack --check and the flash's "
+                                          "--page-size and --erase-size"};
   }
-  if (std::optional<Refusal> unread = take_image(checksum, std::move(package), image)) {
+  // The digest's progress is the copy's: md5sum reads a copy in memory at once. Written
+  // directly from the package, md5sum reads it, and the phase shows whole when it is done.
+  Progress digest("digest", package.size(), console.terminal);
+  if (std::optional<Refusal> unread =
+          take_image(checksum, std::move(package), image, console, &digest)) {
+    print_progress(console, digest.stop());
     return unread;
   }
-  if (const std::optional<std::string> reason =
-          image_digest_refusal(image->file, get_file_basename(checksum))) {
-    return Refusal{kChecksumErrorNotice, "update file checksum error: " + *reason};
-  }
-  if (image->authenticity.required) {
-    if (const std::optional<std::string> reason =
-            sha256_refusal(get_image_sha256(image->file), image->authenticity.sha256)) {
-      return Refusal{kChecksumErrorNotice, "update file checksum error: " + *reason};
-    }
-  }
-  return std::nullopt;
+  // Whole once every byte was digested, whether the digest is the right one or not.
+  std::optional<Refusal> refusal = digest_refusal(checksum, *image);
+  print_progress(console, digest.finish());
+  return refusal;
 }
 
 // "eraseblock 7 fails", "eraseblocks 7, 12 fail".
@@ -221,9 +244,10 @@ Run_Report noting_unread(Run_Report report, const std::optional<std::string>& un
   return report;
 }
 
-Run_Report check_for_update(const std::string& checksum, const Manifest_Claims& claims) {
+Run_Report check_for_update(const std::string& checksum, const Manifest_Claims& claims,
+                            const Progress_Console& console) {
   Update_Image image;
-  if (const std::optional<Refusal> refusal = find_refusal(checksum, claims, &image)) {
+  if (const std::optional<Refusal> refusal = find_refusal(checksum, claims, &image, console)) {
     return {Run_Verdict::kRefused, refusal->summary};
   }
   const std::string how =
@@ -235,19 +259,21 @@ Run_Report check_for_update(const std::string& checksum, const Manifest_Claims& 
 
 }  // namespace
 
-Run_Report update_firmware(const std::string& checksum, const Manifest_Claims& claims) {
+Run_Report update_firmware(const std::string& checksum, const Manifest_Claims& claims,
+                           const Progress_Console& console) {
   std::optional<std::string> unread;
   if (is_firmware_current(checksum, &unread)) {
     print_notice(kAlreadyUpdatedNotice);
     return installed_run(checksum, claims, false);
   }
-  return noting_unread(check_and_write_firmware(checksum, claims), unread);
+  return noting_unread(check_and_write_firmware(checksum, claims, console), unread);
 }
 
-Run_Report check_firmware_update(const std::string& checksum, const Manifest_Claims& claims) {
+Run_Report check_firmware_update(const std::string& checksum, const Manifest_Claims& claims,
+                                 const Progress_Console& console) {
   std::optional<std::string> unread;
   if (is_firmware_current(checksum, &unread)) return installed_run(checksum, claims, true);
-  return noting_unread(check_for_update(checksum, claims), unread);
+  return noting_unread(check_for_update(checksum, claims, console), unread);
 }
 
 bool is_firmware_current(const std::string& checksum, std::optional<std::string>* unread) {
@@ -265,16 +291,18 @@ bool is_firmware_current(const std::string& checksum, std::optional<std::string>
   return recorded.text == checksum;
 }
 
-Run_Report check_and_write_firmware(const std::string& checksum, const Manifest_Claims& claims) {
+Run_Report check_and_write_firmware(const std::string& checksum, const Manifest_Claims& claims,
+                                    const Progress_Console& console) {
   Update_Image image;
-  if (const std::optional<Refusal> refusal = find_refusal(checksum, claims, &image)) {
+  if (const std::optional<Refusal> refusal = find_refusal(checksum, claims, &image, console)) {
     print_notice(refusal->notice);
     return {Run_Verdict::kRefused, refusal->summary};
   }
-  return write_firmware_and_record(checksum, image);
+  return write_firmware_and_record(checksum, image, console);
 }
 
-Run_Report write_firmware_and_record(const std::string& checksum, const Update_Image& image) {
+Run_Report write_firmware_and_record(const std::string& checksum, const Update_Image& image,
+                                     const Progress_Console& console) {
   const std::uint64_t size = image.file.size();
   if (image.direct_reason) {
     // Said before anything is touched: from here on, pulling the medium costs the firmware.
@@ -291,7 +319,7 @@ Run_Report write_firmware_and_record(const std::string& checksum, const Update_I
   }
   // From here until the record is written, a power cut leaves no valid image.
   print_reason("erasing " + firmware_device() + ": keep the power on until the update ends");
-  const Flash_Write write = write_mtd_firmware(image.file);
+  const Flash_Write write = write_mtd_firmware(image.file, console);
   if (!write.succeeded) {
     return fail_write("the flash tools failed on " + checksum + "; nothing is recorded",
                       write.failed_blocks);
@@ -305,8 +333,8 @@ Run_Report write_firmware_and_record(const std::string& checksum, const Update_I
   // Where signatures are required the flash must hold what was signed, by the signed digest.
   const std::string expected =
       authenticity.required ? authenticity.sha256 : get_file_basename(checksum);
-  const std::string found =
-      authenticity.required ? read_mtd_firmware_sha256(size) : read_mtd_firmware_md5(size);
+  const std::string found = authenticity.required ? read_mtd_firmware_sha256(size, console)
+                                                  : read_mtd_firmware_md5(size, console);
   if (found != expected) {
     return fail_write(firmware_device() + " reads back as " +
                           (found.empty() ? std::string("nothing") : found) +

@@ -72,6 +72,12 @@ std::string checksum_refusal(const std::string& reason) {
   return "update file checksum error: " + reason;
 }
 
+// A refusal of an image that is not the one the package names, with its next step.
+std::string refetch_refusal(const std::string& reason) {
+  return checksum_refusal(reason) +
+         "; nothing was written; get the package again and check it with mtd-update-pack --check";
+}
+
 const std::string kUpdated =
     "updated: " + kPath + " (4096 bytes) written, read back equal, recorded";
 const std::string kUnrecorded =
@@ -145,7 +151,11 @@ const std::vector<Case>& outcome_cases() {
        "on PATH",
        kWriteError, {kDump, kKeys, kOpen, kTools}},
       {"image does not fit", false, [](Situation& s) { s.device.misfit = "too many bad blocks"; },
-       Run_Verdict::kRefused, "not written: too many bad blocks", kWriteError,
+       Run_Verdict::kRefused,
+       "not written: too many bad blocks; nothing was written; make the package again for this "
+       "flash and check it with mtd-update-pack --check and the flash's --page-size and "
+       "--erase-size",
+       kWriteError,
        {kDump, kKeys, kOpen, kTools, kFits}},
       {"package cannot be read", false,
        [](Situation& s) { s.device.copy_problem = "the image ended after 2048 bytes"; },
@@ -153,7 +163,7 @@ const std::vector<Case>& outcome_cases() {
        kChecksumError, {kDump, kKeys, kOpen, kTools, kFits, kCopy, kFill}},
       {"digest differs from the name", false,
        [](Situation& s) { s.device.image_md5 = std::string(32, 'f'); },
-       Run_Verdict::kRefused, checksum_refusal("digest " + std::string(32, 'f') + " is not " + kName),
+       Run_Verdict::kRefused, refetch_refusal("digest " + std::string(32, 'f') + " is not " + kName),
        kChecksumError, kUnsignedChecks},
       {"record cannot be removed", false, [](Situation& s) { s.device.remove_fails = true; },
        Run_Verdict::kRefused,
@@ -267,8 +277,8 @@ const std::vector<Case>& outcome_cases() {
        kChecksumError, {kDump, kKeys, kOpenssl, kVerify, kVersion}},
       {"content differs from the signed sha256", true,
        [](Situation& s) { s.device.image_sha256 = kOtherSha256; }, Run_Verdict::kRefused,
-       checksum_refusal("the content's SHA-256 " + kOtherSha256 +
-                        " differs from the signed sha256 " + kSha256),
+       refetch_refusal("the content's SHA-256 " + kOtherSha256 +
+                       " differs from the signed sha256 " + kSha256),
        kChecksumError, kSignedChecks},
       {"signed: flash reads back another image", true,
        [](Situation& s) { s.device.read_back = kOtherSha256; }, Run_Verdict::kFailed,
@@ -335,13 +345,16 @@ class UpdateSequenceTest : public testing::Test {
   void SetUp() override { ASSERT_EQ(chdir(package_.path().c_str()), 0); }
   void TearDown() override { ASSERT_EQ(chdir("/"), 0); }
 
-  Outcome run(Run_Report (*step)(const std::string&, const Manifest_Claims&), const Situation& s) {
+  // With no console for progress: the fake device has no tools to show it.
+  Outcome run(Run_Report (*step)(const std::string&, const Manifest_Claims&,
+                                 const Progress_Console&),
+              const Situation& s) {
     unlink("manifest.xml.sig");
     if (s.signature_file) package_.write("manifest.xml.sig", "signature");
     fake_device() = s.device;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    Run_Report report = step(kPath, s.claims);
+    Run_Report report = step(kPath, s.claims, {});
     std::string out = testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
     return {report, out, err, fake_device()};

@@ -154,7 +154,9 @@ TEST(PackageMedium, AHugeSparseFileIsRefusedFromItsSizeWithoutReadingIt) {
       run_command({"truncate", "-s", "8796093022208", image}, bench.package.path(), {}).status, 0);
   const std::string misfit =
       "not written: image is 8796093022208 bytes, more than the 14614528 bytes of the 1784 "
-      "erased eraseblocks with 0 bad (mtdinfo's eraseblock map)";
+      "erased eraseblocks with 0 bad (mtdinfo's eraseblock map); nothing was written; make the "
+      "package again for this flash and check it with mtd-update-pack --check and the flash's "
+      "--page-size and --erase-size";
   // Bounded well below the hours a digest of 8 TB takes.
   const Program_Result result = bounded_run(bench, image);
   EXPECT_EQ(own_lines(result.out), log_line("") + kWriteError);

@@ -1,8 +1,10 @@
 #include "tests/program_run.h"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +32,29 @@ std::vector<std::string> wrapper_words(const std::map<std::string, std::string>&
   return words;
 }
 
+// In a forked child: runs `command` in `folder` with `environment` added, in a session of
+// its own, with /dev/null as its standard input and `out` and `error` as its standard output
+// and error. Never returns: 120 when the child could not be set up, 121 when nothing ran.
+[[noreturn]] void exec_child(const std::vector<std::string>& command, const std::string& folder,
+                             const std::map<std::string, std::string>& environment, int out,
+                             int error) {
+  setsid();
+  const int null_in = open("/dev/null", O_RDONLY);
+  if (null_in < 0 || out < 0 || error < 0 || chdir(folder.c_str()) != 0) _exit(120);
+  dup2(null_in, 0);
+  dup2(out, 1);
+  dup2(error, 2);
+  for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
+  std::vector<std::string> words = command;
+  std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
+  std::transform(words.begin(), words.end(), std::back_inserter(argv),
+                 [](std::string& word) { return word.data(); });
+  argv.push_back(nullptr);
+  execvp(argv[0], argv.data());
+  _exit(121);
+}
+
 }  // namespace
 
 std::vector<std::string> program_command(const std::string& program,
@@ -42,6 +67,48 @@ std::vector<std::string> program_command(const std::string& program,
 Program_Result run_program(const std::string& program, const std::string& folder,
                            const std::map<std::string, std::string>& environment) {
   return run_command(program_command(program, environment), folder, environment);
+}
+
+Program_Result run_program_on_terminal(const std::string& program, const std::string& folder,
+                                       const std::map<std::string, std::string>& environment) {
+  int terminal = -1;
+  int device = -1;
+  if (openpty(&terminal, &device, nullptr, nullptr, nullptr) != 0) {
+    throw std::runtime_error("openpty failed");
+  }
+  // Neither side reaches the program but as its standard output.
+  fcntl(terminal, F_SETFD, FD_CLOEXEC);
+  fcntl(device, F_SETFD, FD_CLOEXEC);
+  termios mode{};
+  tcgetattr(device, &mode);
+  cfmakeraw(&mode);
+  tcsetattr(device, TCSANOW, &mode);
+  Scratch_Folder capture;
+  const std::string err_path = capture.path() + "/err";
+  const std::vector<std::string> command = program_command(program, environment);
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    exec_child(command, folder, environment, device,
+               open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  }
+  close(device);
+  Program_Result result;
+  // Read as it comes, or the program would wait on a full terminal; the terminal gives EIO
+  // once every holder of the other side has closed it.
+  char buffer[4096];
+  for (;;) {
+    const ssize_t count = read(terminal, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    result.out.append(buffer, static_cast<std::size_t>(count));
+  }
+  close(terminal);
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) throw std::runtime_error("waitpid failed");
+  result.err = read_whole_file(err_path);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
 }
 
 Program_Result run_command(const std::vector<std::string>& command, const std::string& folder,
@@ -58,23 +125,9 @@ Started_Command::Started_Command(const std::vector<std::string>& command, const 
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    setsid();
-    const int null_in = open("/dev/null", O_RDONLY);
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int error = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (null_in < 0 || out < 0 || error < 0 || chdir(folder.c_str()) != 0) _exit(120);
-    dup2(null_in, 0);
-    dup2(out, 1);
-    dup2(error, 2);
-    for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
-    std::vector<std::string> words = command;
-    std::vector<char*> argv;
-    argv.reserve(words.size() + 1);
-    std::transform(words.begin(), words.end(), std::back_inserter(argv),
-                   [](std::string& word) { return word.data(); });
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(121);
+    exec_child(command, folder, environment,
+               open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
+               open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
   }
 }
 

@@ -26,6 +26,11 @@ struct Program_Result {
 Program_Result run_program(const std::string& program, const std::string& folder,
                            const std::map<std::string, std::string>& environment);
 
+// run_program, with the program's standard output a terminal (a pseudo-terminal in raw
+// mode, so its bytes come as written): `out` is what the terminal got.
+Program_Result run_program_on_terminal(const std::string& program, const std::string& folder,
+                                       const std::map<std::string, std::string>& environment);
+
 // What run_program runs: `program`, under E2E_PROGRAM_WRAPPER when there is one.
 std::vector<std::string> program_command(const std::string& program,
                                          const std::map<std::string, std::string>& environment);

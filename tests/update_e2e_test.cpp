@@ -458,7 +458,9 @@ TEST(UpdateEndToEnd, EveryChecksumErrorSaysWhichOnStandardError) {
       {"empty/" + empty_digest, "not stored data: empty/" + empty_digest + " is empty", {"dump"}},
       {"image.bin", "the name is not an MD5 digest: image.bin", {"dump"}},
       {"misnamed/" + digest,
-       "the content's digest 08ae8a3ca971a7d28eb98632fdd28703 differs from the name " + digest,
+       "the content's digest 08ae8a3ca971a7d28eb98632fdd28703 differs from the name " + digest +
+           "; nothing was written; get the package again and check it with mtd-update-pack "
+           "--check",
        {"dump", "map", "digest"}},
       {digest + " ", "the path holds white space", {"dump"}},
       {"-" + digest, "the path begins with \"-\"", {"dump"}},
@@ -474,7 +476,12 @@ TEST(UpdateEndToEnd, EveryChecksumErrorSaysWhichOnStandardError) {
     SCOPED_TRACE(c.text);
     bench.device.forget_commands();
     const Program_Result result = bench.run_with(c.text);
-    EXPECT_EQ(result.out, log_line("") + kChecksumError);
+    // An image read for its digest shows how far the reading came: all of it, in one piece.
+    const std::string digested =
+        std::find(c.steps.begin(), c.steps.end(), "digest") != c.steps.end()
+            ? "digest: 0%\ndigest: 90%\ndigest: 100%\n"
+            : "";
+    EXPECT_EQ(result.out, log_line("") + digested + kChecksumError);
     EXPECT_EQ(summary_line(result.err), "update file checksum error: " + c.reason);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(bench.device.commands(), commands_of(c.text, 0, c.steps));
