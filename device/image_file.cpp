@@ -22,17 +22,6 @@ constexpr std::uint64_t kMemoryMargin = 16ULL << 20;
 // front; a device build reads the kernel's own.
 constexpr const char* kMeminfo = MTD_UPDATE_SYSTEM_ROOT "/proc/meminfo";
 
-bool write_all(int descriptor, const char* bytes, std::size_t count) {
-  while (count > 0) {
-    const ssize_t written = write(descriptor, bytes, count);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes += written;
-    count -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 // The seals that make the copy's bytes final: no write, no shorter, no longer, and no seal
 // taken off again. The kernel holds them against every process, root included.
 constexpr int kFinalSeals = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;

@@ -12,6 +12,8 @@
 
 #include <boost/algorithm/string/trim.hpp>
 
+#include "xml_tree/regular_file.h"
+
 namespace {
 
 // A shell running `command` with `input` and `output` as its standard input and output (-1:
@@ -33,17 +35,6 @@ void wait_for(pid_t shell) {
   int status = 0;
   while (shell != 0 && waitpid(shell, &status, 0) < 0 && errno == EINTR) {
   }
-}
-
-bool write_all(int descriptor, const char* bytes, std::size_t count) {
-  while (count > 0) {
-    const ssize_t written = write(descriptor, bytes, count);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes += written;
-    count -= static_cast<std::size_t>(written);
-  }
-  return true;
 }
 
 // Reads `descriptor` to its end and closes it.

@@ -48,6 +48,17 @@ std::optional<std::string> stored_file_refusal(const File_Descriptor& file, cons
 
 }  // namespace
 
+bool write_all(int descriptor, const char* bytes, std::size_t count) {
+  while (count > 0) {
+    const ssize_t written = write(descriptor, bytes, count);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes += written;
+    count -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
 File_Descriptor::~File_Descriptor() {
   if (fd_ >= 0) close(fd_);
 }

@@ -28,6 +28,10 @@ class File_Descriptor {
   int fd_ = -1;
 };
 
+// Writes all `count` bytes at `bytes` to `descriptor`, going on after a signal; false when a
+// write fails or writes nothing.
+bool write_all(int descriptor, const char* bytes, std::size_t count);
+
 // Reads the whole file at `path` (symbolic links followed) into `content`; why not, in a few
 // words that follow the file's name: "is missing", "is not a regular file", "is larger than N
 // bytes", "cannot be opened (REASON)" or "cannot be read (REASON)", with `content` left as it
