@@ -15,7 +15,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kLogSocket = "/dev/log";
+// The system's log socket. Test builds put a simulated device's system root in front, so that
+// their runs never reach the syslog of the machine the tests run on.
+constexpr const char* kLogSocket = MTD_UPDATE_SYSTEM_ROOT "/dev/log";
 // Long enough for a busy daemon to catch up, short enough that a stuck one cannot hold up
 // the run (and what the run started) noticeably.
 constexpr std::chrono::milliseconds kPatience{1000};

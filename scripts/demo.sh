@@ -3,8 +3,8 @@
 # then recognised as installed on the second run, and read back from the flash; then a
 # page that fails to program, handled.  It touches nothing of the machine's: the updater is
 # built with the simulated device's folder as its system root, so its lock, the kernel's
-# /sys and /proc and the trusted keys are found there, and each run goes into a mount
-# namespace of its own whose /dev/log is a socket of the demo's (tests/with_dev_log.py).
+# /sys and /proc, the trusted keys and /dev/log are found there, and each run's syslog line
+# goes to a socket of the demo's at the simulated device's /dev/log (tests/with_dev_log.py).
 set -euo pipefail
 # shellcheck source=scripts/lib/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
@@ -19,13 +19,6 @@ cd "$project_root"
 # pointed at the simulated device: never install it anywhere else.
 build=$project_root/build/demo
 device=$build/device
-# As root a mount namespace alone; otherwise one in a user namespace of its own.
-private_namespace=(unshare -m)
-[ "$(id -u)" -eq 0 ] || private_namespace=(unshare -r -m)
-"${private_namespace[@]}" true 2>/dev/null ||
-  die "the demo needs a mount namespace of its own (root, or user namespaces allowed)," \
-    "so that the updater's syslog line stays in it"
-
 say "building the updater in $build, with the simulated device as its system root"
 cmake -S "$project_root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel -DBUILD_TESTING=OFF \
   -DMTD_UPDATE_SYSTEM_ROOT="$device/root" >/dev/null
@@ -44,8 +37,8 @@ say "the manifest names $digest"
 
 say "starting a fresh simulated device: an erased /dev/mtd5 and an empty environment"
 rm -rf "$device"
-# Its /run for the lock, and the machine's free memory as its own.
-mkdir -p "$device/root/run" "$device/root/proc"
+# Its /run for the lock, its /dev for the log socket, and the machine's free memory as its own.
+mkdir -p "$device/root/run" "$device/root/dev" "$device/root/proc"
 cp /proc/meminfo "$device/root/proc/meminfo"
 export MTD_SIM_DIR="$device"
 export PATH="$project_root/sim/bin:$PATH"
@@ -53,20 +46,18 @@ export PATH="$project_root/sim/bin:$PATH"
 export MTD_SIM_ENV_SCRIPTS="$work/usr/bin"
 
 # Runs the updater in the package folder, shows what it printed and the summary line it sent
-# to the private /dev/log, and checks its own lines.
+# to the device's /dev/log, and checks its own lines.
 run_updater() {
   local expected=$1 output status=0
   rm -f "$work/syslog"
-  output=$(cd "$package" && "${private_namespace[@]}" /usr/bin/python3 -B \
-    "$project_root/tests/with_dev_log.py" "$work/syslog" "$program" 2>&1) || status=$?
-  # flash_erase redraws one progress line with carriage returns: show where it ended only.
-  printf '%s\n' "$output" | tr '\r' '\n' | grep -v -e '^Erasing .* [0-9]* % complete *$' -e '^$' |
-    sed 's/^/    | /'
+  output=$(cd "$package" && /usr/bin/python3 -B "$project_root/tests/with_dev_log.py" \
+    --socket "$device/root/dev/log" "$work/syslog" "$program" 2>&1) || status=$?
+  printf '%s\n' "$output" | sed 's/^/    | /'
   [ "$status" -eq 0 ] || die "mtd-update exited with status $status"
   [ "$(printf '%s\n' "$output" | updater_lines)" = "$expected" ] ||
     die "mtd-update did not print what was expected:"$'\n'"$expected"
   [ -s "$work/syslog" ] || die "mtd-update sent no line to /dev/log"
-  echo "    syslog (the demo's own /dev/log):"
+  echo "    syslog (the device's /dev/log):"
   tr '\0' '\n' <"$work/syslog" | sed 's/^/    | /'
 }
 

@@ -192,6 +192,18 @@ check_fields() {
 
 # An image packed by the installed mtd-update-pack, written by the installed mtd-update to a
 # fresh simulated device, recorded, and read back equal.
+# Runs the installed updater in the package folder in a mount namespace of its own, with a
+# /run of its own for its lock and a socket of the test's at /dev/log (tests/with_dev_log.py),
+# so that nothing of the run reaches the machine's /run or syslog; prints its standard output.
+# The namespace is a plain one as root, else one in a user namespace of its own.
+run_installed_updater() {
+  local namespace=(unshare --mount --propagation private)
+  [ "$(id -u)" -eq 0 ] || namespace=(unshare --map-root-user --mount --propagation private)
+  (cd "$work/package" && "${namespace[@]}" sh -c 'mount -t tmpfs tmpfs /run && exec "$@"' sh \
+    /usr/bin/python3 -B "$project_root/tests/with_dev_log.py" "$work/syslog" \
+    timeout "$run_limit" mtd-update)
+}
+
 round_trip() {
   local digest out
   say "pack-and-update round trip with the installed programs on the simulated device"
@@ -199,11 +211,13 @@ round_trip() {
   timeout "$run_limit" mtd-update-pack --page-size 2048 "$work/firmware.bin" "$work/package" >/dev/null
   digest=$(manifest_checksum "$work/package")
   [ -f "$work/package/$digest" ] || die "mtd-update-pack made no image named $digest"
-  out=$(cd "$work/package" && timeout "$run_limit" mtd-update | updater_lines)
+  out=$(run_installed_updater | updater_lines)
   expect_equal "first run's output" "get_mtd_firmware_checksum()" "$out"
+  expect_equal "first run's syslog message" "updated: $digest" \
+    "$(tr '\0' '\n' <"$work/syslog" | sed -n 's/^<13>.* mtd-update\[[0-9]*\]: \(updated: [0-9a-f]*\) .*/\1/p')"
   expect_equal "record" "checksum $digest" "$(mtd_dumpxenv2.bash | grep checksum)"
   expect_equal "flash read back" "$digest" "$(flash_digest "$work/package/$digest")"
-  out=$(cd "$work/package" && timeout "$run_limit" mtd-update | updater_lines)
+  out=$(run_installed_updater | updater_lines)
   expect_equal "second run's output" \
     "get_mtd_firmware_checksum($digest)$(printf '\nfirmware had already update!!!%.0s' 1 2 3 4 5)" "$out"
 }

@@ -12,6 +12,10 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 ensure_dev_packages
 ensure_packages valgrind
 cd "$project_root"
+# The machine's /run is left alone: every lock and state of the updater and the USB handler
+# in the tests lies under a root of their own. Files made there after this mark fail the run.
+run_mark=$(mktemp)
+trap 'rm -f "$run_mark"' EXIT
 
 say "unit and end-to-end tests (preset dev)"
 cmake --workflow --preset dev
@@ -51,5 +55,9 @@ if [ "$(id -u)" -eq 0 ]; then
 else
   sudo -n -E scripts/test-nand.sh
 fi
+
+say "nothing of the tests' in the machine's /run"
+made=$(find /run -maxdepth 2 -name '*mtd-update*' -newer "$run_mark" 2>/dev/null || true)
+[ -z "$made" ] || die "the tests made files in the machine's /run: $made"
 
 say "all tests passed"

@@ -128,19 +128,17 @@ TEST(ReportEndToEnd, CheckDoesNotWaitForTheLock) {
   EXPECT_EQ(split_lines(result.out).back().rfind("mtd-update: would write " + image, 0), 0u);
 }
 
-// Root in a container may lack the right to make a mount namespace; being root is not enough.
-bool can_make_mount_namespace() {
-  return geteuid() == 0 && run_command({"unshare", "-m", "true"}, "/", {}).status == 0;
-}
-
-// Runs the program with `arguments` in `folder` with a socket of the test's own at /dev/log,
-// in a mount namespace of its own, and returns what that socket received.
+// Runs the program with `arguments` in `folder` with a socket of the test's own at the
+// simulated device's /dev/log, where a test build sends its syslog messages, and returns what
+// that socket received.
 Program_Result run_with_dev_log(const Bench& bench, const std::string& folder,
                                 const std::vector<std::string>& options,
                                 const std::vector<std::string>& arguments, Lines* messages) {
   const std::string messages_file = bench.tools.path() + "/messages";
   const std::string listener = SOURCE_DIR "/tests/with_dev_log.py";
-  std::vector<std::string> command = {"unshare", "-m", "/usr/bin/python3", "-B", listener};
+  std::filesystem::create_directories(MTD_UPDATE_SYSTEM_ROOT "/dev");
+  std::vector<std::string> command = {"/usr/bin/python3", "-B", listener, "--socket",
+                                      MTD_UPDATE_SYSTEM_ROOT "/dev/log"};
   command.insert(command.end(), options.begin(), options.end());
   command.push_back(messages_file);
   const std::vector<std::string> program = program_command(MTD_UPDATE_PROGRAM, bench.environment());
@@ -158,7 +156,6 @@ Program_Result run_with_dev_log(const Bench& bench, const std::string& folder,
 // a line feed (a folder named to forge an "updated" line) is one line on standard error and
 // one message without control characters, over either kind of socket.
 TEST(ReportEndToEnd, EachVerdictReachesSyslogAtItsLevelAsOneLine) {
-  if (!can_make_mount_namespace()) GTEST_SKIP() << "no private mount namespace here";
   enum class Setup { kNew, kInstalled, kMisnamed, kNoManifest, kForgingFolder };
   struct Case {
     const char* what;
@@ -234,7 +231,6 @@ TEST(ReportEndToEnd, EachVerdictReachesSyslogAtItsLevelAsOneLine) {
 // keep the run from ending: the summary is on standard error and the exit status tells the
 // outcome. with_dev_log.py bounds the wait; a run that hangs is killed and fails here.
 TEST(ReportEndToEnd, AStuckSyslogNeverHangsTheRun) {
-  if (!can_make_mount_namespace()) GTEST_SKIP() << "no private mount namespace here";
   for (const bool stream : {false, true}) {
     SCOPED_TRACE(stream ? "stream" : "datagram");
     Bench bench;

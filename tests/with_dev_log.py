@@ -1,10 +1,13 @@
 #!/usr/bin/python3
 """Runs a command with a socket bound at /dev/log standing in for the syslog daemon.
 
-usage: with_dev_log.py [--stream] [--stuck] MESSAGES COMMAND...
+usage: with_dev_log.py [--stream] [--stuck] [--socket PATH] MESSAGES COMMAND...
 
-Must run in a mount namespace of its own (unshare -m): /dev is replaced there by a tmpfs
-that holds the socket and binds of everything the real /dev has but its log socket. The
+With --socket the socket is bound at PATH: where a test build of the program, whose system
+root is compiled in, finds its /dev/log. Without it, at /dev/log itself, for a program built
+for a device; then it must run in a mount namespace of its own (unshare -m): /dev is replaced
+there by a tmpfs that holds the socket and binds of everything the real /dev has but its log
+socket. The
 socket is a datagram socket, or with --stream a stream socket. Each message it received is
 written to the file MESSAGES followed by a NUL byte, exactly as received (a stream's own
 NUL terminators taken off; a stream's bytes after its last NUL are kept as one more message
@@ -44,15 +47,15 @@ def private_dev():
         mount("--rbind", source, target)
 
 
-def fill_queue(kind):
-    """Fills the socket at /dev/log until a new client can no longer get anything in."""
+def fill_queue(kind, path):
+    """Fills the socket at PATH until a new client can no longer get anything in."""
     clients = []
     while True:
         client = socket.socket(socket.AF_UNIX, kind)
         client.setblocking(False)
         clients.append(client)
         try:
-            client.connect("/dev/log")
+            client.connect(path)
         except BlockingIOError:
             return clients  # a stream listener's backlog is full
         if kind == socket.SOCK_STREAM:
@@ -95,14 +98,20 @@ def read_stream(listener, messages, done):
 def main():
     args = sys.argv[1:]
     options = set()
-    while args[0] in ("--stream", "--stuck"):
-        options.add(args.pop(0))
+    path = None
+    while args[0] in ("--stream", "--stuck", "--socket"):
+        option = args.pop(0)
+        if option == "--socket":
+            path = args.pop(0)
+        options.add(option)
     stream, stuck = "--stream" in options, "--stuck" in options
     messages_file, command = args[0], args[1:]
-    private_dev()
+    if path is None:
+        path = "/dev/log"
+        private_dev()
     kind = socket.SOCK_STREAM if stream else socket.SOCK_DGRAM
     log = socket.socket(socket.AF_UNIX, kind)
-    log.bind("/dev/log")
+    log.bind(path)
     messages = []
     reader = None
     done = threading.Event()
@@ -111,7 +120,7 @@ def main():
         if not stuck:
             reader = threading.Thread(target=read_stream, args=(log, messages, done))
             reader.start()
-    clients = fill_queue(kind) if stuck else []
+    clients = fill_queue(kind, path) if stuck else []
     try:
         status = subprocess.run(command, check=False, timeout=60).returncode
     except subprocess.TimeoutExpired:
@@ -129,6 +138,9 @@ def main():
                 break
     for client in clients:
         client.close()
+    log.close()
+    if "--socket" in options:
+        os.unlink(path)
     with open(messages_file, "wb") as out:
         for message in messages:
             out.write(message + b"\0")
