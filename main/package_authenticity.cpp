@@ -11,13 +11,9 @@ constexpr std::size_t kMaxSignatureSize = 4096;
 
 }  // namespace
 
-std::optional<std::string> authenticity_refusal(const Trusted_Keys& keys,
-                                                const Manifest_Claims& claims,
-                                                const std::string& search_path,
-                                                Package_Authenticity* authenticity) {
-  *authenticity = Package_Authenticity();
+std::optional<std::string> verifier_refusal(const Trusted_Keys& keys,
+                                            const std::string& search_path) {
   if (!keys.required) return std::nullopt;
-  authenticity->required = true;
   const std::string folder = kTrustedKeysName;
   if (keys.problem) {
     return "the trusted keys in " + folder + " cannot be read (" + *keys.problem + ")";
@@ -26,8 +22,20 @@ std::optional<std::string> authenticity_refusal(const Trusted_Keys& keys,
     return "no trusted key in " + folder + ": every package is refused until one is installed";
   }
   if (!is_tool_on_path("openssl", search_path)) {
-    return "openssl is not an executable file on PATH, so no signature can be verified";
+    return std::string(
+        "openssl is not an executable file on PATH, so no signature can be verified");
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> authenticity_refusal(const Trusted_Keys& keys,
+                                                const Manifest_Claims& claims,
+                                                const std::string& search_path,
+                                                Package_Authenticity* authenticity) {
+  *authenticity = Package_Authenticity();
+  if (!keys.required) return std::nullopt;
+  authenticity->required = true;
+  if (std::optional<std::string> why = verifier_refusal(keys, search_path)) return why;
   std::string signature;
   if (std::optional<std::string> why =
           read_regular_file(kSignatureFile, kMaxSignatureSize, &signature)) {

@@ -19,6 +19,11 @@ struct Package_Authenticity {
   std::optional<std::uint64_t> version;
 };
 
+// Why a device that holds `keys` can verify no package at all: its keys cannot be read, it has
+// none, or openssl is not found on `search_path`. Nothing when it can, or requires nothing.
+std::optional<std::string> verifier_refusal(const Trusted_Keys& keys,
+                                            const std::string& search_path);
+
 // Why the package whose manifest made `claims` is not authentic for `keys`, in one line; when
 // signatures are required the signature is read from kSignatureFile in the working folder,
 // once, and must be verified by openssl, found on `search_path`, with one of the keys, and

@@ -72,20 +72,42 @@ std::string current_search_path() {
 }
 
 // On a device that holds trusted keys: whether the package is what one of them signed, and
-// not older than what is installed, which goes to `recorded` ("" for none).
+// not older than what is installed, which goes to `recorded` ("" for none). Why not, with its
+// next step: the device's own keys or openssl put right when it can verify nothing; else the
+// package checked with the device's keys where it was made, which tells whether the package
+// or a key is at fault; the record put right; or a release no older than the installed one.
 std::optional<std::string> find_authenticity_refusal(const Manifest_Claims& claims,
                                                      const std::string& search_path,
                                                      Package_Authenticity* authenticity,
                                                      std::string* recorded) {
-  if (std::optional<std::string> why = authenticity_refusal(read_trusted_keys(kTrustedKeysFolder),
-                                                            claims, search_path, authenticity)) {
-    return why;
+  const Trusted_Keys keys = read_trusted_keys(kTrustedKeysFolder);
+  if (std::optional<std::string> why =
+          authenticity_refusal(keys, claims, search_path, authenticity)) {
+    if (verifier_refusal(keys, search_path)) {
+      return *why + kNothingWritten +
+             "no package passes until the device's keys and openssl are put right (mtd-update(8), "
+             "SIGNED PACKAGES)";
+    }
+    return *why + kNothingWritten + "check the package with mtd-update-pack --check and --key " +
+           kTrustedKeysName + " as this device holds it";
   }
   if (!authenticity->required) return std::nullopt;
   const std::optional<std::string> version = get_mtd_firmware_version();
-  if (!version) return std::string("the recorded firmware_version cannot be read");
+  if (!version) {
+    return std::string("the recorded firmware_version cannot be read") + kNothingWritten +
+           "check /etc/fw_env.config";
+  }
   *recorded = *version;
-  return rollback_refusal(authenticity->version, *recorded);
+  if (std::optional<std::string> why = rollback_refusal(authenticity->version, *recorded)) {
+    if (!parse_version(*recorded)) {
+      return *why + kNothingWritten +
+             "set firmware_version to the installed release's version with "
+             "mtd_setxenv2str.bash";
+    }
+    return *why + kNothingWritten + "install a signed release of version " + *recorded +
+           " or later";
+  }
+  return std::nullopt;
 }
 
 // A higher version that a valid signature gives the installed image: the recorded version

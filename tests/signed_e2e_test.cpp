@@ -145,6 +145,18 @@ TEST_F(SignedEndToEnd, SignedPackagesAreWrittenAndTheirVersionRecorded) {
   }
 }
 
+// How a refused package's summary ends: with the next step for whoever can mend it.
+const std::string kCheckTheSignature =
+    "; nothing was written; check the package with mtd-update-pack --check and --key "
+    "/etc/mtd-update/keys as this device holds it";
+const std::string kMendTheDevice =
+    "; nothing was written; no package passes until the device's keys and openssl are put right "
+    "(mtd-update(8), SIGNED PACKAGES)";
+const std::string kGetItAgain =
+    "; nothing was written; get the package again and check it with mtd-update-pack --check";
+const std::string kNotOlderThan5 =
+    "; nothing was written; install a signed release of version 5 or later";
+
 // Each refusal happens before the record is removed: the record, the version and the flash
 // stay as they were, and the summary says which check failed.
 TEST_F(SignedEndToEnd, EveryOtherPackageIsRefusedBeforeAnythingIsTouched) {
@@ -152,6 +164,7 @@ TEST_F(SignedEndToEnd, EveryOtherPackageIsRefusedBeforeAnythingIsTouched) {
     const char* what;
     std::function<void(const Bench&, const std::string& image, const std::string& sha256)> prepare;
     const char* reason;
+    std::string next_step;  // how the summary ends
   };
   const auto signed_as = [](const char* key, const char* version) {
     return [key, version](const Bench& bench, const std::string& image, const std::string& sha) {
@@ -165,42 +178,44 @@ TEST_F(SignedEndToEnd, EveryOtherPackageIsRefusedBeforeAnythingIsTouched) {
        [](const Bench& bench, const std::string& image, const std::string& sha) {
          write_manifest(bench, image, sha);
        },
-       "manifest.xml.sig is missing: this device requires a signed package"},
+       "manifest.xml.sig is missing: this device requires a signed package", kCheckTheSignature},
       {"one byte of the manifest changed after signing",
        [](const Bench& bench, const std::string& image, const std::string& sha) {
          write_manifest(bench, image, sha + "  <version>7</version>\n");
          sign_with(bench, "ed");
          write_manifest(bench, image, sha + "  <version>8</version>\n");
        },
-       "no trusted key verifies manifest.xml.sig over manifest.xml"},
+       "no trusted key verifies manifest.xml.sig over manifest.xml", kCheckTheSignature},
       {"signed by a key the device does not trust", signed_as("stranger", "7"),
-       "no trusted key verifies manifest.xml.sig over manifest.xml"},
+       "no trusted key verifies manifest.xml.sig over manifest.xml", kCheckTheSignature},
       {"the SHA-256 of another image",
        [](const Bench& bench, const std::string& image, const std::string&) {
          write_manifest(bench, image, sha256_element("another image") + "  <version>7</version>\n");
          sign_with(bench, "ed");
        },
-       "the content's SHA-256 "},
+       "the content's SHA-256 ", kGetItAgain},
       {"no sha256",
        [](const Bench& bench, const std::string& image, const std::string&) {
          write_manifest(bench, image, "  <version>7</version>\n");
          sign_with(bench, "ed");
        },
-       "the signed manifest has no sha256 text"},
+       "the signed manifest has no sha256 text", kCheckTheSignature},
       {"an older version", signed_as("ed", "4"),
-       "version 4 is older than the recorded firmware_version 5"},
+       "version 4 is older than the recorded firmware_version 5", kNotOlderThan5},
       {"no version once one is recorded",
        [](const Bench& bench, const std::string& image, const std::string& sha) {
          write_manifest(bench, image, sha);
          sign_with(bench, "ed");
        },
-       "the signed manifest has no version, and the device records firmware_version 5"},
+       "the signed manifest has no version, and the device records firmware_version 5",
+       kNotOlderThan5},
       {"an empty keys folder",
        [signed_as](const Bench& bench, const std::string& image, const std::string& sha) {
          signed_as("ed", "7")(bench, image, sha);
          ASSERT_EQ(std::system(("rm " + bench.device.trusted_keys() + "/*").c_str()), 0);
        },
-       "no trusted key in /etc/mtd-update/keys: every package is refused until one is installed"},
+       "no trusted key in /etc/mtd-update/keys: every package is refused until one is installed",
+       kMendTheDevice},
       {"a key file that is no public key",
        [signed_as](const Bench& bench, const std::string& image, const std::string& sha) {
          signed_as("ed", "7")(bench, image, sha);
@@ -209,7 +224,7 @@ TEST_F(SignedEndToEnd, EveryOtherPackageIsRefusedBeforeAnythingIsTouched) {
                    0);
        },
        "the trusted key old.pem is not an Ed25519, ECDSA P-256 or RSA public key of 2048 bits "
-       "or more"},
+       "or more", kCheckTheSignature},
   };
   // clang-format on
   for (const Case& c : cases) {
@@ -225,7 +240,11 @@ TEST_F(SignedEndToEnd, EveryOtherPackageIsRefusedBeforeAnythingIsTouched) {
     const Program_Result update = run(bench, {"--exit-code"});
     EXPECT_EQ(update.status, 1) << update.out << update.err;
     const std::string summary = "update file checksum error: " + std::string(c.reason);
-    EXPECT_EQ(summary_line(update.err).rfind(summary, 0), 0U) << update.err;
+    const std::string line = summary_line(update.err);
+    EXPECT_EQ(line.rfind(summary, 0), 0U) << update.err;
+    EXPECT_TRUE(line.size() >= c.next_step.size() &&
+                line.compare(line.size() - c.next_step.size(), std::string::npos, c.next_step) == 0)
+        << line;
     EXPECT_EQ(split_lines(check.out).back().rfind("mtd-update: " + summary, 0), 0U) << check.out;
     EXPECT_EQ(own_lines(update.out), log_line(old_image) + kChecksumError);
     for (const char* step :
@@ -252,7 +271,8 @@ TEST_F(SignedEndToEnd, OpensslMissingRefusesAndADeviceWithoutKeysTakesSignedPack
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(summary_line(refused.err),
             "update file checksum error: openssl is not an executable file on PATH, so no "
-            "signature can be verified");
+            "signature can be verified" +
+                kMendTheDevice);
   EXPECT_EQ(bench.device.record(), old_image);
 
   // The same package on a device without keys: signing adds to the package format.
@@ -344,7 +364,7 @@ TEST_F(SignedEndToEnd, AKeysPathThatDoesNotResolveRefusesEveryPackage) {
     EXPECT_EQ(
         summary_line(result.err),
         "update file checksum error: the trusted keys in /etc/mtd-update/keys cannot be read (" +
-            std::string(c.reason) + ")");
+            std::string(c.reason) + ")" + kMendTheDevice);
     EXPECT_FALSE(ran(bench.device.commands(), "flash_erase"));
     EXPECT_EQ(bench.device.record(), old_image);
     EXPECT_EQ(bench.flash_of(old_image), bench.contents[old_image]);
@@ -399,7 +419,8 @@ open(sys.argv[3], "wb").write(b"\0\1" + b"\xff" * (256 - 3 - len(info)) + b"\0" 
   EXPECT_EQ(result.status, 1) << result.err;
   EXPECT_EQ(summary_line(result.err),
             "update file checksum error: the trusted key forged.pem is not an Ed25519, ECDSA "
-            "P-256 or RSA public key of 2048 bits or more with exponent 65537");
+            "P-256 or RSA public key of 2048 bits or more with exponent 65537" +
+                kCheckTheSignature);
   EXPECT_FALSE(ran(bench.device.commands(), "flash_erase"));
   EXPECT_EQ(bench.device.record(), old_image);
   EXPECT_EQ(bench.device.variable("firmware_version"), "");
@@ -481,7 +502,8 @@ TEST_F(SignedEndToEnd, ReReleasingTheInstalledImageRaisesTheFloor) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(
       summary_line(refused.err),
-      "update file checksum error: version 13 is older than the recorded firmware_version 14");
+      "update file checksum error: version 13 is older than the recorded firmware_version 14; "
+      "nothing was written; install a signed release of version 14 or later");
   EXPECT_EQ(bench.device.record(), good);
 
   // A package of the good image that no trusted key signed raises nothing.

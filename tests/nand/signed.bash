@@ -25,11 +25,12 @@ source /lane/scenarios.bash
 readonly PACKAGES=/lane/signed KEYS=/etc/mtd-update/keys KEY_NAME=lane.pem
 
 # Columns: package, the reason the summary gives after
-# "update file checksum error: ", as an extended regular expression.
+# "update file checksum error: " with its next step, as an extended regular expression.
+readonly CHECK_STEP="; nothing was written; check the package with mtd-update-pack --check and --key $KEYS as this device holds it"
 REFUSALS=(
-  "unsigned  manifest\\.xml\\.sig is missing: this device requires a signed package"
-  "forged    no trusted key verifies manifest\\.xml\\.sig over manifest\\.xml"
-  "rollback  version 1 is older than the recorded firmware_version 2"
+  "unsigned  manifest\\.xml\\.sig is missing: this device requires a signed package$CHECK_STEP"
+  "forged    no trusted key verifies manifest\\.xml\\.sig over manifest\\.xml$CHECK_STEP"
+  "rollback  version 1 is older than the recorded firmware_version 2; nothing was written; install a signed release of version 2 or later"
 )
 
 remove_keys() {
