@@ -9,11 +9,10 @@ namespace {
 // a kilobyte.
 constexpr std::size_t kMaxSignatureSize = 4096;
 
-}  // namespace
-
+// Why a device that requires signatures can verify none: its keys cannot be read, it has
+// none, or openssl is not found on `search_path`.
 std::optional<std::string> verifier_refusal(const Trusted_Keys& keys,
                                             const std::string& search_path) {
-  if (!keys.required) return std::nullopt;
   const std::string folder = kTrustedKeysName;
   if (keys.problem) {
     return "the trusted keys in " + folder + " cannot be read (" + *keys.problem + ")";
@@ -28,6 +27,8 @@ std::optional<std::string> verifier_refusal(const Trusted_Keys& keys,
   return std::nullopt;
 }
 
+}  // namespace
+
 std::optional<std::string> authenticity_refusal(const Trusted_Keys& keys,
                                                 const Manifest_Claims& claims,
                                                 const std::string& search_path,
@@ -36,6 +37,7 @@ std::optional<std::string> authenticity_refusal(const Trusted_Keys& keys,
   if (!keys.required) return std::nullopt;
   authenticity->required = true;
   if (std::optional<std::string> why = verifier_refusal(keys, search_path)) return why;
+  authenticity->verifiable = true;
   std::string signature;
   if (std::optional<std::string> why =
           read_regular_file(kSignatureFile, kMaxSignatureSize, &signature)) {

@@ -14,15 +14,13 @@
 // What a verified signature vouches for.
 struct Package_Authenticity {
   bool required = false;  // the device holds trusted keys: the rest is set
-  std::string signer;     // the key file that verified the signature
-  std::string sha256;     // the image's SHA-256, as signed
+  // The device can verify signatures at all: its keys were read and openssl was found. A
+  // refusal without it is the device's to mend, whatever the package.
+  bool verifiable = false;
+  std::string signer;  // the key file that verified the signature
+  std::string sha256;  // the image's SHA-256, as signed
   std::optional<std::uint64_t> version;
 };
-
-// Why a device that holds `keys` can verify no package at all: its keys cannot be read, it has
-// none, or openssl is not found on `search_path`. Nothing when it can, or requires nothing.
-std::optional<std::string> verifier_refusal(const Trusted_Keys& keys,
-                                            const std::string& search_path);
 
 // Why the package whose manifest made `claims` is not authentic for `keys`, in one line; when
 // signatures are required the signature is read from kSignatureFile in the working folder,

@@ -83,7 +83,7 @@ std::optional<std::string> find_authenticity_refusal(const Manifest_Claims& clai
   const Trusted_Keys keys = read_trusted_keys(kTrustedKeysFolder);
   if (std::optional<std::string> why =
           authenticity_refusal(keys, claims, search_path, authenticity)) {
-    if (verifier_refusal(keys, search_path)) {
+    if (!authenticity->verifiable) {
       return *why + kNothingWritten +
              "no package passes until the device's keys and openssl are put right (mtd-update(8), "
              "SIGNED PACKAGES)";

@@ -78,6 +78,20 @@ std::string refetch_refusal(const std::string& reason) {
          "; nothing was written; get the package again and check it with mtd-update-pack --check";
 }
 
+// A refusal of a signed package on a device that can verify none, with its next step.
+std::string unverifiable_refusal(const std::string& reason) {
+  return checksum_refusal(reason) +
+         "; nothing was written; no package passes until the device's keys and openssl are put "
+         "right (mtd-update(8), SIGNED PACKAGES)";
+}
+
+// A refusal of a package's signature or signed manifest, with its next step.
+std::string signature_refusal_of(const std::string& reason) {
+  return checksum_refusal(reason) +
+         "; nothing was written; check the package with mtd-update-pack --check and --key "
+         "/etc/mtd-update/keys as this device holds it";
+}
+
 const std::string kUpdated =
     "updated: " + kPath + " (4096 bytes) written, read back equal, recorded";
 const std::string kUnrecorded =
@@ -238,42 +252,46 @@ const std::vector<Case>& outcome_cases() {
        kWriteError, {kDump, kKeys, kOpenssl, kVerify, kVersion, kOpen, kTools, kFits, kCopy}},
       {"keys cannot be read", true,
        [](Situation& s) { s.device.keys.problem = "Permission denied"; }, Run_Verdict::kRefused,
-       checksum_refusal("the trusted keys in /etc/mtd-update/keys cannot be read (Permission "
-                        "denied)"),
+       unverifiable_refusal("the trusted keys in /etc/mtd-update/keys cannot be read (Permission "
+                            "denied)"),
        kChecksumError, {kDump, kKeys}},
       {"no trusted key", true, [](Situation& s) { s.device.keys.keys.clear(); },
        Run_Verdict::kRefused,
-       checksum_refusal("no trusted key in /etc/mtd-update/keys: every package is refused until "
-                        "one is installed"),
+       unverifiable_refusal("no trusted key in /etc/mtd-update/keys: every package is refused "
+                            "until one is installed"),
        kChecksumError, {kDump, kKeys}},
       {"openssl missing", true, [](Situation& s) { s.device.missing_tools = {"openssl"}; },
        Run_Verdict::kRefused,
-       checksum_refusal("openssl is not an executable file on PATH, so no signature can be "
-                        "verified"),
+       unverifiable_refusal("openssl is not an executable file on PATH, so no signature can be "
+                            "verified"),
        kChecksumError, {kDump, kKeys, kOpenssl}},
       {"signature file missing", true, [](Situation& s) { s.signature_file = false; },
        Run_Verdict::kRefused,
-       checksum_refusal("manifest.xml.sig is missing: this device requires a signed package"),
+       signature_refusal_of("manifest.xml.sig is missing: this device requires a signed package"),
        kChecksumError, {kDump, kKeys, kOpenssl}},
       {"no key verifies the signature", true,
        [](Situation& s) { s.device.signature_problem = "no trusted key verifies it"; },
-       Run_Verdict::kRefused, checksum_refusal("no trusted key verifies it"), kChecksumError,
+       Run_Verdict::kRefused, signature_refusal_of("no trusted key verifies it"), kChecksumError,
        {kDump, kKeys, kOpenssl, kVerify}},
       {"signed manifest without sha256", true, [](Situation& s) { s.claims.sha256 = ""; },
-       Run_Verdict::kRefused, checksum_refusal("the signed manifest has no sha256 text"),
+       Run_Verdict::kRefused, signature_refusal_of("the signed manifest has no sha256 text"),
        kChecksumError, {kDump, kKeys, kOpenssl, kVerify}},
       {"recorded version cannot be read", true,
        [](Situation& s) { s.device.recorded_version = std::nullopt; }, Run_Verdict::kRefused,
-       checksum_refusal("the recorded firmware_version cannot be read"), kChecksumError,
+       checksum_refusal("the recorded firmware_version cannot be read; nothing was written; "
+                        "check /etc/fw_env.config"),
+       kChecksumError,
        {kDump, kKeys, kOpenssl, kVerify, kVersion}},
       {"older version", true, [](Situation& s) { s.device.recorded_version = "8"; },
        Run_Verdict::kRefused,
-       checksum_refusal("version 7 is older than the recorded firmware_version 8"),
+       checksum_refusal("version 7 is older than the recorded firmware_version 8; nothing was "
+                        "written; install a signed release of version 8 or later"),
        kChecksumError, {kDump, kKeys, kOpenssl, kVerify, kVersion}},
       {"no version over a recorded one", true, [](Situation& s) { s.claims.version = ""; },
        Run_Verdict::kRefused,
        checksum_refusal("the signed manifest has no version, and the device records "
-                        "firmware_version 6"),
+                        "firmware_version 6; nothing was written; install a signed release of "
+                        "version 6 or later"),
        kChecksumError, {kDump, kKeys, kOpenssl, kVerify, kVersion}},
       {"content differs from the signed sha256", true,
        [](Situation& s) { s.device.image_sha256 = kOtherSha256; }, Run_Verdict::kRefused,

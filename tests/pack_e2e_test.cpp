@@ -1409,8 +1409,11 @@ TEST_F(PackEndToEnd, AVersionOfNineteenDigitsIsRefusedByThePackAndTheDeviceInThe
   trust(device, bench, "key.pub", "release");
   const Program_Result refused =
       run_program(MTD_UPDATE_PROGRAM, bench.path("package"), device.environment());
+  // The device's summary goes on to its next step.
   EXPECT_EQ(summary_line(refused.err),
-            "update file checksum error: the signed manifest's version " + nineteen + words);
+            "update file checksum error: the signed manifest's version " + nineteen + words +
+                "; nothing was written; check the package with mtd-update-pack --check and --key "
+                "/etc/mtd-update/keys as this device holds it");
   EXPECT_FALSE(device.has_record());
 
   // A device whose record holds such a version refuses the longest version a package has.
@@ -1423,7 +1426,9 @@ TEST_F(PackEndToEnd, AVersionOfNineteenDigitsIsRefusedByThePackAndTheDeviceInThe
   const Program_Result unreadable =
       run_program(MTD_UPDATE_PROGRAM, bench.path("package"), device.environment());
   EXPECT_EQ(summary_line(unreadable.err),
-            "update file checksum error: the recorded firmware_version " + nineteen + words);
+            "update file checksum error: the recorded firmware_version " + nineteen + words +
+                "; nothing was written; set firmware_version to the installed release's version "
+                "with mtd_setxenv2str.bash");
   EXPECT_FALSE(device.has_record());
   EXPECT_EQ(device.variable("firmware_version"), nineteen);
 
