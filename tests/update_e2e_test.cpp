@@ -481,7 +481,10 @@ TEST(UpdateEndToEnd, EveryChecksumErrorSaysWhichOnStandardError) {
         std::find(c.steps.begin(), c.steps.end(), "digest") != c.steps.end()
             ? "digest: 0%\ndigest: 90%\ndigest: 100%\n"
             : "";
-    EXPECT_EQ(result.out, log_line("") + digested + kChecksumError);
+    std::string expected = log_line("");
+    expected += digested;
+    expected += kChecksumError;
+    EXPECT_EQ(result.out, expected);
     EXPECT_EQ(summary_line(result.err), "update file checksum error: " + c.reason);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(bench.device.commands(), commands_of(c.text, 0, c.steps));
