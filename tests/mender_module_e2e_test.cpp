@@ -57,16 +57,21 @@ std::string last_line(const std::string& text) {
   return lines.empty() ? "" : lines.back() + "\n";
 }
 
-void skip_when_emulated() {
+// The module is a shell script that starts the updater, built for the target: under
+// qemu-user without binfmt_misc (a cross build's tests) the kernel cannot start it, so these
+// tests run on the build machine's own builds only. Skipped in SetUp, before the test's body.
+class MenderModule : public testing::Test {
+ protected:
+  void SetUp() override {
 #ifdef MTD_UPDATE_TARGET_EMULATED
-  GTEST_SKIP() << "the updater is built for the target and no shell can start it here";
+    GTEST_SKIP() << "the updater is built for the target and no shell can start it here";
 #endif
-}
+  }
+};
 
 // The states that ask or need nothing of the device: each answers at most one word on
 // standard output, nothing on standard error, and runs no tool.
-TEST(MenderModule, QueriesAndIdleStatesTouchNothing) {
-  skip_when_emulated();
+TEST_F(MenderModule, QueriesAndIdleStatesTouchNothing) {
   Bench bench;
   bench.install(bench.image(4, 1));
   const Installation installation(bench);
@@ -98,8 +103,7 @@ TEST(MenderModule, QueriesAndIdleStatesTouchNothing) {
 // error, which the client logs and sends to the server; NeedsArtifactReboot asks for a
 // reboot only when an image was written; ArtifactFailure and Cleanup leave the device as
 // the updater left it.
-TEST(MenderModule, InstallReportsTheUpdatersOutcome) {
-  skip_when_emulated();
+TEST_F(MenderModule, InstallReportsTheUpdatersOutcome) {
   struct Case {
     const char* what;
     int status;
@@ -168,8 +172,7 @@ TEST(MenderModule, InstallReportsTheUpdatersOutcome) {
 }
 
 // A failure before the install, such as a download cut off, leaves the device untouched.
-TEST(MenderModule, FailureBeforeTheInstallSaysTheUpdaterDidNotRun) {
-  skip_when_emulated();
+TEST_F(MenderModule, FailureBeforeTheInstallSaysTheUpdaterDidNotRun) {
   Bench bench;
   const Installation installation(bench);
   const Program_Result result = installation.run("ArtifactFailure");
@@ -181,8 +184,7 @@ TEST(MenderModule, FailureBeforeTheInstallSaysTheUpdaterDidNotRun) {
 }
 
 // REBOOT in /etc/default/mtd-update-mender, asked after an image was written.
-TEST(MenderModule, RebootFollowsTheConfiguration) {
-  skip_when_emulated();
+TEST_F(MenderModule, RebootFollowsTheConfiguration) {
   Bench bench;
   bench.write_manifest(bench.image(4, 1));
   const Installation installation(bench);
