@@ -11,6 +11,7 @@
 #include "main/escaped_text.h"
 #include "main/manifest_tree.h"
 #include "main/notices.h"
+#include "main/outcomes.h"
 #include "main/print_notice.h"
 #include "main/run_environment.h"
 #include "main/run_lock.h"
@@ -72,22 +73,6 @@ Request read_request(const std::vector<std::string>& arguments) {
     }
   }
   return request;
-}
-
-constexpr int kNoManifestStatus = 255;
-
-// The exit status of --exit-code: what a handler that starts the updater by itself needs to
-// decide on, such as whether to reboot.
-int outcome_status(Run_Verdict verdict) {
-  switch (verdict) {
-    case Run_Verdict::kUpdated:
-    case Run_Verdict::kWritable: return 0;
-    case Run_Verdict::kRefused: return 1;
-    case Run_Verdict::kInstalled: return 3;
-    case Run_Verdict::kFailed: return 4;
-    case Run_Verdict::kNotRecorded: return 5;
-  }
-  return 4;  // not reached: every verdict is named above
 }
 
 // The folder the manifest was looked for in, for the summary of a run that found none.
@@ -155,7 +140,7 @@ int main(int argc, char** argv) {
               "mtd-update: '%s' is not an option, or not alone; nothing was done\n"
               "Try 'mtd-update --help'.\n",
               escaped_text(request.refused).c_str());
-      return 2;
+      return kUsageErrorStatus;
     case Action::kUpdate:
     case Action::kCheck: break;
   }

@@ -13,6 +13,7 @@
 #include "device/update_file.h"
 #include "main/escaped_text.h"
 #include "main/notices.h"
+#include "main/outcomes.h"
 #include "main/print_notice.h"
 
 namespace {
@@ -60,7 +61,7 @@ std::optional<Refusal> take_image(const std::string& checksum, Image_File packag
   if (std::optional<std::string> why = fill_image_copy(package, &copy, [&](std::uint64_t copied) {
         print_progress(console, digest->advance(copied));
       })) {
-    return Refusal{kChecksumErrorNotice, "update file checksum error: " + *why};
+    return Refusal{kChecksumErrorNotice, std::string(kChecksumErrorSummary) + *why};
   }
   image->file = std::move(copy);
   return std::nullopt;
@@ -168,7 +169,8 @@ std::optional<Refusal> digest_refusal(const std::string& checksum, const Update_
   if (!reason) return std::nullopt;
   // The package was damaged on its way, or made wrong: a fresh copy, checked where it was
   // made, is what mends it.
-  return Refusal{kChecksumErrorNotice, "update file checksum error: " + *reason + kNothingWritten +
+  return Refusal{kChecksumErrorNotice, std::string(kChecksumErrorSummary) + *reason +
+                                           kNothingWritten +
                                            "get the package again and check it with "
                                            "mtd-update-pack --check"};
 }
@@ -183,11 +185,11 @@ std::optional<Refusal> find_refusal(const std::string& checksum, const Manifest_
   std::string recorded;
   if (const std::optional<std::string> reason =
           find_authenticity_refusal(claims, search_path, &image->authenticity, &recorded)) {
-    return Refusal{kChecksumErrorNotice, "update file checksum error: " + *reason};
+    return Refusal{kChecksumErrorNotice, std::string(kChecksumErrorSummary) + *reason};
   }
   Image_File package;
   if (const std::optional<std::string> reason = open_update_file(checksum, &package)) {
-    return Refusal{kChecksumErrorNotice, "update file checksum error: " + *reason};
+    return Refusal{kChecksumErrorNotice, std::string(kChecksumErrorSummary) + *reason};
   }
   // Everything that can be known before the erase is checked before it: once it starts,
   // the old firmware is gone.
@@ -302,7 +304,7 @@ bool is_firmware_current(const std::string& checksum, std::optional<std::string>
   const Recorded_Checksum recorded = get_mtd_firmware_checksum();
   // The record is the store's text, which anyone who could write the store chose: it reaches
   // the console and the USB handler's log escaped, as every text from outside does.
-  printf("get_mtd_firmware_checksum(%s)\n", escaped_text(recorded.text).c_str());
+  printf(kRecordedChecksumLine, escaped_text(recorded.text).c_str());
   if (recorded.problem) {
     // Going on is safe: with nothing recorded the image is verified and written again. But
     // a store the dump cannot read will not give back the new record either.

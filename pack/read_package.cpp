@@ -30,6 +30,7 @@
 #include "device/package_signature.h"
 #include "device/update_file.h"
 #include "main/manifest_tree.h"
+#include "main/outcomes.h"
 #include "main/package_authenticity.h"
 
 namespace {
@@ -110,7 +111,7 @@ int main(int argc, char** argv) {
   if (check) {
     std::string reason;
     if (!check_update_file(checksum, &reason)) {
-      return answer(1, "update file checksum error: " + reason);
+      return answer(1, std::string(kChecksumErrorSummary) + reason);
     }
   }
   if (!keyed) return answer(0, checksum);
@@ -120,7 +121,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> refusal =
       authenticity_refusal(keys, manifest.claims(), path != nullptr ? path : "", &authenticity);
   if (!refusal) refusal = signed_image_refusal(checksum, authenticity);
-  if (refusal) return answer(1, "update file checksum error: " + *refusal);
+  if (refusal) return answer(1, std::string(kChecksumErrorSummary) + *refusal);
   const std::string version = authenticity.version ? std::to_string(*authenticity.version) : "";
   return answer(0, checksum + "\n" + version + "\n" + authenticity.signer);
 }
