@@ -2,7 +2,7 @@
 // standard output, how its summary line begins, its exit status under --exit-code and the
 // word the USB handler and the fleet module log for that status; and the fixed lines as
 // mtd-update(8) lists them. Not the summaries themselves: the update sequence writes those
-// with their reasons. The test outcome_docs holds the page's OUTPUT and EXIT STATUS and the
+// with their reasons. outcome_docs_test holds the page's OUTPUT and EXIT STATUS and the
 // two scripts' outcome() to these tables byte for byte.
 #ifndef MTD_UPDATE_MAIN_OUTCOMES_H_
 #define MTD_UPDATE_MAIN_OUTCOMES_H_

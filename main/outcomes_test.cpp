@@ -65,7 +65,7 @@ TEST(Outcomes, ManifestReadErrorIsTheFixedLine) {
   ASSERT_NE(getcwd(before, sizeof(before)), nullptr);
   ASSERT_EQ(chdir(empty.path().c_str()), 0);
   testing::internal::CaptureStdout();
-  { const Manifest_Tree manifest("manifest.xml"); }
+  EXPECT_FALSE(static_cast<bool>(Manifest_Tree("manifest.xml")));
   const std::string printed = testing::internal::GetCapturedStdout();
   ASSERT_EQ(chdir(before), 0);
   EXPECT_EQ(printed, repeated_lines(kManifestReadErrorLine, 3));
