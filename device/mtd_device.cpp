@@ -4,9 +4,7 @@
 
 #include "device/update_file.h"
 
-Recorded_Checksum Mtd_Device::get_mtd_firmware_checksum() {
-  return ::get_mtd_firmware_checksum();
-}
+Recorded_Checksum Mtd_Device::get_mtd_firmware_checksum() { return ::get_mtd_firmware_checksum(); }
 
 std::optional<std::string> Mtd_Device::get_mtd_firmware_version() {
   return ::get_mtd_firmware_version();
@@ -51,8 +49,7 @@ std::optional<std::string> Mtd_Device::create_image_copy(std::uint64_t size, Ima
 }
 
 std::optional<std::string> Mtd_Device::fill_image_copy(
-    const Image_File& package, Image_File* copy,
-    const std::function<void(std::uint64_t)>& copied) {
+    const Image_File& package, Image_File* copy, const std::function<void(std::uint64_t)>& copied) {
   return ::fill_image_copy(package, copy, copied);
 }
 

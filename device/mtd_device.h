@@ -23,8 +23,7 @@ class Mtd_Device : public Device {
   bool is_tool_on_path(const std::string& name, const std::string& search_path) override;
   std::optional<std::string> missing_tool(const std::string& search_path) override;
   std::optional<std::string> check_firmware_fits(std::uint64_t image_size) override;
-  std::optional<std::string> open_update_file(const std::string& path,
-                                              Image_File* image) override;
+  std::optional<std::string> open_update_file(const std::string& path, Image_File* image) override;
   std::optional<std::string> image_digest_refusal(const Image_File& image,
                                                   const std::string& name) override;
   std::optional<std::string> copy_memory_shortage(std::uint64_t size) override;
@@ -38,10 +37,8 @@ class Mtd_Device : public Device {
                                                const std::string& signature,
                                                std::string* signer) override;
   std::string get_image_sha256(const Image_File& image) override;
-  Flash_Write write_mtd_firmware(const Image_File& image,
-                                 const Progress_Console& console) override;
-  std::string read_mtd_firmware_md5(std::uint64_t length,
-                                    const Progress_Console& console) override;
+  Flash_Write write_mtd_firmware(const Image_File& image, const Progress_Console& console) override;
+  std::string read_mtd_firmware_md5(std::uint64_t length, const Progress_Console& console) override;
   std::string read_mtd_firmware_sha256(std::uint64_t length,
                                        const Progress_Console& console) override;
 

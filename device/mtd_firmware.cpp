@@ -164,7 +164,8 @@ std::optional<std::string> check_firmware_fits(std::uint64_t image_size,
   // Even where nothing is known of the flash: an empty image writes nothing and reads back
   // as the digest of nothing, which is the name an empty image verifies against.
   if (image_size == 0) return std::string("image is empty");
-  const std::optional<Mtd_Geometry> geometry = read_mtd_geometry(partition_sysfs_folder(system_root));
+  const std::optional<Mtd_Geometry> geometry =
+      read_mtd_geometry(partition_sysfs_folder(system_root));
   if (!geometry) return std::nullopt;
   return image_misfit(*geometry, count_erased_bad_blocks(*geometry), image_size);
 }

@@ -38,9 +38,10 @@ Trusted_Keys Fake_Device::read_trusted_keys() {
   return keys;
 }
 
-std::optional<std::string> Fake_Device::signature_refusal(
-    const std::vector<Trusted_Key>& trusted, const std::string& /*manifest*/,
-    const std::string& /*signature*/, std::string* signer) {
+std::optional<std::string> Fake_Device::signature_refusal(const std::vector<Trusted_Key>& trusted,
+                                                          const std::string& /*manifest*/,
+                                                          const std::string& /*signature*/,
+                                                          std::string* signer) {
   log("signature_refusal()");
   if (signature_problem) return signature_problem;
   *signer = trusted.front().name;

@@ -119,8 +119,9 @@ TEST_F(PackageAuthenticityTest, EachWayToFailSaysWhich) {
 
 TEST_F(PackageAuthenticityTest, AFolderWithoutUsableKeysOrToolsRefusesEverything) {
   const Manifest_Claims claims = signed_manifest("<sha256>" + kDigest + "</sha256>");
-  EXPECT_EQ(authenticity_refusal(device_, keys_, claims, "/nonexistent:relative/bin", &authenticity_),
-            "openssl is not an executable file on PATH, so no signature can be verified");
+  EXPECT_EQ(
+      authenticity_refusal(device_, keys_, claims, "/nonexistent:relative/bin", &authenticity_),
+      "openssl is not an executable file on PATH, so no signature can be verified");
   keys_.keys.clear();
   EXPECT_EQ(refusal(claims),
             "no trusted key in /etc/mtd-update/keys: every package is refused until one is "

@@ -58,6 +58,6 @@ Run_Lock::Run_Lock(const std::string& system_root) {
   const std::string device_node = system_root + firmware_device();
   file_ = open_and_lock(device_node, O_RDONLY);
   if (file_) return;
-  print_reason("cannot lock " + lock_file + " (" + std::strerror(lock_file_error) +
-               ") nor " + device_node + " (" + std::strerror(errno) + "); going on without a lock");
+  print_reason("cannot lock " + lock_file + " (" + std::strerror(lock_file_error) + ") nor " +
+               device_node + " (" + std::strerror(errno) + "); going on without a lock");
 }

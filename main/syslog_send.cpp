@@ -37,8 +37,8 @@ std::string log_line(int severity, const std::string& message) {
          std::to_string(getpid()) + "]: " + message;
 }
 
-// A socket of `type` connected to the log socket at `path`, or -1. A stream socket whose listener's backlog
-// is full is refused at once rather than queued, so that refusal is tried again until
+// A socket of `type` connected to the log socket at `path`, or -1. A stream socket whose listener's
+// backlog is full is refused at once rather than queued, so that refusal is tried again until
 // `deadline`.
 int connect_log(int type, const std::string& path, Clock::time_point deadline) {
   sockaddr_un address{};

@@ -55,9 +55,9 @@ std::optional<Refusal> take_image(Device& device, const std::string& checksum, I
     image->file = std::move(package);
     return std::nullopt;
   }
-  if (std::optional<std::string> why = device.fill_image_copy(package, &copy, [&](std::uint64_t copied) {
-        print_progress(console, digest->advance(copied));
-      })) {
+  if (std::optional<std::string> why = device.fill_image_copy(
+          package, &copy,
+          [&](std::uint64_t copied) { print_progress(console, digest->advance(copied)); })) {
     return Refusal{kChecksumErrorNotice, "update file checksum error: " + *why};
   }
   image->file = std::move(copy);
@@ -160,7 +160,8 @@ Run_Report installed_run(Device& device, const std::string& checksum, const Mani
 // on a device that requires signatures its SHA-256 against the signed one.
 std::optional<Refusal> digest_refusal(Device& device, const std::string& checksum,
                                       const Update_Image& image) {
-  std::optional<std::string> reason = device.image_digest_refusal(image.file, get_file_basename(checksum));
+  std::optional<std::string> reason =
+      device.image_digest_refusal(image.file, get_file_basename(checksum));
   if (!reason && image.authenticity.required) {
     reason = sha256_refusal(device.get_image_sha256(image.file), image.authenticity.sha256);
   }
@@ -176,8 +177,9 @@ std::optional<Refusal> digest_refusal(Device& device, const std::string& checksu
 // first: its signature where the device requires one, the image's name and file, the tools,
 // its size against the partition, then its digests. Sets `image` when nothing stands in the
 // way.
-std::optional<Refusal> find_refusal(Device& device, const std::string& checksum, const Manifest_Claims& claims,
-                                    Update_Image* image, const Progress_Console& console) {
+std::optional<Refusal> find_refusal(Device& device, const std::string& checksum,
+                                    const Manifest_Claims& claims, Update_Image* image,
+                                    const Progress_Console& console) {
   const std::string search_path = current_search_path();
   std::string recorded;
   if (const std::optional<std::string> reason =
@@ -265,10 +267,11 @@ Run_Report noting_unread(Run_Report report, const std::optional<std::string>& un
   return report;
 }
 
-Run_Report check_for_update(Device& device, const std::string& checksum, const Manifest_Claims& claims,
-                            const Progress_Console& console) {
+Run_Report check_for_update(Device& device, const std::string& checksum,
+                            const Manifest_Claims& claims, const Progress_Console& console) {
   Update_Image image;
-  if (const std::optional<Refusal> refusal = find_refusal(device, checksum, claims, &image, console)) {
+  if (const std::optional<Refusal> refusal =
+          find_refusal(device, checksum, claims, &image, console)) {
     return {Run_Verdict::kRefused, refusal->summary};
   }
   const std::string how =
@@ -280,8 +283,8 @@ Run_Report check_for_update(Device& device, const std::string& checksum, const M
 
 }  // namespace
 
-Run_Report update_firmware(Device& device, const std::string& checksum, const Manifest_Claims& claims,
-                           const Progress_Console& console) {
+Run_Report update_firmware(Device& device, const std::string& checksum,
+                           const Manifest_Claims& claims, const Progress_Console& console) {
   std::optional<std::string> unread;
   if (is_firmware_current(device, checksum, &unread)) {
     print_notice(kAlreadyUpdatedNotice);
@@ -290,14 +293,16 @@ Run_Report update_firmware(Device& device, const std::string& checksum, const Ma
   return noting_unread(check_and_write_firmware(device, checksum, claims, console), unread);
 }
 
-Run_Report check_firmware_update(Device& device, const std::string& checksum, const Manifest_Claims& claims,
-                                 const Progress_Console& console) {
+Run_Report check_firmware_update(Device& device, const std::string& checksum,
+                                 const Manifest_Claims& claims, const Progress_Console& console) {
   std::optional<std::string> unread;
-  if (is_firmware_current(device, checksum, &unread)) return installed_run(device, checksum, claims, true);
+  if (is_firmware_current(device, checksum, &unread))
+    return installed_run(device, checksum, claims, true);
   return noting_unread(check_for_update(device, checksum, claims, console), unread);
 }
 
-bool is_firmware_current(Device& device, const std::string& checksum, std::optional<std::string>* unread) {
+bool is_firmware_current(Device& device, const std::string& checksum,
+                         std::optional<std::string>* unread) {
   const Recorded_Checksum recorded = device.get_mtd_firmware_checksum();
   // The record is the store's text, which anyone who could write the store chose: it reaches
   // the console and the USB handler's log escaped, as every text from outside does.
@@ -312,18 +317,20 @@ bool is_firmware_current(Device& device, const std::string& checksum, std::optio
   return recorded.text == checksum;
 }
 
-Run_Report check_and_write_firmware(Device& device, const std::string& checksum, const Manifest_Claims& claims,
+Run_Report check_and_write_firmware(Device& device, const std::string& checksum,
+                                    const Manifest_Claims& claims,
                                     const Progress_Console& console) {
   Update_Image image;
-  if (const std::optional<Refusal> refusal = find_refusal(device, checksum, claims, &image, console)) {
+  if (const std::optional<Refusal> refusal =
+          find_refusal(device, checksum, claims, &image, console)) {
     print_notice(refusal->notice);
     return {Run_Verdict::kRefused, refusal->summary};
   }
   return write_firmware_and_record(device, checksum, image, console);
 }
 
-Run_Report write_firmware_and_record(Device& device, const std::string& checksum, const Update_Image& image,
-                                     const Progress_Console& console) {
+Run_Report write_firmware_and_record(Device& device, const std::string& checksum,
+                                     const Update_Image& image, const Progress_Console& console) {
   const std::uint64_t size = image.file.size();
   if (image.direct_reason) {
     // Said before anything is touched: from here on, pulling the medium costs the firmware.

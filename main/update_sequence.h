@@ -47,8 +47,7 @@ bool is_firmware_current(Device& device, const std::string& checksum,
 // Writes the image only when it verifies against its own name and fits the partition, and
 // on a device that holds trusted keys, against its signed manifest.
 Run_Report check_and_write_firmware(Device& device, const std::string& checksum,
-                                    const Manifest_Claims& claims,
-                                    const Progress_Console& console);
+                                    const Manifest_Claims& claims, const Progress_Console& console);
 
 // Removes the old record, erases and writes the partition with exactly the verified bytes
 // of `image`, reads it back and records `checksum` only when the flash holds the image; a

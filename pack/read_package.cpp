@@ -121,8 +121,8 @@ int main(int argc, char** argv) {
   // The keys are the ones named, not the machine's: the device is asked only for openssl.
   Mtd_Device device(system_root());
   Package_Authenticity authenticity;
-  std::optional<std::string> refusal =
-      authenticity_refusal(device, keys, manifest.claims(), path != nullptr ? path : "", &authenticity);
+  std::optional<std::string> refusal = authenticity_refusal(
+      device, keys, manifest.claims(), path != nullptr ? path : "", &authenticity);
   if (!refusal) refusal = signed_image_refusal(checksum, authenticity);
   if (refusal) return answer(1, "update file checksum error: " + *refusal);
   const std::string version = authenticity.version ? std::to_string(*authenticity.version) : "";
