@@ -75,7 +75,7 @@ class Fake_Device : public Device {
       const Image_File& package, Image_File* copy,
       const std::function<void(std::uint64_t)>& copied) override;
   Trusted_Keys read_trusted_keys() override;
-  std::optional<std::string> signature_refusal(const std::vector<Trusted_Key>& keys,
+  std::optional<std::string> signature_refusal(const std::vector<Trusted_Key>& trusted,
                                                const std::string& manifest,
                                                const std::string& signature,
                                                std::string* signer) override;
