@@ -110,6 +110,7 @@ Progress_Console progress_console() { return {stdout, isatty(STDOUT_FILENO) == 1
 // The lock is held only while the device is read and changed: logging the summary can wait
 // on the syslog daemon, and the next update must not wait on that.
 Run_Report update_under_lock(const Manifest_Tree& manifest, const std::string& root) {
+  // cppcheck-suppress unreadVariable ; held, not read, until the run ends
   const Run_Lock lock(root);
   Mtd_Device device(root);
   return update_firmware(device, manifest.checksum(), manifest.claims(), progress_console());

@@ -50,14 +50,13 @@ File_Descriptor open_and_lock(const std::string& path, int flags) {
 
 }  // namespace
 
-Run_Lock::Run_Lock(const std::string& system_root) {
-  const std::string lock_file = system_root + kLockFile;
-  file_ = open_and_lock(lock_file, O_RDWR | O_CREAT | O_NOFOLLOW);
+Run_Lock::Run_Lock(const std::string& system_root)
+    : file_(open_and_lock(system_root + kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW)) {
   if (file_) return;
   const int lock_file_error = errno;
   const std::string device_node = system_root + firmware_device();
   file_ = open_and_lock(device_node, O_RDONLY);
   if (file_) return;
-  print_reason("cannot lock " + lock_file + " (" + std::strerror(lock_file_error) + ") nor " +
-               device_node + " (" + std::strerror(errno) + "); going on without a lock");
+  print_reason("cannot lock " + system_root + kLockFile + " (" + std::strerror(lock_file_error) +
+               ") nor " + device_node + " (" + std::strerror(errno) + "); going on without a lock");
 }
