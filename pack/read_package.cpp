@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
   if (!keyed) return answer(0, checksum);
   if (keys.problem) return answer(1, "the key " + *keys.problem);
   const char* path = std::getenv("PATH");
-  // The keys are the ones named, not the machine's: the device is asked only for openssl.
+  // The keys are the ones named, not the machine's: the device only finds and runs openssl.
   Mtd_Device device(system_root());
   Package_Authenticity authenticity;
   std::optional<std::string> refusal = authenticity_refusal(
