@@ -7,8 +7,9 @@
 # Needs root (loop device, mount) and strace.
 #
 # Usage: bench/image_reads.sh LABEL PROGRAM [LABEL PROGRAM SYSTEM_ROOT]...
-# A program built with MTD_UPDATE_SYSTEM_ROOT=SYSTEM_ROOT is given a /proc/meminfo there
-# that leaves no room for a copy of the image, so it takes the memory-short path.
+# A program built with MTD_UPDATE_TEST_ROOT runs with SYSTEM_ROOT as its system root
+# (MTD_UPDATE_SYSTEM_ROOT), whose /proc/meminfo leaves no room for a copy of the image, so it
+# takes the memory-short path.
 set -euo pipefail
 bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 readonly bench_dir
@@ -70,6 +71,7 @@ measure() {
   image=$(cd "$work/medium" && echo images/*)
   before=$(sectors_read)
   (cd "$work/medium" && env PATH="$work/tools:$bench_dir/fake-tools:$PATH" \
+    MTD_UPDATE_SYSTEM_ROOT="$system_root" \
     BENCH_FAKE_TOOLS="$bench_dir/fake-tools" BENCH_ENV_DIR="$work/env" \
     BENCH_FLASH="$work/flash" BENCH_PEAK_FILE="$work/peak" \
     timeout "$run_limit" strace -ff -qq -y -e trace=read,pread64 -o "$work/trace" "$program") \

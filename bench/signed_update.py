@@ -25,14 +25,15 @@ class RunFailed(Exception):
 
 
 class Device:
-    """The simulated device of the state folder `state`, whose system root the program was
-    built to read its trusted keys from."""
+    """The simulated device of the state folder `state`, whose system root the program is
+    given in its environment, and reads its trusted keys from."""
 
     def __init__(self, state, sim_bin):
         self.keys = os.path.join(state, "root", "etc", "mtd-update", "keys")
         self.environment = dict(os.environ)
         self.environment["PATH"] = sim_bin + os.pathsep + os.environ["PATH"]
         self.environment["MTD_SIM_DIR"] = state
+        self.environment["MTD_UPDATE_SYSTEM_ROOT"] = os.path.join(state, "root")
 
     def tool(self, *argv):
         return subprocess.run(argv, env=self.environment, check=True, timeout=RUN_LIMIT,

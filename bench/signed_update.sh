@@ -2,9 +2,9 @@
 # Prints what a signature costs an update: the wall and CPU time of whole updates of a 16 MiB
 # image on the simulated device (sim/), unsigned on a device without trusted keys against
 # signed on a device that trusts one Ed25519, ECDSA P-256 or RSA 3072 key, then the steps a
-# signature adds, each alone (bench/signed_update.py). Builds mtd-update of its own in build/bench-signed, with that
-# folder's simulated device as its system root, so that the device's trusted keys are a
-# folder there. Figures, not pass or fail: it exits non-zero only when something could not
+# signature adds, each alone (bench/signed_update.py). Builds mtd-update of its own in
+# build/bench-signed that takes its system root from the environment, and runs it with that
+# folder's simulated device as its root, so that the device's trusted keys are a folder there. Figures, not pass or fail: it exits non-zero only when something could not
 # be built or run.
 set -euo pipefail
 shopt -s inherit_errexit
@@ -26,7 +26,7 @@ build_program() {
   note "building mtd-update in $work"
   timeout "$build_limit" cmake -S "$project_root" -B "$work" -G Ninja \
     -DCMAKE_BUILD_TYPE=MinSizeRel -DBUILD_TESTING=OFF \
-    -DMTD_UPDATE_SYSTEM_ROOT="$work/device/root" >/dev/null
+    -DMTD_UPDATE_TEST_ROOT=ON >/dev/null
   timeout "$build_limit" cmake --build "$work" --target mtd-update >/dev/null
 }
 

@@ -18,10 +18,6 @@ namespace {
 // device runs meanwhile. The copy lives in memory until the run ends.
 constexpr std::uint64_t kMemoryMargin = 16ULL << 20;
 
-// Where the kernel tells its memory. Test builds put a simulated device's system root in
-// front; a device build reads the kernel's own.
-constexpr const char* kMeminfo = MTD_UPDATE_SYSTEM_ROOT "/proc/meminfo";
-
 // The seals that make the copy's bytes final: no write, no shorter, no longer, and no seal
 // taken off again. The kernel holds them against every process, root included.
 constexpr int kFinalSeals = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
@@ -127,8 +123,8 @@ std::optional<std::string> copy_memory_shortage(std::uint64_t size,
          std::to_string(size) + " and a margin of " + std::to_string(kMemoryMargin);
 }
 
-std::string read_meminfo() {
-  std::ifstream file(kMeminfo);
+std::string read_meminfo(const std::string& system_root) {
+  std::ifstream file(system_root + "/proc/meminfo");
   std::ostringstream text;
   text << file.rdbuf();
   return text.str();

@@ -71,7 +71,7 @@ std::optional<std::uint64_t> available_memory(const std::string& meminfo);
 std::optional<std::string> copy_memory_shortage(std::uint64_t size,
                                                 std::optional<std::uint64_t> available);
 
-// What /proc/meminfo says now: the device's own, or in a test build the simulated device's.
-std::string read_meminfo();
+// What /proc/meminfo under `system_root` says now: "" reads the kernel's own.
+std::string read_meminfo(const std::string& system_root);
 
 #endif  // MTD_UPDATE_DEVICE_IMAGE_FILE_H_

@@ -19,10 +19,9 @@
 
 namespace {
 
-// Where the kernel describes the partition. Test builds put a simulated device's system
-// root in front; a device build reads the kernel's own.
-std::string partition_sysfs_folder() {
-  return MTD_UPDATE_SYSTEM_ROOT "/sys/class/mtd/" + std::string(kFirmwarePartition);
+// Where the kernel describes the partition, under `system_root` ("" on a device).
+std::string partition_sysfs_folder(const std::string& system_root) {
+  return system_root + "/sys/class/mtd/" + kFirmwarePartition;
 }
 
 // The bad blocks of the erased range from the kernel's own table, asked block by block:
@@ -147,11 +146,12 @@ bool is_tool_on_path(const std::string& name, const std::string& search_path) {
   return false;
 }
 
-std::optional<std::string> missing_tool(const std::string& search_path) {
+std::optional<std::string> missing_tool(const std::string& search_path,
+                                        const std::string& system_root) {
   std::vector<std::string> tools = {"mtd_dumpxenv2.bash",  "grep",        "md5sum",    "cut",
                                     "mtd_unsetxenv2.bash", "flash_erase", "nandwrite", "nanddump",
                                     "mtd_setxenv2str.bash"};
-  if (read_mtd_geometry(partition_sysfs_folder())) tools.emplace_back("mtdinfo");
+  if (read_mtd_geometry(partition_sysfs_folder(system_root))) tools.emplace_back("mtdinfo");
   const auto missing = std::find_if(tools.begin(), tools.end(), [&](const std::string& tool) {
     return !is_tool_on_path(tool, search_path);
   });
@@ -159,11 +159,13 @@ std::optional<std::string> missing_tool(const std::string& search_path) {
   return *missing;
 }
 
-std::optional<std::string> check_firmware_fits(std::uint64_t image_size) {
+std::optional<std::string> check_firmware_fits(std::uint64_t image_size,
+                                               const std::string& system_root) {
   // Even where nothing is known of the flash: an empty image writes nothing and reads back
   // as the digest of nothing, which is the name an empty image verifies against.
   if (image_size == 0) return std::string("image is empty");
-  const std::optional<Mtd_Geometry> geometry = read_mtd_geometry(partition_sysfs_folder());
+  const std::optional<Mtd_Geometry> geometry =
+      read_mtd_geometry(partition_sysfs_folder(system_root));
   if (!geometry) return std::nullopt;
   return image_misfit(*geometry, count_erased_bad_blocks(*geometry), image_size);
 }

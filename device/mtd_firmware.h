@@ -43,16 +43,19 @@ bool is_tool_on_path(const std::string& name, const std::string& search_path);
 // `search_path`: the flash tools, md5sum and the commands the pipelines use, the
 // environment scripts, and mtdinfo where the kernel describes the partition (the bad-block
 // count asks it). Nothing when every one is there. A tool missing after the record went
-// would leave the flash erased for nothing.
-std::optional<std::string> missing_tool(const std::string& search_path);
+// would leave the flash erased for nothing. The kernel's files are read under `system_root`
+// ("" on a device).
+std::optional<std::string> missing_tool(const std::string& search_path,
+                                        const std::string& system_root);
 
 // Why an image of `image_size` bytes cannot be written to the firmware partition, in one
 // line; nothing when it can. Where the kernel describes the partition it looks at its
 // geometry and at the bad blocks among the eraseblocks the update erases: those of mtdinfo's
 // eraseblock map, else sysfs's count of the whole partition; with neither, the image is
 // refused. Where the kernel does not describe it (a development machine), only an empty image
-// is refused.
-std::optional<std::string> check_firmware_fits(std::uint64_t image_size);
+// is refused. The kernel's files are read under `system_root` ("" on a device).
+std::optional<std::string> check_firmware_fits(std::uint64_t image_size,
+                                               const std::string& system_root);
 
 // How erasing and writing the firmware partition went.
 struct Flash_Write {

@@ -13,10 +13,9 @@
 #include "device/image_file.h"
 #include "device/package_text.h"
 
-// The folder of trusted public keys as the device's documents name it, and where this
-// build looks for it: test builds put the simulated device's system root in front.
+// The folder of trusted public keys as the device's documents name it; a device reads it
+// under its system root, "" on a device.
 constexpr const char* kTrustedKeysName = "/etc/mtd-update/keys";
-constexpr const char* kTrustedKeysFolder = MTD_UPDATE_SYSTEM_ROOT "/etc/mtd-update/keys";
 
 // The detached signature over the manifest's bytes, beside the manifest.
 constexpr const char* kSignatureFile = "manifest.xml.sig";

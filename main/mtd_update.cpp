@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "device/mtd_device.h"
 #include "device/mtd_geometry.h"
 #include "main/escaped_text.h"
 #include "main/manifest_tree.h"
@@ -16,6 +17,7 @@
 #include "main/run_environment.h"
 #include "main/run_lock.h"
 #include "main/run_report.h"
+#include "main/system_root.h"
 #include "main/update_sequence.h"
 
 namespace {
@@ -92,12 +94,14 @@ Progress_Console progress_console() { return {stdout, isatty(STDOUT_FILENO) == 1
 
 // The lock is held only while the device is read and changed: logging the summary can wait
 // on the syslog daemon, and the next update must not wait on that.
-Run_Report update_under_lock(const Manifest_Tree& manifest) {
-  const Run_Lock lock;
-  return update_firmware(manifest.checksum(), manifest.claims(), progress_console());
+Run_Report update_under_lock(const Manifest_Tree& manifest, const std::string& root) {
+  // cppcheck-suppress unreadVariable ; held, not read, until the run ends
+  const Run_Lock lock(root);
+  Mtd_Device device(root);
+  return update_firmware(device, manifest.checksum(), manifest.claims(), progress_console());
 }
 
-int run(const Request& request) {
+int run(const Request& request, const std::string& root) {
   prepare_run_environment();
   const bool check_only = request.action == Action::kCheck;
   const Manifest_Tree manifest("manifest.xml");
@@ -108,7 +112,7 @@ int run(const Request& request) {
       print_verdict(report);
     } else {
       print_notice(kMissingManifestNotice);
-      report_run(report);
+      report_run(report, root);
     }
     return kNoManifestStatus;
   }
@@ -116,14 +120,16 @@ int run(const Request& request) {
     // A check touches nothing, so it needs no lock and never waits for an update.
     // A script reads the verdict as the last line: only a person at a terminal sees progress.
     const Progress_Console console = progress_console();
-    const Run_Report report = check_firmware_update(
-        manifest.checksum(), manifest.claims(), console.terminal ? console : Progress_Console{});
+    Mtd_Device device(root);
+    const Run_Report report =
+        check_firmware_update(device, manifest.checksum(), manifest.claims(),
+                              console.terminal ? console : Progress_Console{});
     print_verdict(report);
     if (request.exit_code) return outcome_status(report.verdict);
     return is_failure(report.verdict) ? 1 : 0;
   }
-  const Run_Report report = update_under_lock(manifest);
-  report_run(report);
+  const Run_Report report = update_under_lock(manifest, root);
+  report_run(report, root);
   return request.exit_code ? outcome_status(report.verdict) : 0;
 }
 
@@ -145,7 +151,7 @@ int main(int argc, char** argv) {
     case Action::kCheck: break;
   }
   try {
-    return run(request);
+    return run(request, system_root());
   } catch (const std::exception& error) {
     // Only resource exhaustion gets here; say so instead of dying on an uncaught throw.
     fflush(stdout);

@@ -1,6 +1,5 @@
 #include "main/package_authenticity.h"
 
-#include "device/mtd_firmware.h"  // is_tool_on_path
 #include "xml_tree/regular_file.h"
 
 namespace {
@@ -11,7 +10,7 @@ constexpr std::size_t kMaxSignatureSize = 4096;
 
 // Why a device that requires signatures can verify none: its keys cannot be read, it has
 // none, or openssl is not found on `search_path`.
-std::optional<std::string> verifier_refusal(const Trusted_Keys& keys,
+std::optional<std::string> verifier_refusal(Device& device, const Trusted_Keys& keys,
                                             const std::string& search_path) {
   const std::string folder = kTrustedKeysName;
   if (keys.problem) {
@@ -20,7 +19,7 @@ std::optional<std::string> verifier_refusal(const Trusted_Keys& keys,
   if (keys.keys.empty()) {
     return "no trusted key in " + folder + ": every package is refused until one is installed";
   }
-  if (!is_tool_on_path("openssl", search_path)) {
+  if (!device.is_tool_on_path("openssl", search_path)) {
     return std::string(
         "openssl is not an executable file on PATH, so no signature can be verified");
   }
@@ -29,14 +28,14 @@ std::optional<std::string> verifier_refusal(const Trusted_Keys& keys,
 
 }  // namespace
 
-std::optional<std::string> authenticity_refusal(const Trusted_Keys& keys,
+std::optional<std::string> authenticity_refusal(Device& device, const Trusted_Keys& keys,
                                                 const Manifest_Claims& claims,
                                                 const std::string& search_path,
                                                 Package_Authenticity* authenticity) {
   *authenticity = Package_Authenticity();
   if (!keys.required) return std::nullopt;
   authenticity->required = true;
-  if (std::optional<std::string> why = verifier_refusal(keys, search_path)) return why;
+  if (std::optional<std::string> why = verifier_refusal(device, keys, search_path)) return why;
   authenticity->verifiable = true;
   std::string signature;
   if (std::optional<std::string> why =
@@ -47,7 +46,7 @@ std::optional<std::string> authenticity_refusal(const Trusted_Keys& keys,
     return std::string(kSignatureFile) + " " + *why;
   }
   if (std::optional<std::string> why =
-          signature_refusal(keys.keys, claims.bytes, signature, &authenticity->signer)) {
+          device.signature_refusal(keys.keys, claims.bytes, signature, &authenticity->signer)) {
     return why;
   }
   // Only now are the manifest's texts vouched for.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "device/device.h"
 #include "device/package_signature.h"
 #include "main/manifest_tree.h"
 
@@ -24,10 +25,10 @@ struct Package_Authenticity {
 
 // Why the package whose manifest made `claims` is not authentic for `keys`, in one line; when
 // signatures are required the signature is read from kSignatureFile in the working folder,
-// once, and must be verified by openssl, found on `search_path`, with one of the keys, and
-// the signed manifest must carry a well-formed sha256 and, if any, version. Nothing when it
-// is authentic, or when `keys` require nothing; `authenticity` says which.
-std::optional<std::string> authenticity_refusal(const Trusted_Keys& keys,
+// once, and must be verified by `device`'s openssl, found on `search_path`, with one of the
+// keys, and the signed manifest must carry a well-formed sha256 and, if any, version. Nothing
+// when it is authentic, or when `keys` require nothing; `authenticity` says which.
+std::optional<std::string> authenticity_refusal(Device& device, const Trusted_Keys& keys,
                                                 const Manifest_Claims& claims,
                                                 const std::string& search_path,
                                                 Package_Authenticity* authenticity);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "device/mtd_device.h"
 #include "tests/scratch_files.h"
 
 namespace {
@@ -41,10 +42,12 @@ class PackageAuthenticityTest : public testing::Test {
   }
 
   std::optional<std::string> refusal(const Manifest_Claims& claims) {
-    return authenticity_refusal(keys_, claims, search_path_, &authenticity_);
+    return authenticity_refusal(device_, keys_, claims, search_path_, &authenticity_);
   }
 
   Scratch_Folder package_;
+  // Only its openssl and search path are asked: nothing under its system root.
+  Mtd_Device device_{""};
   Trusted_Keys keys_;
   std::string search_path_;
   Package_Authenticity authenticity_;
@@ -116,8 +119,9 @@ TEST_F(PackageAuthenticityTest, EachWayToFailSaysWhich) {
 
 TEST_F(PackageAuthenticityTest, AFolderWithoutUsableKeysOrToolsRefusesEverything) {
   const Manifest_Claims claims = signed_manifest("<sha256>" + kDigest + "</sha256>");
-  EXPECT_EQ(authenticity_refusal(keys_, claims, "/nonexistent:relative/bin", &authenticity_),
-            "openssl is not an executable file on PATH, so no signature can be verified");
+  EXPECT_EQ(
+      authenticity_refusal(device_, keys_, claims, "/nonexistent:relative/bin", &authenticity_),
+      "openssl is not an executable file on PATH, so no signature can be verified");
   keys_.keys.clear();
   EXPECT_EQ(refusal(claims),
             "no trusted key in /etc/mtd-update/keys: every package is refused until one is "

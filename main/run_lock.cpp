@@ -15,7 +15,7 @@ namespace {
 // /run is a memory file system that only root writes, so it works on a read-only root and
 // no ordinary user can take the lock first. Where there is none, the device node itself
 // serves: it is just as much root's, and it is what the lock protects.
-constexpr const char* kLockFile = MTD_UPDATE_SYSTEM_ROOT "/run/mtd-update.lock";
+constexpr const char* kLockFile = "/run/mtd-update.lock";
 
 bool lock(int fd, int operation) {
   int result;
@@ -50,12 +50,13 @@ File_Descriptor open_and_lock(const std::string& path, int flags) {
 
 }  // namespace
 
-Run_Lock::Run_Lock() : file_(open_and_lock(kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW)) {
+Run_Lock::Run_Lock(const std::string& system_root)
+    : file_(open_and_lock(system_root + kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW)) {
   if (file_) return;
   const int lock_file_error = errno;
-  const std::string device_node = MTD_UPDATE_SYSTEM_ROOT + firmware_device();
+  const std::string device_node = system_root + firmware_device();
   file_ = open_and_lock(device_node, O_RDONLY);
   if (file_) return;
-  print_reason(std::string("cannot lock ") + kLockFile + " (" + std::strerror(lock_file_error) +
+  print_reason("cannot lock " + system_root + kLockFile + " (" + std::strerror(lock_file_error) +
                ") nor " + device_node + " (" + std::strerror(errno) + "); going on without a lock");
 }

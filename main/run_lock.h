@@ -4,14 +4,17 @@
 #ifndef MTD_UPDATE_MAIN_RUN_LOCK_H_
 #define MTD_UPDATE_MAIN_RUN_LOCK_H_
 
+#include <string>
+
 #include "xml_tree/regular_file.h"
 
 class Run_Lock {
  public:
   // Takes the lock; when another update holds it, says so once on standard error and waits
   // until it is free. When no lock can be taken at all, says so on standard error and lets
-  // the run go on without one.
-  Run_Lock();
+  // the run go on without one. The lock file and the device node are looked for under
+  // `system_root` ("" on a device).
+  explicit Run_Lock(const std::string& system_root);
   Run_Lock(const Run_Lock&) = delete;
   Run_Lock& operator=(const Run_Lock&) = delete;
 

@@ -11,7 +11,8 @@ bool is_failure(Run_Verdict verdict) {
          verdict == Run_Verdict::kNotRecorded;
 }
 
-void report_run(const Run_Report& report) {
+void report_run(const Run_Report& report, const std::string& system_root) {
   print_reason(report.summary);
-  send_to_syslog(is_failure(report.verdict) ? LOG_ERR : LOG_NOTICE, escaped_text(report.summary));
+  send_to_syslog(is_failure(report.verdict) ? LOG_ERR : LOG_NOTICE, escaped_text(report.summary),
+                 system_root);
 }

@@ -27,6 +27,7 @@ bool is_failure(Run_Verdict verdict);
 // message with ident mtd-update: LOG_ERR for a refusal or a failure, LOG_NOTICE otherwise;
 // both with control characters escaped, so the summary is one line. Without a syslog daemon,
 // or with one that does not take the message in time, it is dropped and nothing else changes.
-void report_run(const Run_Report& report);
+// The log socket is looked for under `system_root` ("" on a device).
+void report_run(const Run_Report& report, const std::string& system_root);
 
 #endif  // MTD_UPDATE_MAIN_RUN_REPORT_H_

@@ -15,9 +15,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The system's log socket. Test builds put a simulated device's system root in front, so that
-// their runs never reach the syslog of the machine the tests run on.
-constexpr const char* kLogSocket = MTD_UPDATE_SYSTEM_ROOT "/dev/log";
 // Long enough for a busy daemon to catch up, short enough that a stuck one cannot hold up
 // the run (and what the run started) noticeably.
 constexpr std::chrono::milliseconds kPatience{1000};
@@ -40,13 +37,13 @@ std::string log_line(int severity, const std::string& message) {
          std::to_string(getpid()) + "]: " + message;
 }
 
-// A socket of `type` connected to /dev/log, or -1. A stream socket whose listener's backlog
-// is full is refused at once rather than queued, so that refusal is tried again until
+// A socket of `type` connected to the log socket at `path`, or -1. A stream socket whose listener's
+// backlog is full is refused at once rather than queued, so that refusal is tried again until
 // `deadline`.
-int connect_log(int type, Clock::time_point deadline) {
+int connect_log(int type, const std::string& path, Clock::time_point deadline) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, kLogSocket, sizeof(address.sun_path) - 1);
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
   const int fd = socket(AF_UNIX, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   while (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
@@ -83,12 +80,13 @@ void send_until(int fd, const std::string& data, Clock::time_point deadline) {
 
 }  // namespace
 
-void send_to_syslog(int severity, const std::string& message) {
+void send_to_syslog(int severity, const std::string& message, const std::string& system_root) {
+  const std::string socket_path = system_root + "/dev/log";
   const Clock::time_point deadline = Clock::now() + kPatience;
   std::string line = log_line(severity, message);
-  int fd = connect_log(SOCK_DGRAM, deadline);
+  int fd = connect_log(SOCK_DGRAM, socket_path, deadline);
   if (fd < 0 && errno == EPROTOTYPE) {
-    fd = connect_log(SOCK_STREAM, deadline);
+    fd = connect_log(SOCK_STREAM, socket_path, deadline);
     // On a stream the daemon tells one message from the next by a NUL after each.
     line += '\0';
   }

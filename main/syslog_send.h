@@ -6,10 +6,10 @@
 
 #include <string>
 
-// Sends `message` to /dev/log as syslog() with openlog("mtd-update", LOG_PID, LOG_USER)
-// would, at `severity` (LOG_ERR, LOG_NOTICE, ...): a datagram socket first, a stream socket
-// when /dev/log is one. A daemon that does not take the message within a second, or no
-// daemon at all, loses it; nothing else changes.
-void send_to_syslog(int severity, const std::string& message);
+// Sends `message` to /dev/log under `system_root` ("" on a device) as syslog() with
+// openlog("mtd-update", LOG_PID, LOG_USER) would, at `severity` (LOG_ERR, LOG_NOTICE, ...): a
+// datagram socket first, a stream socket when /dev/log is one. A daemon that does not take the
+// message within a second, or no daemon at all, loses it; nothing else changes.
+void send_to_syslog(int severity, const std::string& message, const std::string& system_root);
 
 #endif  // MTD_UPDATE_MAIN_SYSLOG_SEND_H_

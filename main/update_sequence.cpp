@@ -7,10 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "device/mtd_firmware.h"
 #include "device/mtd_geometry.h"
 #include "device/package_text.h"
-#include "device/update_file.h"
 #include "main/escaped_text.h"
 #include "main/notices.h"
 #include "main/outcomes.h"
@@ -39,12 +37,12 @@ constexpr const char* kNothingWritten = "; nothing was written; ";
 // written directly, the package would be read again by the flash tools after its digests
 // were taken, and a medium that then serves other bytes would put them on the flash. Such
 // a device writes only bytes it verified, so it refuses before it reads any.
-std::optional<Refusal> take_image(const std::string& checksum, Image_File package,
+std::optional<Refusal> take_image(Device& device, const std::string& checksum, Image_File package,
                                   Update_Image* image, const Progress_Console& console,
                                   Progress* digest) {
-  image->direct_reason = copy_memory_shortage(package.size(), available_memory(read_meminfo()));
+  image->direct_reason = device.copy_memory_shortage(package.size());
   Image_File copy;
-  if (!image->direct_reason) image->direct_reason = create_image_copy(package.size(), &copy);
+  if (!image->direct_reason) image->direct_reason = device.create_image_copy(package.size(), &copy);
   if (image->direct_reason && image->authenticity.required) {
     return Refusal{kWriteErrorNotice,
                    "not written: this device requires signed packages, which are written "
@@ -58,9 +56,9 @@ std::optional<Refusal> take_image(const std::string& checksum, Image_File packag
     image->file = std::move(package);
     return std::nullopt;
   }
-  if (std::optional<std::string> why = fill_image_copy(package, &copy, [&](std::uint64_t copied) {
-        print_progress(console, digest->advance(copied));
-      })) {
+  if (std::optional<std::string> why = device.fill_image_copy(
+          package, &copy,
+          [&](std::uint64_t copied) { print_progress(console, digest->advance(copied)); })) {
     return Refusal{kChecksumErrorNotice, std::string(kChecksumErrorSummary) + *why};
   }
   image->file = std::move(copy);
@@ -77,13 +75,13 @@ std::string current_search_path() {
 // next step: the device's own keys or openssl put right when it can verify nothing; else the
 // package checked with the device's keys where it was made, which tells whether the package
 // or a key is at fault; the record put right; or a release no older than the installed one.
-std::optional<std::string> find_authenticity_refusal(const Manifest_Claims& claims,
+std::optional<std::string> find_authenticity_refusal(Device& device, const Manifest_Claims& claims,
                                                      const std::string& search_path,
                                                      Package_Authenticity* authenticity,
                                                      std::string* recorded) {
-  const Trusted_Keys keys = read_trusted_keys(kTrustedKeysFolder);
+  const Trusted_Keys keys = device.read_trusted_keys();
   if (std::optional<std::string> why =
-          authenticity_refusal(keys, claims, search_path, authenticity)) {
+          authenticity_refusal(device, keys, claims, search_path, authenticity)) {
     if (!authenticity->verifiable) {
       return *why + kNothingWritten +
              "no package passes until the device's keys and openssl are put right (mtd-update(8), "
@@ -93,7 +91,7 @@ std::optional<std::string> find_authenticity_refusal(const Manifest_Claims& clai
            kTrustedKeysName + " as this device holds it";
   }
   if (!authenticity->required) return std::nullopt;
-  const std::optional<std::string> version = get_mtd_firmware_version();
+  const std::optional<std::string> version = device.get_mtd_firmware_version();
   if (!version) {
     return std::string("the recorded firmware_version cannot be read") + kNothingWritten +
            "check /etc/fw_env.config";
@@ -122,10 +120,10 @@ struct Version_Raise {
 // The raise a package of the installed image brings on a device that holds trusted keys;
 // nothing when it brings none: no keys, a signature that does not verify, no version, or
 // one no higher than the recorded one. Such a package changes nothing.
-std::optional<Version_Raise> find_version_raise(const Manifest_Claims& claims) {
+std::optional<Version_Raise> find_version_raise(Device& device, const Manifest_Claims& claims) {
   Package_Authenticity authenticity;
   std::string recorded;
-  if (find_authenticity_refusal(claims, current_search_path(), &authenticity, &recorded) ||
+  if (find_authenticity_refusal(device, claims, current_search_path(), &authenticity, &recorded) ||
       !authenticity.version) {
     return std::nullopt;
   }
@@ -141,16 +139,16 @@ std::string raise_text(const Version_Raise& raise) {
 }
 
 // The run for a package whose image the device records already: at most the version raised.
-Run_Report installed_run(const std::string& checksum, const Manifest_Claims& claims,
+Run_Report installed_run(Device& device, const std::string& checksum, const Manifest_Claims& claims,
                          bool check_only) {
   Run_Report plain = installed(checksum);
-  const std::optional<Version_Raise> raise = find_version_raise(claims);
+  const std::optional<Version_Raise> raise = find_version_raise(device, claims);
   if (!raise) return plain;
   if (check_only) {
     return {Run_Verdict::kInstalled,
             plain.summary + "; firmware_version would be raised " + raise_text(*raise)};
   }
-  if (!set_mtd_firmware_version(raise->to)) {
+  if (!device.set_mtd_firmware_version(raise->to)) {
     return {Run_Verdict::kNotRecorded,
             plain.summary + ", but firmware_version could not be raised " + raise_text(*raise) +
                 "; the flash is unchanged, the next run tries again"};
@@ -161,10 +159,12 @@ Run_Report installed_run(const std::string& checksum, const Manifest_Claims& cla
 
 // Why the image taken is not the one the package names: its MD5 digest against its name, and
 // on a device that requires signatures its SHA-256 against the signed one.
-std::optional<Refusal> digest_refusal(const std::string& checksum, const Update_Image& image) {
-  std::optional<std::string> reason = image_digest_refusal(image.file, get_file_basename(checksum));
+std::optional<Refusal> digest_refusal(Device& device, const std::string& checksum,
+                                      const Update_Image& image) {
+  std::optional<std::string> reason =
+      device.image_digest_refusal(image.file, get_file_basename(checksum));
   if (!reason && image.authenticity.required) {
-    reason = sha256_refusal(get_image_sha256(image.file), image.authenticity.sha256);
+    reason = sha256_refusal(device.get_image_sha256(image.file), image.authenticity.sha256);
   }
   if (!reason) return std::nullopt;
   // The package was damaged on its way, or made wrong: a fresh copy, checked where it was
@@ -179,28 +179,29 @@ std::optional<Refusal> digest_refusal(const std::string& checksum, const Update_
 // first: its signature where the device requires one, the image's name and file, the tools,
 // its size against the partition, then its digests. Sets `image` when nothing stands in the
 // way.
-std::optional<Refusal> find_refusal(const std::string& checksum, const Manifest_Claims& claims,
-                                    Update_Image* image, const Progress_Console& console) {
+std::optional<Refusal> find_refusal(Device& device, const std::string& checksum,
+                                    const Manifest_Claims& claims, Update_Image* image,
+                                    const Progress_Console& console) {
   const std::string search_path = current_search_path();
   std::string recorded;
   if (const std::optional<std::string> reason =
-          find_authenticity_refusal(claims, search_path, &image->authenticity, &recorded)) {
+          find_authenticity_refusal(device, claims, search_path, &image->authenticity, &recorded)) {
     return Refusal{kChecksumErrorNotice, std::string(kChecksumErrorSummary) + *reason};
   }
   Image_File package;
-  if (const std::optional<std::string> reason = open_update_file(checksum, &package)) {
+  if (const std::optional<std::string> reason = device.open_update_file(checksum, &package)) {
     return Refusal{kChecksumErrorNotice, std::string(kChecksumErrorSummary) + *reason};
   }
   // Everything that can be known before the erase is checked before it: once it starts,
   // the old firmware is gone.
-  if (const std::optional<std::string> tool = missing_tool(search_path)) {
+  if (const std::optional<std::string> tool = device.missing_tool(search_path)) {
     return Refusal{kWriteErrorNotice, "not written: " + *tool +
                                           " is not an executable file on PATH; install it, or "
                                           "put its folder on PATH"};
   }
   // From the size the file was opened with, before a byte is read: a huge sparse file is
   // refused at once rather than after hours of digesting.
-  if (const std::optional<std::string> misfit = check_firmware_fits(package.size())) {
+  if (const std::optional<std::string> misfit = device.check_firmware_fits(package.size())) {
     return Refusal{kWriteErrorNotice, "not written: " + *misfit + kNothingWritten +
                                           "make the package again for this flash and check it "
                                           "with mtd-update-pack --check and the flash's "
@@ -210,12 +211,12 @@ std::optional<Refusal> find_refusal(const std::string& checksum, const Manifest_
   // directly from the package, md5sum reads it, and the phase shows whole when it is done.
   Progress digest("digest", package.size(), console.terminal);
   if (std::optional<Refusal> unread =
-          take_image(checksum, std::move(package), image, console, &digest)) {
+          take_image(device, checksum, std::move(package), image, console, &digest)) {
     print_progress(console, digest.stop());
     return unread;
   }
   // Whole once every byte was digested, whether the digest is the right one or not.
-  std::optional<Refusal> refusal = digest_refusal(checksum, *image);
+  std::optional<Refusal> refusal = digest_refusal(device, checksum, *image);
   print_progress(console, digest.finish());
   return refusal;
 }
@@ -268,10 +269,11 @@ Run_Report noting_unread(Run_Report report, const std::optional<std::string>& un
   return report;
 }
 
-Run_Report check_for_update(const std::string& checksum, const Manifest_Claims& claims,
-                            const Progress_Console& console) {
+Run_Report check_for_update(Device& device, const std::string& checksum,
+                            const Manifest_Claims& claims, const Progress_Console& console) {
   Update_Image image;
-  if (const std::optional<Refusal> refusal = find_refusal(checksum, claims, &image, console)) {
+  if (const std::optional<Refusal> refusal =
+          find_refusal(device, checksum, claims, &image, console)) {
     return {Run_Verdict::kRefused, refusal->summary};
   }
   const std::string how =
@@ -283,25 +285,27 @@ Run_Report check_for_update(const std::string& checksum, const Manifest_Claims& 
 
 }  // namespace
 
-Run_Report update_firmware(const std::string& checksum, const Manifest_Claims& claims,
-                           const Progress_Console& console) {
+Run_Report update_firmware(Device& device, const std::string& checksum,
+                           const Manifest_Claims& claims, const Progress_Console& console) {
   std::optional<std::string> unread;
-  if (is_firmware_current(checksum, &unread)) {
+  if (is_firmware_current(device, checksum, &unread)) {
     print_notice(kAlreadyUpdatedNotice);
-    return installed_run(checksum, claims, false);
+    return installed_run(device, checksum, claims, false);
   }
-  return noting_unread(check_and_write_firmware(checksum, claims, console), unread);
+  return noting_unread(check_and_write_firmware(device, checksum, claims, console), unread);
 }
 
-Run_Report check_firmware_update(const std::string& checksum, const Manifest_Claims& claims,
-                                 const Progress_Console& console) {
+Run_Report check_firmware_update(Device& device, const std::string& checksum,
+                                 const Manifest_Claims& claims, const Progress_Console& console) {
   std::optional<std::string> unread;
-  if (is_firmware_current(checksum, &unread)) return installed_run(checksum, claims, true);
-  return noting_unread(check_for_update(checksum, claims, console), unread);
+  if (is_firmware_current(device, checksum, &unread))
+    return installed_run(device, checksum, claims, true);
+  return noting_unread(check_for_update(device, checksum, claims, console), unread);
 }
 
-bool is_firmware_current(const std::string& checksum, std::optional<std::string>* unread) {
-  const Recorded_Checksum recorded = get_mtd_firmware_checksum();
+bool is_firmware_current(Device& device, const std::string& checksum,
+                         std::optional<std::string>* unread) {
+  const Recorded_Checksum recorded = device.get_mtd_firmware_checksum();
   // The record is the store's text, which anyone who could write the store chose: it reaches
   // the console and the USB handler's log escaped, as every text from outside does.
   printf(kRecordedChecksumLine, escaped_text(recorded.text).c_str());
@@ -315,18 +319,20 @@ bool is_firmware_current(const std::string& checksum, std::optional<std::string>
   return recorded.text == checksum;
 }
 
-Run_Report check_and_write_firmware(const std::string& checksum, const Manifest_Claims& claims,
+Run_Report check_and_write_firmware(Device& device, const std::string& checksum,
+                                    const Manifest_Claims& claims,
                                     const Progress_Console& console) {
   Update_Image image;
-  if (const std::optional<Refusal> refusal = find_refusal(checksum, claims, &image, console)) {
+  if (const std::optional<Refusal> refusal =
+          find_refusal(device, checksum, claims, &image, console)) {
     print_notice(refusal->notice);
     return {Run_Verdict::kRefused, refusal->summary};
   }
-  return write_firmware_and_record(checksum, image, console);
+  return write_firmware_and_record(device, checksum, image, console);
 }
 
-Run_Report write_firmware_and_record(const std::string& checksum, const Update_Image& image,
-                                     const Progress_Console& console) {
+Run_Report write_firmware_and_record(Device& device, const std::string& checksum,
+                                     const Update_Image& image, const Progress_Console& console) {
   const std::uint64_t size = image.file.size();
   if (image.direct_reason) {
     // Said before anything is touched: from here on, pulling the medium costs the firmware.
@@ -335,7 +341,7 @@ Run_Report write_firmware_and_record(const std::string& checksum, const Update_I
   }
   // The old record must go before the erase: a recorded text has to mean the flash holds
   // that image, and from here on it no longer does.
-  if (!set_mtd_firmware_checksum("")) {
+  if (!device.set_mtd_firmware_checksum("")) {
     print_notice(kWriteErrorNotice);
     return {Run_Verdict::kRefused,
             "not written: cannot remove the recorded checksum; nothing was erased; check "
@@ -343,7 +349,7 @@ Run_Report write_firmware_and_record(const std::string& checksum, const Update_I
   }
   // From here until the record is written, a power cut leaves no valid image.
   print_reason("erasing " + firmware_device() + ": keep the power on until the update ends");
-  const Flash_Write write = write_mtd_firmware(image.file, console);
+  const Flash_Write write = device.write_mtd_firmware(image.file, console);
   if (!write.succeeded) {
     return fail_write("the flash tools failed on " + checksum + "; nothing is recorded",
                       write.failed_blocks);
@@ -357,8 +363,8 @@ Run_Report write_firmware_and_record(const std::string& checksum, const Update_I
   // Where signatures are required the flash must hold what was signed, by the signed digest.
   const std::string expected =
       authenticity.required ? authenticity.sha256 : get_file_basename(checksum);
-  const std::string found = authenticity.required ? read_mtd_firmware_sha256(size, console)
-                                                  : read_mtd_firmware_md5(size, console);
+  const std::string found = authenticity.required ? device.read_mtd_firmware_sha256(size, console)
+                                                  : device.read_mtd_firmware_md5(size, console);
   if (found != expected) {
     return fail_write(firmware_device() + " reads back as " +
                           (found.empty() ? std::string("nothing") : found) +
@@ -375,14 +381,14 @@ Run_Report write_firmware_and_record(const std::string& checksum, const Update_I
                             "mtd_setxenv2str.bash and /etc/fw_env.config"};
   if (authenticity.version) {
     const std::string version = std::to_string(*authenticity.version);
-    if (!set_mtd_firmware_version(version)) return unrecorded;
+    if (!device.set_mtd_firmware_version(version)) return unrecorded;
     if (const std::optional<std::string> given_back =
-            unlike_record("firmware_version", version, get_mtd_firmware_version())) {
+            unlike_record("firmware_version", version, device.get_mtd_firmware_version())) {
       return unreadable_record(written, *given_back);
     }
   }
-  if (!set_mtd_firmware_checksum(checksum)) return unrecorded;
-  const Recorded_Checksum reread = get_mtd_firmware_checksum();
+  if (!device.set_mtd_firmware_checksum(checksum)) return unrecorded;
+  const Recorded_Checksum reread = device.get_mtd_firmware_checksum();
   if (reread.problem) return unreadable_record(written, "nothing: " + *reread.problem);
   if (const std::optional<std::string> given_back =
           unlike_record("checksum", checksum, reread.text)) {

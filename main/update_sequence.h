@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "device/device.h"
 #include "device/image_file.h"
 #include "device/progress.h"
 #include "main/manifest_tree.h"
@@ -22,34 +23,37 @@ struct Update_Image {
   Package_Authenticity authenticity;
 };
 
+// Each step asks `device` for everything it reads or changes on it.
+
 // Runs the whole update for the manifest's checksum text, which names the image; `claims`
 // are what the manifest's signature must vouch for on a device that holds trusted keys. The
 // long phases (the image's digest, the erase, the write, the read-back) show how far they
 // came on `console`.
-Run_Report update_firmware(const std::string& checksum, const Manifest_Claims& claims,
-                           const Progress_Console& console);
+Run_Report update_firmware(Device& device, const std::string& checksum,
+                           const Manifest_Claims& claims, const Progress_Console& console);
 
 // Everything update_firmware does before it touches the device: the record, every tool it
 // would start, the image's size against the partition, and the image's digest. Prints no
 // notice; nothing is removed, erased, written or recorded.
-Run_Report check_firmware_update(const std::string& checksum, const Manifest_Claims& claims,
-                                 const Progress_Console& console);
+Run_Report check_firmware_update(Device& device, const std::string& checksum,
+                                 const Manifest_Claims& claims, const Progress_Console& console);
 
 // True when the device records exactly `checksum` as installed. Prints one log line with
 // the recorded text, escaped. A record the dump cannot read counts as nothing recorded: then
 // `unread` gets a sentence that says so, also printed on standard error.
-bool is_firmware_current(const std::string& checksum, std::optional<std::string>* unread);
+bool is_firmware_current(Device& device, const std::string& checksum,
+                         std::optional<std::string>* unread);
 
 // Writes the image only when it verifies against its own name and fits the partition, and
 // on a device that holds trusted keys, against its signed manifest.
-Run_Report check_and_write_firmware(const std::string& checksum, const Manifest_Claims& claims,
-                                    const Progress_Console& console);
+Run_Report check_and_write_firmware(Device& device, const std::string& checksum,
+                                    const Manifest_Claims& claims, const Progress_Console& console);
 
 // Removes the old record, erases and writes the partition with exactly the verified bytes
 // of `image`, reads it back and records `checksum` only when the flash holds the image; a
 // signed version is recorded just before it. Each is read back from the environment after it
 // is set: the update counts as recorded only when both give back exactly what was set.
-Run_Report write_firmware_and_record(const std::string& checksum, const Update_Image& image,
-                                     const Progress_Console& console);
+Run_Report write_firmware_and_record(Device& device, const std::string& checksum,
+                                     const Update_Image& image, const Progress_Console& console);
 
 #endif  // MTD_UPDATE_MAIN_UPDATE_SEQUENCE_H_

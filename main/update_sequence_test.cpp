@@ -1,4 +1,4 @@
-// The update sequence against a fake of the device operations (device/fake_device.h): for
+// The update sequence against a scripted device (main/fake_device.h): for
 // every outcome, the verdict, the summary, the notice and the device's operations in order,
 // without a process. The end-to-end tests prove the same outcomes on the simulated device.
 #include "main/update_sequence.h"
@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "device/fake_device.h"
+#include "main/fake_device.h"
 #include "tests/scratch_files.h"
 
 namespace {
@@ -364,18 +364,18 @@ class UpdateSequenceTest : public testing::Test {
   void TearDown() override { ASSERT_EQ(chdir("/"), 0); }
 
   // With no console for progress: the fake device has no tools to show it.
-  Outcome run(Run_Report (*step)(const std::string&, const Manifest_Claims&,
+  Outcome run(Run_Report (*step)(Device&, const std::string&, const Manifest_Claims&,
                                  const Progress_Console&),
               const Situation& s) {
     unlink("manifest.xml.sig");
     if (s.signature_file) package_.write("manifest.xml.sig", "signature");
-    fake_device() = s.device;
+    Fake_Device device = s.device;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    Run_Report report = step(kPath, s.claims, {});
+    Run_Report report = step(device, kPath, s.claims, {});
     std::string out = testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
-    return {report, out, err, fake_device()};
+    return {report, out, err, device};
   }
 
   Scratch_Folder package_;

@@ -2,8 +2,9 @@
 # The updater's main job, end to end: a demo update package written to a simulated device,
 # then recognised as installed on the second run, and read back from the flash; then a
 # page that fails to program, handled.  It touches nothing of the machine's: the updater is
-# built with the simulated device's folder as its system root, so its lock, the kernel's
-# /sys and /proc, the trusted keys and /dev/log are found there, and each run's syslog line
+# built to take its system root from the environment, and run with the simulated device's
+# folder as that root, so its lock, the kernel's /sys and /proc, the trusted keys and
+# /dev/log are found there, and each run's syslog line
 # goes to a socket of the demo's at the simulated device's /dev/log (tests/with_dev_log.py).
 set -euo pipefail
 # shellcheck source=scripts/lib/common.sh
@@ -15,13 +16,13 @@ ensure_build_packages
 ensure_sim_packages
 cd "$project_root"
 
-# A fixed folder: the updater's system root is compiled in.  The release preset's build, but
-# pointed at the simulated device: never install it anywhere else.
+# The release preset's build, but one that takes its system root from MTD_UPDATE_SYSTEM_ROOT:
+# never install it anywhere else.
 build=$project_root/build/demo
 device=$build/device
 say "building the updater in $build, with the simulated device as its system root"
 cmake -S "$project_root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel -DBUILD_TESTING=OFF \
-  -DMTD_UPDATE_SYSTEM_ROOT="$device/root" >/dev/null
+  -DMTD_UPDATE_TEST_ROOT=ON >/dev/null
 cmake --build "$build" >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work" "$device"' EXIT
@@ -41,6 +42,7 @@ rm -rf "$device"
 mkdir -p "$device/root/run" "$device/root/dev" "$device/root/proc"
 cp /proc/meminfo "$device/root/proc/meminfo"
 export MTD_SIM_DIR="$device"
+export MTD_UPDATE_SYSTEM_ROOT="$device/root"
 export PATH="$project_root/sim/bin:$PATH"
 # The device's environment scripts as the install put them beside the updater.
 export MTD_SIM_ENV_SCRIPTS="$work/usr/bin"

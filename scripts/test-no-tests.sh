@@ -4,8 +4,9 @@
 # neither GoogleTest nor qemu-user. Both are hidden in a private mount namespace (empty
 # folders and files bound over them), so the check holds on a machine that has them too.
 # Then checks what each install holds: the updater in sbin, the pack script in bin, the
-# manual pages, no test built, and the updater built for the preset's target. Runs as root,
-# or as a user where unprivileged user namespaces are allowed. Takes no arguments.
+# manual pages, no test built, no program that takes its system root from the environment,
+# and the updater built for the preset's target. Runs as root, or as a user where
+# unprivileged user namespaces are allowed. Takes no arguments.
 set -euo pipefail
 # shellcheck source=scripts/lib/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
@@ -67,6 +68,12 @@ check_install() {
   if find "$builds/$preset" -name '*_test' -type f | grep -q .; then
     die "$preset: test executables were built"
   fi
+  # A device's programs take no system root from the environment: the name they would read
+  # it from is nowhere in them.
+  for path in sbin/mtd-update libexec/mtd-update-pack/read-package; do
+    ! grep -q -a MTD_UPDATE_SYSTEM_ROOT "$prefix/$path" ||
+      die "$preset: $path reads MTD_UPDATE_SYSTEM_ROOT"
+  done
   kind=$(file -b "$prefix/sbin/mtd-update")
   [[ $kind == *"$(expected_machine "$preset")"* ]] || die "$preset: the updater is $kind"
   case $preset in

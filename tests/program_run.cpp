@@ -44,6 +44,9 @@ std::vector<std::string> wrapper_words(const std::map<std::string, std::string>&
   dup2(null_in, 0);
   dup2(out, 1);
   dup2(error, 2);
+  // A run that no simulated device was given has a system root that holds nothing: a test
+  // build of the program never reaches the machine's /run, /dev/log or trusted keys.
+  setenv("MTD_UPDATE_SYSTEM_ROOT", "/nonexistent/system-root", 0);
   for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
   std::vector<std::string> words = command;
   std::vector<char*> argv;

@@ -20,7 +20,8 @@ struct Program_Result {
 };
 
 // Runs `program` without arguments in `folder`, with `environment` added to this process's
-// own, in a session of its own so that a simulated power cut ends only the program. When
+// own, in a session of its own so that a simulated power cut ends only the program. Without
+// MTD_UPDATE_SYSTEM_ROOT in either, its system root is a folder that does not exist. When
 // E2E_PROGRAM_WRAPPER (from `environment`, else this process's) names a command, such as
 // "valgrind -q", the program runs under it.
 Program_Result run_program(const std::string& program, const std::string& folder,

@@ -136,8 +136,8 @@ Program_Result run_with_dev_log(const Bench& bench, const std::string& folder,
                                 const std::vector<std::string>& arguments, Lines* messages) {
   const std::string messages_file = bench.tools.path() + "/messages";
   const std::string listener = SOURCE_DIR "/tests/with_dev_log.py";
-  std::filesystem::create_directories(MTD_UPDATE_SYSTEM_ROOT "/dev");
-  const std::string socket = MTD_UPDATE_SYSTEM_ROOT "/dev/log";
+  std::filesystem::create_directories(bench.device.system_root() + "/dev");
+  const std::string socket = bench.device.system_root() + "/dev/log";
   std::vector<std::string> command = {"/usr/bin/python3", "-B", listener, "--socket", socket};
   command.insert(command.end(), options.begin(), options.end());
   command.push_back(messages_file);

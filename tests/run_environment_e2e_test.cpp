@@ -11,8 +11,6 @@
 
 namespace {
 
-const std::string kLockFile = MTD_UPDATE_SYSTEM_ROOT "/run/mtd-update.lock";
-
 // Runs the device's own `tool` after the shell lines `before`.
 std::string stand_in(const std::string& tool, const std::string& before) {
   return "#!/bin/bash\n" + before + "exec '" SIM_BIN_DIR "/" + tool + "' \"$@\"\n";
@@ -60,8 +58,9 @@ TEST(RunEnvironmentEndToEnd, ClosedStandardDescriptorsNeitherStopTheUpdateNorRea
       EXPECT_NE(target, bench.tools.path() + "/flash_erase\n")
           << "descriptor " << fd << " closed in a tool";
     }
-    EXPECT_TRUE(file_exists(kLockFile));
-    EXPECT_EQ(read_whole_file(kLockFile), "");
+    const std::string lock_file = bench.device.system_root() + "/run/mtd-update.lock";
+    EXPECT_TRUE(file_exists(lock_file));
+    EXPECT_EQ(read_whole_file(lock_file), "");
     if (closing.find(">&-") == std::string::npos) {
       EXPECT_EQ(own_lines(result.out), log_line(""));
     }

@@ -11,9 +11,12 @@
 
 namespace {
 
-const std::string kSystemRoot = MTD_UPDATE_SYSTEM_ROOT;
-const std::string kLockFile = kSystemRoot + "/run/mtd-update.lock";
-const std::string kDeviceNode = kSystemRoot + "/dev/mtd5";
+// Where a test build of the program looks for its lock, and for the device node in its place:
+// under the bench's device's own system root.
+std::string lock_file(const Bench& bench) {
+  return bench.device.system_root() + "/run/mtd-update.lock";
+}
+std::string device_node(const Bench& bench) { return bench.device.system_root() + "/dev/mtd5"; }
 
 std::string waiting_line(const std::string& lock) {
   return "mtd-update: waiting for " + lock +
@@ -74,8 +77,9 @@ void expect_wait_then_update(Bench& bench, const std::string& image, const std::
 class RunLockEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    // cppcheck-suppress knownConditionTrueFalse ; the build setting decides, not the code
-    if (kSystemRoot.empty()) GTEST_SKIP() << "only a test build locks the simulated device";
+#ifndef MTD_UPDATE_TEST_ROOT
+    GTEST_SKIP() << "only a test build locks the simulated device";
+#endif
   }
 };
 
@@ -110,7 +114,7 @@ TEST_F(RunLockEndToEnd, AnUpdatersWriteThatOutlivesItKeepsTheNextUpdaterWaiting)
 
   // The killed run removed the record before its erase; the next finds none and writes its
   // image once the orphaned write has ended, not over it.
-  expect_wait_then_update(bench, second, "", kLockFile, go);
+  expect_wait_then_update(bench, second, "", lock_file(bench), go);
   EXPECT_TRUE(holds_within(10, [&ended] { return file_exists(ended); }));
   EXPECT_EQ(bench.device.record(), second);
   EXPECT_EQ(bench.flash_of(second), bench.contents[second]);
@@ -122,8 +126,8 @@ TEST_F(RunLockEndToEnd, AnotherProcessHoldingTheLockFileKeepsTheUpdaterWaiting) 
   const std::string image = bench.image(4, 5);
   bench.install(old_image);
   const std::string release = bench.tools.path() + "/release";
-  const auto holder = hold_lock(bench, bench.device.state() + "/root/run/mtd-update.lock", release);
-  expect_wait_then_update(bench, image, old_image, kLockFile, release);
+  const auto holder = hold_lock(bench, lock_file(bench), release);
+  expect_wait_then_update(bench, image, old_image, lock_file(bench), release);
 }
 
 TEST_F(RunLockEndToEnd, AToolLeftRunningByAFinishedUpdateKeepsTheNextOneWaiting) {
@@ -140,7 +144,7 @@ TEST_F(RunLockEndToEnd, AToolLeftRunningByAFinishedUpdateKeepsTheNextOneWaiting)
   bench.add_tool("mtd_setxenv2str.bash", script);
   bench.install(first);
   ASSERT_TRUE(holds_within(10, [&held] { return file_exists(held); }));
-  expect_wait_then_update(bench, second, first, kLockFile, release);
+  expect_wait_then_update(bench, second, first, lock_file(bench), release);
 }
 
 TEST_F(RunLockEndToEnd, WithoutRunTheDeviceNodeIsTheLock) {
@@ -149,8 +153,8 @@ TEST_F(RunLockEndToEnd, WithoutRunTheDeviceNodeIsTheLock) {
   bench.device.run_script(R"(rm -r "$MTD_SIM_DIR/root/run"; mkdir "$MTD_SIM_DIR/root/dev")"
                           R"( && : >"$MTD_SIM_DIR/root/dev/mtd5")");
   const std::string release = bench.tools.path() + "/release";
-  const auto holder = hold_lock(bench, bench.device.state() + "/root/dev/mtd5", release);
-  expect_wait_then_update(bench, image, "", kDeviceNode, release);
+  const auto holder = hold_lock(bench, device_node(bench), release);
+  expect_wait_then_update(bench, image, "", device_node(bench), release);
 }
 
 TEST_F(RunLockEndToEnd, WithNeitherRunNorTheDeviceNodeTheUpdateGoesOnWithoutALock) {
@@ -161,8 +165,8 @@ TEST_F(RunLockEndToEnd, WithNeitherRunNorTheDeviceNodeTheUpdateGoesOnWithoutALoc
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(own_lines(result.out), log_line(""));
   EXPECT_EQ(own_reasons(result.err)
-                .rfind("mtd-update: cannot lock " + kLockFile +
-                           " (No such file or directory) nor " + kDeviceNode +
+                .rfind("mtd-update: cannot lock " + lock_file(bench) +
+                           " (No such file or directory) nor " + device_node(bench) +
                            " (No such file or directory); going on without a "
                            "lock\n",
                        0),

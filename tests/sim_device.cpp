@@ -48,7 +48,6 @@ Sim_Device::Sim_Device()
   // The first flash tool makes the chip and its description under the device's system root.
   run_script("mtd_dumpxenv2.bash >/dev/null; nanddump -q -l 2048 /dev/mtd5 >/dev/null");
   forget_commands();
-  point_system_root_here();
   scratch_.write("device/root/proc/meminfo", read_whole_file("/proc/meminfo"));
 }
 
@@ -60,25 +59,14 @@ void Sim_Device::set_available_memory(std::uint64_t bytes) const {
   scratch_.write("device/root/proc/meminfo", meminfo);
 }
 
-void Sim_Device::point_system_root_here() const {
-  // A test build of the program finds /sys and /run under a fixed link; it follows the
-  // device the running test made last. Tests on a device never run side by side.
-  const std::string link = MTD_UPDATE_SYSTEM_ROOT;
-  // cppcheck-suppress knownConditionTrueFalse ; the build setting decides, not the code
-  if (link.empty()) return;
-  std::remove(link.c_str());
-  if (symlink((state_ + "/root").c_str(), link.c_str()) != 0) {
-    throw std::runtime_error("cannot link " + link + " to the simulated device");
-  }
-}
-
-std::string Sim_Device::trusted_keys() const { return state_ + "/root/etc/mtd-update/keys"; }
+std::string Sim_Device::trusted_keys() const { return system_root() + "/etc/mtd-update/keys"; }
 
 std::map<std::string, std::string> Sim_Device::environment() const {
   const char* path = std::getenv("PATH");
   return {{"PATH",
            scratch_.path() + "/bin:" SIM_BIN_DIR ":" + (path != nullptr ? path : "/usr/bin:/bin")},
-          {"MTD_SIM_DIR", state_}};
+          {"MTD_SIM_DIR", state_},
+          {"MTD_UPDATE_SYSTEM_ROOT", system_root()}};
 }
 
 std::string Sim_Device::run_script(const std::string& command) const {
@@ -187,5 +175,6 @@ Sim_Device_Session::Sim_Device_Session(const Sim_Device& device, const Scratch_F
 Sim_Device_Session::~Sim_Device_Session() {
   setenv("PATH", saved_path_.c_str(), 1);
   unsetenv("MTD_SIM_DIR");
+  unsetenv("MTD_UPDATE_SYSTEM_ROOT");
   if (chdir("/") != 0) perror("chdir /");
 }

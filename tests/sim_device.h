@@ -14,7 +14,7 @@ class Sim_Device {
  public:
   Sim_Device();
 
-  // PATH and MTD_SIM_DIR for a process that should see this device.
+  // PATH, MTD_SIM_DIR and MTD_UPDATE_SYSTEM_ROOT for a process that should see this device.
   std::map<std::string, std::string> environment() const;
 
   // The tool invocations the device saw, one line each, in order. A descriptor a tool was
@@ -62,21 +62,25 @@ class Sim_Device {
 
   const std::string& state() const { return state_; }
 
+  // The device's own /sys, /run, /proc/meminfo, /dev/log and /etc, where a test build of the
+  // program finds them when its environment names this folder; no other device shares it.
+  std::string system_root() const { return state_ + "/root"; }
+
   // Runs `command` in bash with this device on PATH and returns its output. Looking at the
   // device is not something the device saw: its log is kept as it was.
   std::string run_script(const std::string& command) const;
 
  private:
-  void point_system_root_here() const;
-
   Scratch_Folder scratch_;
   std::string state_;
   std::string real_md5sum_;
 };
 
-// While it stands, this process sees `device`: its environment (PATH, MTD_SIM_DIR) is
+// While it stands, this process sees `device`: its environment (PATH, MTD_SIM_DIR,
+// MTD_UPDATE_SYSTEM_ROOT) is
 // this process's own and `folder` the working folder, as for a run of the updater in a
-// package folder. PATH and the working folder ("/") are put back when it goes.
+// package folder. PATH and the working folder ("/") are put back when it goes, the others
+// unset.
 class Sim_Device_Session {
  public:
   Sim_Device_Session(const Sim_Device& device, const Scratch_Folder& folder);

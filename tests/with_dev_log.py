@@ -4,7 +4,7 @@
 usage: with_dev_log.py [--stream] [--stuck] [--socket PATH] MESSAGES COMMAND...
 
 With --socket the socket is bound at PATH: where a test build of the program, whose system
-root is compiled in, finds its /dev/log. Without it, at /dev/log itself, for a program built
+root its environment names, finds its /dev/log. Without it, at /dev/log itself, for a program built
 for a device; then it must run in a mount namespace of its own (unshare -m): /dev is replaced
 there by a tmpfs that holds the socket and binds of everything the real /dev has but its log
 socket. The
