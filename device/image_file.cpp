@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,9 @@
 #include <sstream>
 #include <utility>
 #include <vector>
+
+// An image past 2 GiB is copied at offsets a 32-bit off_t cannot hold.
+static_assert(sizeof(off_t) == 8, "the device library is built with _FILE_OFFSET_BITS=64");
 
 namespace {
 
@@ -60,7 +64,9 @@ std::optional<std::string> create_image_copy(std::uint64_t size, Image_File* cop
   Image_File made(create_sealable_memory_file(), size, true);
   if (!made) return std::string("no sealed memory file: ") + std::strerror(errno);
   // The room is taken before the package is read: a copy that memory cannot hold is known
-  // now, while the package can still be written directly, not halfway through the read.
+  // now, while the package can still be written directly, not halfway through the read. The
+  // kernel takes the pages without clearing them (the filling writes each one whole), so this
+  // is the allocation the filling would do anyway, not a pass over the memory of its own.
   if (size > 0) {
     const int error = posix_fallocate(made.descriptor(), 0, static_cast<off_t>(size));
     if (error != 0) return std::string("no room in memory for a copy: ") + std::strerror(error);
@@ -69,26 +75,89 @@ std::optional<std::string> create_image_copy(std::uint64_t size, Image_File* cop
   return std::nullopt;
 }
 
+namespace {
+
+// The copy's progress moves in steps of this many bytes, as the digest's console shows it.
+constexpr std::uint64_t kProgressStep = 64 * 1024;
+// The most one call is asked to move: within what the kernel moves at once and what a 32-bit
+// size_t holds.
+constexpr std::uint64_t kMostAtOnce = 1ULL << 30;
+
+// Where the piece of the copy that starts at `done` of `size` bytes ends: at the first
+// multiple of kProgressStep that reaches the next hundredth of `size`, or at `size`. The
+// progress heard there shows every percentage that hearing it at each step would, with one
+// call or a few for the whole piece.
+std::uint64_t piece_end(std::uint64_t done, std::uint64_t size) {
+  const std::uint64_t next_hundredth = (done * 100 / size + 1) * size;
+  const std::uint64_t reached = (next_hundredth + 99) / 100;
+  return std::min((reached + kProgressStep - 1) / kProgressStep * kProgressStep, size);
+}
+
+// Bytes moved from the package into the copy by one call; 0 at the package's end. Why not,
+// in one line, when the call failed.
+struct Moved {
+  std::size_t count = 0;
+  std::optional<std::string> failure;
+};
+
+// Up to `count` bytes from `offset` in `package`, written at the copy's own offset through
+// `buffer`, read as any file can be.
+Moved read_and_write(int package, int copy, std::uint64_t offset, std::size_t count,
+                     std::vector<char>* buffer) {
+  buffer->resize(kProgressStep);
+  const std::size_t wanted = std::min(count, buffer->size());
+  ssize_t got = -1;
+  do {
+    got = pread(package, buffer->data(), wanted, static_cast<off_t>(offset));
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return {0, std::string("cannot read the image: ") + std::strerror(errno)};
+  if (!write_all(copy, buffer->data(), static_cast<std::size_t>(got))) {
+    return {0, std::string("cannot write the copy: ") + std::strerror(errno)};
+  }
+  return {static_cast<std::size_t>(got), std::nullopt};
+}
+
+}  // namespace
+
 std::optional<std::string> fill_image_copy(const Image_File& package, Image_File* copy,
                                            const std::function<void(std::uint64_t)>& copied) {
-  const int descriptor = copy->descriptor();
-  std::vector<char> buffer(64 * 1024UL);
+  const std::uint64_t size = copy->size();
+  // The kernel moves the bytes from the package's page cache into the copy's pages itself
+  // (sendfile), without passing them through this process. copy_file_range would do no more:
+  // the copy's memory file system is never the package's, and across file systems the kernel
+  // refuses it (since 5.19) or falls back to what sendfile does. Where sendfile will not (a
+  // file system that cannot hand its pages on, a sandbox that forbids the call), or on any
+  // other failure, reading and writing take over for the rest: they either copy what the
+  // kernel would not or tell what went wrong, in reading or in writing, which sendfile cannot.
+  bool kernel_moves = true;
+  std::vector<char> buffer;
   std::uint64_t done = 0;
-  while (done < copy->size()) {
-    const std::size_t wanted =
-        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), copy->size() - done));
-    const ssize_t got =
-        pread(package.descriptor(), buffer.data(), wanted, static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::string("cannot read the image: ") + std::strerror(errno);
-    if (got == 0) {
-      return "the image ended after " + std::to_string(done) + " of its " +
-             std::to_string(copy->size()) + " bytes while it was read";
+  while (done < size) {
+    const std::uint64_t end = piece_end(done, size);
+    const std::uint64_t start = done;
+    while (done < end) {
+      const auto count = static_cast<std::size_t>(std::min(end - done, kMostAtOnce));
+      Moved moved;
+      if (kernel_moves) {
+        off_t from = static_cast<off_t>(done);
+        const ssize_t got = sendfile(copy->descriptor(), package.descriptor(), &from, count);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+          kernel_moves = false;
+          continue;
+        }
+        moved.count = static_cast<std::size_t>(got);
+      } else {
+        moved = read_and_write(package.descriptor(), copy->descriptor(), done, count, &buffer);
+        if (moved.failure) return moved.failure;
+      }
+      if (moved.count == 0) {
+        if (done > start) copied(done);
+        return "the image ended after " + std::to_string(done) + " of its " + std::to_string(size) +
+               " bytes while it was read";
+      }
+      done += moved.count;
     }
-    if (!write_all(descriptor, buffer.data(), static_cast<std::size_t>(got))) {
-      return std::string("cannot write the copy: ") + std::strerror(errno);
-    }
-    done += static_cast<std::uint64_t>(got);
     copied(done);
   }
   return seal_copy(*copy);
