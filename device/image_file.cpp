@@ -93,30 +93,6 @@ std::uint64_t piece_end(std::uint64_t done, std::uint64_t size) {
   return std::min((reached + kProgressStep - 1) / kProgressStep * kProgressStep, size);
 }
 
-// Bytes moved from the package into the copy by one call; 0 at the package's end. Why not,
-// in one line, when the call failed.
-struct Moved {
-  std::size_t count = 0;
-  std::optional<std::string> failure;
-};
-
-// Up to `count` bytes from `offset` in `package`, written at the copy's own offset through
-// `buffer`, read as any file can be.
-Moved read_and_write(int package, int copy, std::uint64_t offset, std::size_t count,
-                     std::vector<char>* buffer) {
-  buffer->resize(kProgressStep);
-  const std::size_t wanted = std::min(count, buffer->size());
-  ssize_t got = -1;
-  do {
-    got = pread(package, buffer->data(), wanted, static_cast<off_t>(offset));
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) return {0, std::string("cannot read the image: ") + std::strerror(errno)};
-  if (!write_all(copy, buffer->data(), static_cast<std::size_t>(got))) {
-    return {0, std::string("cannot write the copy: ") + std::strerror(errno)};
-  }
-  return {static_cast<std::size_t>(got), std::nullopt};
-}
-
 }  // namespace
 
 std::optional<std::string> fill_image_copy(const Image_File& package, Image_File* copy,
@@ -137,26 +113,30 @@ std::optional<std::string> fill_image_copy(const Image_File& package, Image_File
     const std::uint64_t start = done;
     while (done < end) {
       const auto count = static_cast<std::size_t>(std::min(end - done, kMostAtOnce));
-      Moved moved;
+      ssize_t got = -1;
       if (kernel_moves) {
         off_t from = static_cast<off_t>(done);
-        const ssize_t got = sendfile(copy->descriptor(), package.descriptor(), &from, count);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-          kernel_moves = false;
-          continue;
-        }
-        moved.count = static_cast<std::size_t>(got);
+        got = sendfile(copy->descriptor(), package.descriptor(), &from, count);
+        if (got < 0 && errno != EINTR) kernel_moves = false;
       } else {
-        moved = read_and_write(package.descriptor(), copy->descriptor(), done, count, &buffer);
-        if (moved.failure) return moved.failure;
+        buffer.resize(kProgressStep);
+        got = pread(package.descriptor(), buffer.data(), std::min(count, buffer.size()),
+                    static_cast<off_t>(done));
+        if (got < 0 && errno != EINTR) {
+          return std::string("cannot read the image: ") + std::strerror(errno);
+        }
+        if (got > 0 &&
+            !write_all(copy->descriptor(), buffer.data(), static_cast<std::size_t>(got))) {
+          return std::string("cannot write the copy: ") + std::strerror(errno);
+        }
       }
-      if (moved.count == 0) {
+      if (got < 0) continue;
+      if (got == 0) {
         if (done > start) copied(done);
         return "the image ended after " + std::to_string(done) + " of its " + std::to_string(size) +
                " bytes while it was read";
       }
-      done += moved.count;
+      done += static_cast<std::uint64_t>(got);
     }
     copied(done);
   }
