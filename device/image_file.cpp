@@ -78,7 +78,7 @@ std::optional<std::string> create_image_copy(std::uint64_t size, Image_File* cop
 namespace {
 
 // The copy's progress moves in steps of this many bytes, as the digest's console shows it.
-constexpr std::uint64_t kProgressStep = 64 * 1024;
+constexpr std::uint64_t kProgressStep = 64 * 1024ULL;
 // The most one call is asked to move: within what the kernel moves at once and what a 32-bit
 // size_t holds.
 constexpr std::uint64_t kMostAtOnce = 1ULL << 30;
@@ -93,11 +93,10 @@ std::uint64_t piece_end(std::uint64_t done, std::uint64_t size) {
   return std::min((reached + kProgressStep - 1) / kProgressStep * kProgressStep, size);
 }
 
-}  // namespace
-
-std::optional<std::string> fill_image_copy(const Image_File& package, Image_File* copy,
-                                           const std::function<void(std::uint64_t)>& copied) {
-  const std::uint64_t size = copy->size();
+// The copy's filling as it goes: how its bytes move, and why they could not.
+struct Filling {
+  int package;
+  int copy;
   // The kernel moves the bytes from the package's page cache into the copy's pages itself
   // (sendfile), without passing them through this process. copy_file_range would do no more:
   // the copy's memory file system is never the package's, and across file systems the kernel
@@ -107,29 +106,44 @@ std::optional<std::string> fill_image_copy(const Image_File& package, Image_File
   // kernel would not or tell what went wrong, in reading or in writing, which sendfile cannot.
   bool kernel_moves = true;
   std::vector<char> buffer;
+  std::optional<std::string> failure;
+};
+
+// Moves up to `count` bytes at `offset` of the package to the copy's own offset; how many, 0
+// at the package's end, -1 to try again or, with `filling->failure` set, to give up.
+ssize_t move_bytes(Filling* filling, std::uint64_t offset, std::size_t count) {
+  if (filling->kernel_moves) {
+    auto from = static_cast<off_t>(offset);
+    const ssize_t got = sendfile(filling->copy, filling->package, &from, count);
+    if (got < 0 && errno != EINTR) filling->kernel_moves = false;
+    return got;
+  }
+  filling->buffer.resize(kProgressStep);
+  const ssize_t got = pread(filling->package, filling->buffer.data(),
+                            std::min(count, filling->buffer.size()), static_cast<off_t>(offset));
+  if (got < 0 && errno != EINTR) {
+    filling->failure = std::string("cannot read the image: ") + std::strerror(errno);
+  } else if (got > 0 &&
+             !write_all(filling->copy, filling->buffer.data(), static_cast<std::size_t>(got))) {
+    filling->failure = std::string("cannot write the copy: ") + std::strerror(errno);
+  }
+  return got;
+}
+
+}  // namespace
+
+std::optional<std::string> fill_image_copy(const Image_File& package, Image_File* copy,
+                                           const std::function<void(std::uint64_t)>& copied) {
+  const std::uint64_t size = copy->size();
+  Filling filling{package.descriptor(), copy->descriptor(), true, {}, std::nullopt};
   std::uint64_t done = 0;
   while (done < size) {
     const std::uint64_t end = piece_end(done, size);
     const std::uint64_t start = done;
     while (done < end) {
       const auto count = static_cast<std::size_t>(std::min(end - done, kMostAtOnce));
-      ssize_t got = -1;
-      if (kernel_moves) {
-        off_t from = static_cast<off_t>(done);
-        got = sendfile(copy->descriptor(), package.descriptor(), &from, count);
-        if (got < 0 && errno != EINTR) kernel_moves = false;
-      } else {
-        buffer.resize(kProgressStep);
-        got = pread(package.descriptor(), buffer.data(), std::min(count, buffer.size()),
-                    static_cast<off_t>(done));
-        if (got < 0 && errno != EINTR) {
-          return std::string("cannot read the image: ") + std::strerror(errno);
-        }
-        if (got > 0 &&
-            !write_all(copy->descriptor(), buffer.data(), static_cast<std::size_t>(got))) {
-          return std::string("cannot write the copy: ") + std::strerror(errno);
-        }
-      }
+      const ssize_t got = move_bytes(&filling, done, count);
+      if (filling.failure) return filling.failure;
       if (got < 0) continue;
       if (got == 0) {
         if (done > start) copied(done);

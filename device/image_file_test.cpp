@@ -125,7 +125,7 @@ std::string copy_faults(const std::string& path, const std::string& wanted) {
     faults += "progress does not rise to the size; ";
   // Every percentage that a report after each 64 KiB would show, and no other.
   std::vector<std::uint64_t> steps;
-  for (std::uint64_t done = 64 * 1024; done < wanted.size(); done += 64 * 1024)
+  for (std::uint64_t done = 64 * 1024ULL; done < wanted.size(); done += 64 * 1024ULL)
     steps.push_back(done);
   steps.push_back(wanted.size());
   if (percents(heard, wanted.size()) != percents(steps, wanted.size()))
