@@ -54,7 +54,9 @@ const pt::ptree& XML_Tree::tree() const {
 }
 
 std::string XML_Tree::text() const {
-  return tree().get(pt::ptree::path_type("<xmltext>", '.'), std::string());
+  // The reader keeps equal keys in document order: the first found is the first segment.
+  const auto segment = tree().find("<xmltext>");
+  return segment == tree().not_found() ? std::string() : segment->second.data();
 }
 
 std::vector<XML_Tree> XML_Tree::children(const char* element_name) const {
