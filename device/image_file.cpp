@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,9 @@
 #include <sstream>
 #include <utility>
 #include <vector>
+
+// An image past 2 GiB is copied at offsets a 32-bit off_t cannot hold.
+static_assert(sizeof(off_t) == 8, "the device library is built with _FILE_OFFSET_BITS=64");
 
 namespace {
 
@@ -56,7 +60,9 @@ std::optional<std::string> create_image_copy(std::uint64_t size, Image_File* cop
   Image_File made(create_sealable_memory_file(), size, true);
   if (!made) return std::string("no sealed memory file: ") + std::strerror(errno);
   // The room is taken before the package is read: a copy that memory cannot hold is known
-  // now, while the package can still be written directly, not halfway through the read.
+  // now, while the package can still be written directly, not halfway through the read. The
+  // kernel takes the pages without clearing them (the filling writes each one whole), so this
+  // is the allocation the filling would do anyway, not a pass over the memory of its own.
   if (size > 0) {
     const int error = posix_fallocate(made.descriptor(), 0, static_cast<off_t>(size));
     if (error != 0) return std::string("no room in memory for a copy: ") + std::strerror(error);
@@ -65,26 +71,83 @@ std::optional<std::string> create_image_copy(std::uint64_t size, Image_File* cop
   return std::nullopt;
 }
 
+namespace {
+
+// The copy's progress moves in steps of this many bytes, as the digest's console shows it.
+constexpr std::uint64_t kProgressStep = 64 * 1024ULL;
+// The most one call is asked to move: within what the kernel moves at once and what a 32-bit
+// size_t holds.
+constexpr std::uint64_t kMostAtOnce = 1ULL << 30;
+
+// Where the piece of the copy that starts at `done` of `size` bytes ends: at the first
+// multiple of kProgressStep that reaches the next hundredth of `size`, or at `size`. The
+// progress heard there shows every percentage that hearing it at each step would, with one
+// call or a few for the whole piece.
+std::uint64_t piece_end(std::uint64_t done, std::uint64_t size) {
+  const std::uint64_t next_hundredth = (done * 100 / size + 1) * size;
+  const std::uint64_t reached = (next_hundredth + 99) / 100;
+  return std::min((reached + kProgressStep - 1) / kProgressStep * kProgressStep, size);
+}
+
+// The copy's filling as it goes: how its bytes move, and why they could not.
+struct Filling {
+  int package;
+  int copy;
+  // The kernel moves the bytes from the package's page cache into the copy's pages itself
+  // (sendfile), without passing them through this process. copy_file_range would do no more:
+  // the copy's memory file system is never the package's, and across file systems the kernel
+  // refuses it (since 5.19) or falls back to what sendfile does. Where sendfile will not (a
+  // file system that cannot hand its pages on, a sandbox that forbids the call), or on any
+  // other failure, reading and writing take over for the rest: they either copy what the
+  // kernel would not or tell what went wrong, in reading or in writing, which sendfile cannot.
+  bool kernel_moves = true;
+  std::vector<char> buffer;
+  std::optional<std::string> failure;
+};
+
+// Moves up to `count` bytes at `offset` of the package to the copy's own offset; how many, 0
+// at the package's end, -1 to try again or, with `filling->failure` set, to give up.
+ssize_t move_bytes(Filling* filling, std::uint64_t offset, std::size_t count) {
+  if (filling->kernel_moves) {
+    auto from = static_cast<off_t>(offset);
+    const ssize_t got = sendfile(filling->copy, filling->package, &from, count);
+    if (got < 0 && errno != EINTR) filling->kernel_moves = false;
+    return got;
+  }
+  filling->buffer.resize(kProgressStep);
+  const ssize_t got = pread(filling->package, filling->buffer.data(),
+                            std::min(count, filling->buffer.size()), static_cast<off_t>(offset));
+  if (got < 0 && errno != EINTR) {
+    filling->failure = std::string("cannot read the image: ") + std::strerror(errno);
+  } else if (got > 0 &&
+             !write_all(filling->copy, filling->buffer.data(), static_cast<std::size_t>(got))) {
+    filling->failure = std::string("cannot write the copy: ") + std::strerror(errno);
+  }
+  return got;
+}
+
+}  // namespace
+
 std::optional<std::string> fill_image_copy(const Image_File& package, Image_File* copy,
                                            const std::function<void(std::uint64_t)>& copied) {
-  const int descriptor = copy->descriptor();
-  std::vector<char> buffer(64 * 1024UL);
+  const std::uint64_t size = copy->size();
+  Filling filling{package.descriptor(), copy->descriptor(), true, {}, std::nullopt};
   std::uint64_t done = 0;
-  while (done < copy->size()) {
-    const std::size_t wanted =
-        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), copy->size() - done));
-    const ssize_t got =
-        pread(package.descriptor(), buffer.data(), wanted, static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::string("cannot read the image: ") + std::strerror(errno);
-    if (got == 0) {
-      return "the image ended after " + std::to_string(done) + " of its " +
-             std::to_string(copy->size()) + " bytes while it was read";
+  while (done < size) {
+    const std::uint64_t end = piece_end(done, size);
+    const std::uint64_t start = done;
+    while (done < end) {
+      const auto count = static_cast<std::size_t>(std::min(end - done, kMostAtOnce));
+      const ssize_t got = move_bytes(&filling, done, count);
+      if (filling.failure) return filling.failure;
+      if (got < 0) continue;
+      if (got == 0) {
+        if (done > start) copied(done);
+        return "the image ended after " + std::to_string(done) + " of its " + std::to_string(size) +
+               " bytes while it was read";
+      }
+      done += static_cast<std::uint64_t>(got);
     }
-    if (!write_all(descriptor, buffer.data(), static_cast<std::size_t>(got))) {
-      return std::string("cannot write the copy: ") + std::strerror(errno);
-    }
-    done += static_cast<std::uint64_t>(got);
     copied(done);
   }
   return seal_copy(*copy);

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "device/command_template.h"
 #include "pipe/pipe_reader.h"
@@ -14,10 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A command line is a C string: it cannot carry a zero byte.
   value.erase(std::remove(value.begin(), value.end(), '\0'), value.end());
 
-  // printf repeats its format for every extra argument, so a value split in two shows.
-  const std::vector<unsigned char> echoed =
-      run_command_bytes(format_command("printf '<%s>' %s%", value));
-  const std::string expected = "<" + value + ">";
-  if (std::string(echoed.begin(), echoed.end()) != expected) abort();
+  // printf repeats its format for every extra argument, so a value split in two shows. Its
+  // output holds no zero byte, so it comes back whole as text, as the updater reads commands.
+  if (run_command_text(format_command("printf '<%s>' %s%", value)) != "<" + value + ">") abort();
   return 0;
 }

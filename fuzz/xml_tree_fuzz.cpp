@@ -1,27 +1,24 @@
-// Any text read as a document, then every query on every element of the result.
+// Any text read as a document, as the manifest's reader reads a file's bytes, then every query
+// the updater makes, on the elements it looks for and on the reader's own keys.
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "xml_tree/xml_tree.h"
 
 namespace {
 
 void query(const XML_Tree& tree, int depth) {
-  tree.name();
   tree.text();
-  tree.to_string();
-  tree.attribute("a");
-  tree.attribute("");
-  tree.attribute("a.b");
-  for (const XML_Tree& child : tree.children()) {
-    tree.children(child.name().c_str());
-    child.attribute(child.name().c_str());
-    if (depth < 64) query(child, depth + 1);
+  for (const char* name : {"manifest", "checksum", "a", "", "<xmlattr>", "<xmltext>"}) {
+    const std::vector<XML_Tree> children = tree.children(name);
+    XML_Tree::tree_at(children, 1).text();
+    if (depth < 64) {
+      for (const XML_Tree& child : children) query(child, depth + 1);
+    }
   }
-  tree.children("<xmlattr>");
-  tree.children("<xmltext>");
-  XML_Tree::tree_at(tree.children(), 1).to_string();
 }
 
 }  // namespace
@@ -33,6 +30,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  query(XML_Tree(text.c_str(), 0), 0);
+  const XML_Tree document("manifest.xml", std::nullopt, text);
+  document.read_problem();
+  query(document, 0);
   return 0;
 }

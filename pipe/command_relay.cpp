@@ -8,11 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <locale>
-#include <vector>
 
 #include <boost/algorithm/string/trim.hpp>
-
-#include "xml_tree/regular_file.h"
 
 namespace {
 
@@ -79,15 +76,13 @@ std::string relay_command(const std::string& source, const std::string& sink,
   close(from_source[1]);
   std::uint64_t count = 0;
   if (source_shell != 0) {
-    // On the heap: the updater runs on a stack as small as 64 KiB.
-    std::vector<char> buffer(64 * 1024UL);
     for (;;) {
-      const ssize_t got = read(from_source[0], buffer.data(), buffer.size());
+      // The kernel hands the source's pipe buffers on to the sink's pipe as they are: the
+      // bytes are counted, not copied through this process. A pipe holds 64 KiB by default.
+      const ssize_t got = splice(from_source[0], nullptr, to_sink[1], nullptr, 64 * 1024UL, 0);
       if (got < 0 && errno == EINTR) continue;
       // A sink that stopped reading ends the relay: the source then ends on its broken pipe.
-      if (got <= 0 || !write_all(to_sink[1], buffer.data(), static_cast<std::size_t>(got))) {
-        break;
-      }
+      if (got <= 0) break;
       count += static_cast<std::uint64_t>(got);
       passed(count);
     }

@@ -4,9 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,44 +12,25 @@
 
 namespace {
 
-// The number a reader gives, or nothing when it throws "format error".
-template <typename Reader>
-std::optional<long long> number_or_throw(Reader reader, const std::string& command) {
-  try {
-    return reader(open_pipe(command));
-  } catch (const char* error) {
-    EXPECT_STREQ(error, "format error");
-    return std::nullopt;
-  }
-}
-
-TEST(PipeReader, ReadsTextTrimmedTextAndNumbers) {
+TEST(PipeReader, ReadsTextAndTrimmedText) {
   struct Case {
     const char* command;
     std::string text;
     std::string trimmed;
-    std::optional<long long> as_int;
-    std::optional<long long> as_hex;
   };
   const Case cases[] = {
-      {"true", "", "", std::nullopt, std::nullopt},
-      {R"(printf ' \t\n \n')", " \t\n \n", "", std::nullopt, std::nullopt},
-      {"printf '  42\\n'", "  42\n", "42", 42, 0x42},
-      {"printf '0x1f\\n'", "0x1f\n", "0x1f", 0, 31},
-      {"printf ff", "ff", "ff", std::nullopt, 255},
-      {"printf '12 apples'", "12 apples", "12 apples", 12, 0x12},
-      {"printf -- '-7'", "-7", "-7", -7, 0xfffffff9},
-      {"printf 'a b\\r\\n'", "a b\r\n", "a b", std::nullopt, 0xa},
-      {R"(printf '\v\f\200x y\200\t')", "\v\f\200x y\200\t", "\200x y\200", std::nullopt,
-       std::nullopt},
-      {"printf x; exit 1", "x", "x", std::nullopt, std::nullopt},
-      {"no-such-command-here 2>/dev/null", "", "", std::nullopt, std::nullopt},
+      {"true", "", ""},
+      {R"(printf ' \t\n \n')", " \t\n \n", ""},
+      {"printf '  42\\n'", "  42\n", "42"},
+      {"printf '12 apples'", "12 apples", "12 apples"},
+      {"printf 'a b\\r\\n'", "a b\r\n", "a b"},
+      {R"(printf '\v\f\200x y\200\t')", "\v\f\200x y\200\t", "\200x y\200"},
+      {"printf x; exit 1", "x", "x"},
+      {"no-such-command-here 2>/dev/null", "", ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(run_command_text(c.command), c.text) << c.command;
     EXPECT_EQ(run_command_trimmed(c.command), c.trimmed) << c.command;
-    EXPECT_EQ(number_or_throw(read_pipe_int, c.command), c.as_int) << c.command;
-    EXPECT_EQ(number_or_throw(read_pipe_hex, c.command), c.as_hex) << c.command;
   }
 }
 
@@ -70,38 +49,10 @@ TEST(PipeReader, TextComesInPiecesOf99BytesAndAZeroByteEndsItsPiece) {
   for (const Case& c : cases) EXPECT_EQ(run_command_text(c.command), c.text) << c.command;
 }
 
-TEST(PipeReader, BytesKeepEveryByteAcrossReads) {
-  struct Case {
-    const char* command;
-    std::vector<unsigned char> bytes;
-  };
-  const Case cases[] = {
-      {"true", {}},
-      {"printf 'ab\\000cd\\n'", {'a', 'b', 0, 'c', 'd', '\n'}},
-      {"head -c 5000 /dev/zero | tr '\\0' '\\377'", std::vector<unsigned char>(5000, 0xff)},
-      {"head -c 250 /dev/zero", std::vector<unsigned char>(250, 0)},
-  };
-  for (const Case& c : cases) EXPECT_EQ(run_command_bytes(c.command), c.bytes) << c.command;
-}
-
-TEST(PipeReader, ChunkReadsAtMost4096BytesAtATime) {
-  const Pipe_Ptr pipe = open_pipe("head -c 5000 /dev/zero");
-  std::vector<unsigned char> bytes;
-  std::vector<std::size_t> sizes;
-  while (read_pipe_chunk(pipe, &bytes)) sizes.push_back(bytes.size());
-  ASSERT_FALSE(sizes.empty());
-  EXPECT_EQ(bytes.size(), 5000u);
-  EXPECT_LE(sizes.front(), 4096u);
-  for (std::size_t i = 1; i < sizes.size(); ++i) EXPECT_LE(sizes[i] - sizes[i - 1], 4096u);
-}
-
 TEST(PipeReader, EmptyHandleReadsAsACommandWithoutOutput) {
   const Pipe_Ptr empty(nullptr, close_pipe);
   EXPECT_EQ(read_pipe_text(empty), "");
   EXPECT_EQ(read_pipe_trimmed(empty), "");
-  EXPECT_TRUE(read_pipe_bytes(empty).empty());
-  EXPECT_THROW(read_pipe_int(empty), const char*);
-  EXPECT_THROW(read_pipe_hex(empty), const char*);
 }
 
 TEST(PipeReader, RunWaitsForTheCommandToEnd) {

@@ -15,7 +15,6 @@
 class XML_Tree {
  public:
   struct Impl {
-    std::string name;
     // A document's own tree; empty in a handle on an element.
     boost::property_tree::ptree tree;
     // A handle on an element reads it in place, in the document it keeps alive: nothing
@@ -29,18 +28,12 @@ class XML_Tree {
 
   // A new empty handle.
   XML_Tree();
-  // Reads the document from `xml_text`; prints "xml parser error" when it is malformed or
-  // nested deeper than kMaxXmlDepth.
-  // `reserved` is never read.
-  XML_Tree(const char* xml_text, long reserved);
-  // Reads the document from the file; prints the read error three times when it cannot: a
-  // file that cannot be opened, is no regular file (after symbolic links), is larger than
-  // kMaxXmlFileSize, is malformed or is nested deeper than kMaxXmlDepth. Running out of
-  // memory is no reading error: std::bad_alloc goes on to the caller.
-  explicit XML_Tree(const std::string& file_name);
-  // The same, from what reading the file named `file_name` gave: why it could not be read,
-  // `unread`, or else its `content`. A caller that needs the file's exact bytes as well reads
-  // it once (read_regular_file) and parses what it read.
+  // Reads the document from what reading the file named `file_name` gave: why it could not
+  // be read, `unread`, or else its `content` (read_regular_file, at most kMaxXmlFileSize
+  // bytes, which a caller that needs the file's exact bytes as well keeps). Prints the read
+  // error three times when there is no document: a file that could not be read, or content
+  // that is malformed or nested deeper than kMaxXmlDepth. Running out of memory is no
+  // reading error: std::bad_alloc goes on to the caller.
   XML_Tree(const std::string& file_name, const std::optional<std::string>& unread,
            const std::string& content);
   ~XML_Tree();
@@ -48,28 +41,20 @@ class XML_Tree {
   XML_Tree(const XML_Tree&) = default;
   XML_Tree& operator=(const XML_Tree&) = default;
 
-  std::string name() const;
   // Why the file this document was to be read from gave none, in a few words ("is
   // missing", "is not well-formed XML", ...); nothing for a document that was read, and for
   // every handle not made by the file constructor.
   std::optional<std::string> read_problem() const;
   // The first text segment directly inside the element, or "".
   std::string text() const;
-  std::string attribute(const char* attribute_name) const;
-  // Handles on all child elements, in document order. They keep the document alive, so
-  // they outlive the handle they came from.
-  std::vector<XML_Tree> children() const;
-  // Handles on the children whose key equals `element_name`, in document order.
+  // Handles on the child elements whose key equals `element_name`, in document order. They
+  // keep the document alive, so they outlive the handle they came from.
   std::vector<XML_Tree> children(const char* element_name) const;
-  std::string to_string() const;
 
   // The handle at `index`, or a new empty handle past the end of `list`.
   static XML_Tree tree_at(const std::vector<XML_Tree>& list, std::size_t index);
 
  private:
-  // New handles on the children whose keys `wanted` accepts.
-  template <typename Wanted>
-  std::vector<XML_Tree> children_where(Wanted wanted) const;
   // The element or document this handle reads.
   const boost::property_tree::ptree& tree() const;
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,15 +15,18 @@
 
 #include "tests/repeated_text.h"
 #include "tests/scratch_files.h"
+#include "xml_tree/regular_file.h"
 
 namespace {
 
-const std::string kDeclaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
+// The name the documents read from text are given, as if read from a file of that name.
+const std::string kName = "document.xml";
 
-// Builds a document from text and returns what it printed while reading.
+// Builds a document from text, as a file that held it reads, and returns what it printed
+// while reading.
 std::string read_text(const std::string& xml, XML_Tree* tree) {
   testing::internal::CaptureStdout();
-  *tree = XML_Tree(xml.c_str(), 0);
+  *tree = XML_Tree(kName, std::nullopt, xml);
   return testing::internal::GetCapturedStdout();
 }
 
@@ -59,9 +63,12 @@ class TempFile {
   std::string path_;
 };
 
+// Reads the file as the manifest's reader does: its bytes once, then the document from them.
 std::string read_file(const std::string& path, XML_Tree* tree) {
+  std::string content;
+  const std::optional<std::string> unread = read_regular_file(path, kMaxXmlFileSize, &content);
   testing::internal::CaptureStdout();
-  *tree = XML_Tree(path);
+  *tree = XML_Tree(path, unread, content);
   return testing::internal::GetCapturedStdout();
 }
 
@@ -69,29 +76,23 @@ std::string three_read_errors(const std::string& path) {
   return repeated_lines("read_xml error(" + path + ")!!!", 3);
 }
 
-TEST(XmlTree, ReadsElementsTextsAndAttributesInDocumentOrder) {
+TEST(XmlTree, ReadsElementsAndTextsInDocumentOrder) {
   const XML_Tree doc = parse(
       "<?xml version=\"1.0\"?>\n"
-      "<manifest>\n  <checksum kind=\"md5\">images/abc</checksum>\n  <other/>\n</manifest>\n");
-  const std::vector<XML_Tree> top = doc.children();
+      "<manifest>\n  <checksum kind=\"md5\">images/abc</checksum>\n  <other/>\n"
+      "  <checksum>second</checksum>\n</manifest>\n");
+  EXPECT_EQ(doc.read_problem(), std::nullopt);
+  EXPECT_EQ(doc.text(), "");
+  const std::vector<XML_Tree> top = doc.children("manifest");
   ASSERT_EQ(top.size(), 1u);
-  EXPECT_EQ(top[0].name(), "manifest");
   EXPECT_EQ(top[0].text(), "\n  ");
 
-  const std::vector<XML_Tree> inside = top[0].children();
-  ASSERT_EQ(inside.size(), 2u);
-  EXPECT_EQ(inside[0].name(), "checksum");
-  EXPECT_EQ(inside[0].text(), "images/abc");
-  EXPECT_EQ(inside[0].attribute("kind"), "md5");
-  EXPECT_EQ(inside[1].name(), "other");
-  EXPECT_EQ(inside[1].text(), "");
-}
-
-TEST(XmlTree, DocumentLevelHasNoNameTextOrAttributes) {
-  const XML_Tree doc = parse("<a x=\"1\">t</a>");
-  EXPECT_EQ(doc.name(), "");
-  EXPECT_EQ(doc.text(), "");
-  EXPECT_EQ(doc.attribute("x"), "");
+  const std::vector<XML_Tree> checksums = top[0].children("checksum");
+  ASSERT_EQ(checksums.size(), 2u);
+  EXPECT_EQ(checksums[0].text(), "images/abc");
+  EXPECT_EQ(checksums[1].text(), "second");
+  ASSERT_EQ(top[0].children("other").size(), 1u);
+  EXPECT_EQ(top[0].children("other")[0].text(), "");
 }
 
 TEST(XmlTree, TextIsTheFirstSegmentExactlyAsWritten) {
@@ -117,26 +118,6 @@ TEST(XmlTree, TextIsTheFirstSegmentExactlyAsWritten) {
   }
 }
 
-TEST(XmlTree, AttributeLookupFollowsDottedPaths) {
-  const XML_Tree e = first(parse(R"(<e a="1" b.c="2" d="3" a="4"/>)"), "e");
-  struct Case {
-    const char* name;
-    const char* value;
-  };
-  // clang-format off
-  const Case cases[] = {
-      {"a", "1"},     // the first of two attributes of one name
-      {"d", "3"},     //
-      {"absent", ""}, //
-      {"b.c", ""},    // looked up as a path below "b"
-      {"d.", "3"},    // a trailing dot is dropped from the path
-      {"", ""},
-  };
-  // clang-format on
-  for (const Case& c : cases) EXPECT_EQ(e.attribute(c.name), c.value) << c.name;
-  EXPECT_EQ(first(parse("<e/>"), "e").attribute("a"), "");
-}
-
 TEST(XmlTree, ChildrenByNameCompareWholeKeysByteForByte) {
   const XML_Tree e = first(parse("<e k=\"v\">one<x/>two<X/><x>3</x>three</e>"), "e");
   EXPECT_EQ(e.children("x").size(), 2u);
@@ -144,47 +125,29 @@ TEST(XmlTree, ChildrenByNameCompareWholeKeysByteForByte) {
   EXPECT_EQ(e.children("xx").size(), 0u);
   EXPECT_EQ(e.children("x")[1].text(), "3");
 
-  const std::vector<XML_Tree> attributes = e.children("<xmlattr>");
-  ASSERT_EQ(attributes.size(), 1u);
-  EXPECT_EQ(attributes[0].name(), "<xmlattr>");
-
+  // The reader's own keys for the attribute group and the text segments are found too.
+  EXPECT_EQ(e.children("<xmlattr>").size(), 1u);
   const std::vector<XML_Tree> texts = e.children("<xmltext>");
   ASSERT_EQ(texts.size(), 3u);
   EXPECT_EQ(texts[0].text(), "");
-
-  // The unnamed form leaves out texts and the attribute group.
-  const std::vector<XML_Tree> all = e.children();
-  ASSERT_EQ(all.size(), 3u);
-  EXPECT_EQ(all[1].name(), "X");
 }
 
 TEST(XmlTree, ReadsEveryTopLevelElementAndAcceptsMismatchedEndTags) {
   const XML_Tree doc = parse("<a>1</b><c>2</c>");
-  const std::vector<XML_Tree> top = doc.children();
-  ASSERT_EQ(top.size(), 2u);
-  EXPECT_EQ(top[0].name(), "a");
-  EXPECT_EQ(top[0].text(), "1");
-  EXPECT_EQ(top[1].name(), "c");
+  EXPECT_EQ(first(doc, "a").text(), "1");
+  EXPECT_EQ(first(doc, "c").text(), "2");
 }
 
 TEST(XmlTree, TreeAtPastTheEndGivesAnEmptyHandle) {
-  const std::vector<XML_Tree> one = parse("<a>x</a>").children();
+  const std::vector<XML_Tree> one = parse("<a>x<a>y</a></a>").children("a");
   for (std::size_t index : {1u, 7u}) {
     const XML_Tree empty = XML_Tree::tree_at(one, index);
-    EXPECT_EQ(empty.name(), "");
     EXPECT_EQ(empty.text(), "");
-    EXPECT_TRUE(empty.children().empty());
-    EXPECT_EQ(empty.to_string(), kDeclaration);
+    EXPECT_TRUE(empty.children("a").empty());
+    EXPECT_EQ(empty.read_problem(), std::nullopt);
   }
-  EXPECT_EQ(XML_Tree::tree_at({}, 0).to_string(), kDeclaration);
+  EXPECT_EQ(XML_Tree::tree_at({}, 0).text(), "");
   EXPECT_EQ(XML_Tree::tree_at(one, 0).text(), "x");
-}
-
-TEST(XmlTree, ToStringWritesTheContentWithoutTheElementsOwnTags) {
-  const XML_Tree doc = parse(R"(<outer id="7"><inner a="b">t</inner></outer>)");
-  EXPECT_EQ(first(doc, "outer").to_string(), kDeclaration + "<inner a=\"b\">t</inner>");
-  EXPECT_EQ(doc.to_string(), kDeclaration + "<outer id=\"7\"><inner a=\"b\">t</inner></outer>");
-  EXPECT_EQ(XML_Tree().to_string(), kDeclaration);
 }
 
 TEST(XmlTree, ChildHandlesOutliveTheHandlesTheyCameFrom) {
@@ -200,7 +163,7 @@ TEST(XmlTree, ChildHandlesOutliveTheHandlesTheyCameFrom) {
   EXPECT_EQ(copy.text(), "kept");
 }
 
-TEST(XmlTree, MalformedOrTooDeepTextPrintsOneErrorAndLeavesAnEmptyDocument) {
+TEST(XmlTree, MalformedOrTooDeepTextPrintsThreeErrorsAndLeavesAnEmptyDocument) {
   // clang-format off
   const std::string cases[] = {
       "<a>",          "<a><b></a>",       "<a x=1/>",           "text only<",
@@ -213,25 +176,31 @@ TEST(XmlTree, MalformedOrTooDeepTextPrintsOneErrorAndLeavesAnEmptyDocument) {
     const std::vector<std::string> texts = quoted_name_texts(levels);
     all.insert(all.end(), texts.begin(), texts.end());
   }
+  const std::string too_deep =
+      "is nested deeper than " + std::to_string(kMaxXmlDepth) + " elements";
   for (const std::string& xml : all) {
     XML_Tree doc;
-    EXPECT_EQ(read_text(xml, &doc), "xml parser error\n") << xml.substr(0, 40);
-    EXPECT_TRUE(doc.children().empty());
-    EXPECT_EQ(doc.to_string(), kDeclaration);
+    EXPECT_EQ(read_text(xml, &doc), three_read_errors(kName)) << xml.substr(0, 40);
+    ASSERT_NE(doc.read_problem(), std::nullopt);
+    EXPECT_TRUE(*doc.read_problem() == "is not well-formed XML" || *doc.read_problem() == too_deep)
+        << *doc.read_problem();
+    EXPECT_TRUE(doc.children("a").empty());
   }
 }
 
 TEST(XmlTree, EmptyOrBlankTextIsAnEmptyDocumentWithoutError) {
   for (const char* xml : {"", "  \n\t ", "<?xml version=\"1.0\"?>\n"}) {
-    EXPECT_TRUE(parse(xml).children().empty()) << xml;
+    const XML_Tree doc = parse(xml);
+    EXPECT_EQ(doc.read_problem(), std::nullopt) << xml;
+    EXPECT_TRUE(doc.children("xml").empty()) << xml;
   }
 }
 
 TEST(XmlTree, NestingUpToTheBoundIsRead) {
   XML_Tree node = parse(nested(kMaxXmlDepth, true));
   std::size_t depth = 0;
-  while (!node.children().empty()) {
-    node = node.children()[0];
+  while (!node.children("a").empty()) {
+    node = node.children("a")[0];
     ++depth;
   }
   EXPECT_EQ(depth, kMaxXmlDepth);
@@ -248,7 +217,7 @@ TEST(XmlTreeFile, UnreadableMalformedOrTooDeepFilePrintsThreeErrors) {
   const std::string missing = "/nonexistent/dir/manifest.xml";
   XML_Tree doc;
   EXPECT_EQ(read_file(missing, &doc), three_read_errors(missing));
-  EXPECT_TRUE(doc.children().empty());
+  EXPECT_TRUE(doc.children("manifest").empty());
 
   // Too deep for the reader yet within the size bound, then the same past it.
   std::vector<std::string> contents = {"<manifest><checksum>abc</checksum>", "<a><b></a",
@@ -262,7 +231,7 @@ TEST(XmlTreeFile, UnreadableMalformedOrTooDeepFilePrintsThreeErrors) {
     const TempFile file(content);
     EXPECT_EQ(read_file(file.path(), &doc), three_read_errors(file.path()))
         << content.substr(0, 40) << " (" << content.size() << " bytes)";
-    EXPECT_TRUE(doc.children().empty());
+    EXPECT_TRUE(doc.children("manifest").empty());
   }
 }
 
@@ -282,7 +251,7 @@ TEST(XmlTreeFile, FileUpToTheSizeBoundIsReadLargerIsRefused) {
 
   const TempFile past_bound(manifest_of_size(kMaxXmlFileSize + 1));
   EXPECT_EQ(read_file(past_bound.path(), &doc), three_read_errors(past_bound.path()));
-  EXPECT_TRUE(doc.children().empty());
+  EXPECT_TRUE(doc.children("manifest").empty());
 }
 
 TEST(XmlTreeFile, WhatIsNoRegularFileIsUnreadable) {
@@ -294,7 +263,7 @@ TEST(XmlTreeFile, WhatIsNoRegularFileIsUnreadable) {
   for (const std::string& path : {fifo, zero_link, folder.path(), std::string("/dev/null")}) {
     XML_Tree doc;
     EXPECT_EQ(read_file(path, &doc), three_read_errors(path));
-    EXPECT_TRUE(doc.children().empty());
+    EXPECT_TRUE(doc.children("manifest").empty());
   }
 }
 
@@ -303,7 +272,7 @@ TEST(XmlTreeFile, EmptyOrBlankFileIsAnEmptyDocumentWithoutError) {
     const TempFile file(content);
     XML_Tree doc;
     EXPECT_EQ(read_file(file.path(), &doc), "");
-    EXPECT_TRUE(doc.children().empty());
+    EXPECT_TRUE(doc.children("manifest").empty());
   }
 }
 
