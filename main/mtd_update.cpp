@@ -106,8 +106,9 @@ int run(const Request& request, const std::string& root) {
   const bool check_only = request.action == Action::kCheck;
   const Manifest_Tree manifest("manifest.xml");
   if (!manifest) {
-    const Run_Report report{Run_Verdict::kRefused, "no usable manifest in " + working_folder() +
-                                                       ": manifest.xml " + *manifest.problem()};
+    const Run_Report report{Run_Verdict::kRefused, std::string(kNoManifestSummary) +
+                                                       working_folder() + ": manifest.xml " +
+                                                       *manifest.problem()};
     if (check_only) {
       print_verdict(report);
     } else {

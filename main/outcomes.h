@@ -14,6 +14,15 @@
 
 // How the summary of a package whose image or signature cannot be verified begins.
 constexpr const char* kChecksumErrorSummary = "update file checksum error: ";
+// How the other summaries begin; the sequence adds what it found.
+constexpr const char* kUpdatedSummary = "updated: ";
+constexpr const char* kInstalledSummary = "already installed: the device records ";
+constexpr const char* kNotWrittenSummary = "not written: ";
+constexpr const char* kWriteFailedSummary = "write failed: ";
+constexpr const char* kNotRecordedSummary = "written but not recorded: ";
+constexpr const char* kRecordUnreadSummary = "written but the record does not read back: ";
+constexpr const char* kNoManifestSummary = "no usable manifest in ";
+constexpr const char* kWouldWriteSummary = "would write ";
 
 // With or without --exit-code: the two outcomes decided before the update sequence runs.
 // Running out of memory ends a run with 255 as well (main returns -1), after a line on
@@ -31,18 +40,18 @@ struct Outcome {
 
 // In the order mtd-update(8) lists the summaries (OUTPUT).
 inline constexpr Outcome kOutcomes[] = {
-    {Run_Verdict::kUpdated, nullptr, "updated: ", 0},
-    {Run_Verdict::kInstalled, kAlreadyUpdatedNotice, "already installed: the device records ", 3},
+    {Run_Verdict::kUpdated, nullptr, kUpdatedSummary, 0},
+    {Run_Verdict::kInstalled, kAlreadyUpdatedNotice, kInstalledSummary, 3},
     {Run_Verdict::kRefused, kChecksumErrorNotice, kChecksumErrorSummary, 1},
-    {Run_Verdict::kRefused, kWriteErrorNotice, "not written: ", 1},
-    {Run_Verdict::kFailed, kWriteErrorNotice, "write failed: ", 4},
-    {Run_Verdict::kNotRecorded, nullptr, "written but not recorded: ", 5},
-    {Run_Verdict::kNotRecorded, nullptr, "written but the record does not read back: ", 5},
-    {std::nullopt, kMissingManifestNotice, "no usable manifest in ", kNoManifestStatus},
+    {Run_Verdict::kRefused, kWriteErrorNotice, kNotWrittenSummary, 1},
+    {Run_Verdict::kFailed, kWriteErrorNotice, kWriteFailedSummary, 4},
+    {Run_Verdict::kNotRecorded, nullptr, kNotRecordedSummary, 5},
+    {Run_Verdict::kNotRecorded, nullptr, kRecordUnreadSummary, 5},
+    {std::nullopt, kMissingManifestNotice, kNoManifestSummary, kNoManifestStatus},
     // An installed image whose signed version could not be raised (SIGNED PACKAGES).
-    {Run_Verdict::kNotRecorded, kAlreadyUpdatedNotice, "already installed: the device records ", 5},
+    {Run_Verdict::kNotRecorded, kAlreadyUpdatedNotice, kInstalledSummary, 5},
     // The verdict of --check alone, as its last line on standard output.
-    {Run_Verdict::kWritable, nullptr, "would write ", 0},
+    {Run_Verdict::kWritable, nullptr, kWouldWriteSummary, 0},
     {std::nullopt, nullptr, nullptr, kUsageErrorStatus},
 };
 

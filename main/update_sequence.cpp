@@ -23,7 +23,7 @@ struct Refusal {
 };
 
 Run_Report installed(const std::string& checksum) {
-  return {Run_Verdict::kInstalled, "already installed: the device records " + checksum};
+  return {Run_Verdict::kInstalled, std::string(kInstalledSummary) + checksum};
 }
 
 std::string bytes(std::uint64_t count) { return std::to_string(count) + " bytes"; }
@@ -45,8 +45,9 @@ std::optional<Refusal> take_image(Device& device, const std::string& checksum, I
   if (!image->direct_reason) image->direct_reason = device.create_image_copy(package.size(), &copy);
   if (image->direct_reason && image->authenticity.required) {
     return Refusal{kWriteErrorNotice,
-                   "not written: this device requires signed packages, which are written "
-                   "only from a private copy in memory: " +
+                   std::string(kNotWrittenSummary) +
+                       "this device requires signed packages, which are written only from a "
+                       "private copy in memory: " +
                        *image->direct_reason};
   }
   // The copy and the digest read the whole image: on a slow stick that takes a while.
@@ -195,14 +196,14 @@ std::optional<Refusal> find_refusal(Device& device, const std::string& checksum,
   // Everything that can be known before the erase is checked before it: once it starts,
   // the old firmware is gone.
   if (const std::optional<std::string> tool = device.missing_tool(search_path)) {
-    return Refusal{kWriteErrorNotice, "not written: " + *tool +
+    return Refusal{kWriteErrorNotice, std::string(kNotWrittenSummary) + *tool +
                                           " is not an executable file on PATH; install it, or "
                                           "put its folder on PATH"};
   }
   // From the size the file was opened with, before a byte is read: a huge sparse file is
   // refused at once rather than after hours of digesting.
   if (const std::optional<std::string> misfit = device.check_firmware_fits(package.size())) {
-    return Refusal{kWriteErrorNotice, "not written: " + *misfit + kNothingWritten +
+    return Refusal{kWriteErrorNotice, std::string(kNotWrittenSummary) + *misfit + kNothingWritten +
                                           "make the package again for this flash and check it "
                                           "with mtd-update-pack --check and the flash's "
                                           "--page-size and --erase-size"};
@@ -237,7 +238,7 @@ Run_Report fail_write(const std::string& summary, const std::vector<std::uint64_
   print_notice(kWriteErrorNotice);
   const std::string again =
       (blocks.empty() ? std::string("it fails the same way") : blocks_fail(blocks)) + " again";
-  return {Run_Verdict::kFailed, "write failed: " + summary +
+  return {Run_Verdict::kFailed, std::string(kWriteFailedSummary) + summary +
                                     "; do not reboot: the device holds no valid image; run the "
                                     "update again, and if " +
                                     again + ", the flash needs service"};
@@ -256,7 +257,7 @@ std::optional<std::string> unlike_record(const std::string& name, const std::str
 }
 
 Run_Report unreadable_record(const std::string& written, const std::string& found) {
-  return {Run_Verdict::kNotRecorded, "written but the record does not read back: " + written +
+  return {Run_Verdict::kNotRecorded, std::string(kRecordUnreadSummary) + written +
                                          "the device's environment gives back " + found +
                                          "; check /etc/fw_env.config"};
 }
@@ -278,8 +279,8 @@ Run_Report check_for_update(Device& device, const std::string& checksum,
   }
   const std::string how =
       image.direct_reason ? " directly from the package: " + *image.direct_reason : "";
-  return {Run_Verdict::kWritable, "would write " + checksum + " (" + bytes(image.file.size()) +
-                                      ") to " + firmware_device() + how +
+  return {Run_Verdict::kWritable, std::string(kWouldWriteSummary) + checksum + " (" +
+                                      bytes(image.file.size()) + ") to " + firmware_device() + how +
                                       signed_by(image.authenticity)};
 }
 
@@ -344,8 +345,9 @@ Run_Report write_firmware_and_record(Device& device, const std::string& checksum
   if (!device.set_mtd_firmware_checksum("")) {
     print_notice(kWriteErrorNotice);
     return {Run_Verdict::kRefused,
-            "not written: cannot remove the recorded checksum; nothing was erased; check "
-            "mtd_unsetxenv2.bash and /etc/fw_env.config"};
+            std::string(kNotWrittenSummary) +
+                "cannot remove the recorded checksum; nothing was erased; check "
+                "mtd_unsetxenv2.bash and /etc/fw_env.config"};
   }
   // From here until the record is written, a power cut leaves no valid image.
   print_reason("erasing " + firmware_device() + ": keep the power on until the update ends");
@@ -375,7 +377,7 @@ Run_Report write_firmware_and_record(Device& device, const std::string& checksum
   // device that requires signatures that image's version is recorded with it.
   const std::string written = checksum + " (" + bytes(size) + ") read back equal, but ";
   Run_Report unrecorded{Run_Verdict::kNotRecorded,
-                        "written but not recorded: " + written +
+                        std::string(kNotRecordedSummary) + written +
                             "the record could not be written; the flash holds the image, "
                             "but the next run writes it again: check "
                             "mtd_setxenv2str.bash and /etc/fw_env.config"};
@@ -394,7 +396,7 @@ Run_Report write_firmware_and_record(Device& device, const std::string& checksum
           unlike_record("checksum", checksum, reread.text)) {
     return unreadable_record(written, *given_back);
   }
-  return {Run_Verdict::kUpdated, "updated: " + checksum + " (" + bytes(size) +
+  return {Run_Verdict::kUpdated, std::string(kUpdatedSummary) + checksum + " (" + bytes(size) +
                                      ") written, read back equal, recorded" +
                                      signed_by(authenticity)};
 }
