@@ -157,6 +157,6 @@ int main(int argc, char** argv) {
     // Only resource exhaustion gets here; say so instead of dying on an uncaught throw.
     fflush(stdout);
     fprintf(stderr, "mtd-update: %s\n", escaped_text(error.what()).c_str());
-    return -1;
+    return kOutOfMemoryStatus;
   }
 }

@@ -24,11 +24,13 @@ constexpr const char* kRecordUnreadSummary = "written but the record does not re
 constexpr const char* kNoManifestSummary = "no usable manifest in ";
 constexpr const char* kWouldWriteSummary = "would write ";
 
-// With or without --exit-code: the two outcomes decided before the update sequence runs.
-// Running out of memory ends a run with 255 as well (main returns -1), after a line on
-// standard error and without a summary: a script cannot tell it from a missing manifest.
+// With or without --exit-code: the outcomes decided outside the update sequence. Running out
+// of memory can stop a run anywhere, after the erase too: it ends with a line on standard
+// error and no summary, and with a status of its own, so that no script takes it for a
+// missing manifest or reboots after it.
 constexpr int kNoManifestStatus = 255;
 constexpr int kUsageErrorStatus = 2;
+constexpr int kOutOfMemoryStatus = 6;
 
 struct Outcome {
   // The update sequence's verdict; nothing for an outcome decided before it runs.
@@ -53,6 +55,7 @@ inline constexpr Outcome kOutcomes[] = {
     // The verdict of --check alone, as its last line on standard output.
     {Run_Verdict::kWritable, nullptr, kWouldWriteSummary, 0},
     {std::nullopt, nullptr, nullptr, kUsageErrorStatus},
+    {std::nullopt, nullptr, nullptr, kOutOfMemoryStatus},
 };
 
 struct Exit_Status {
@@ -83,8 +86,11 @@ since until the record reads back every run writes the image again.
 Also for an image installed already whose signed version could not be recorded
 (see
 .BR "SIGNED PACKAGES" ).)"},
-    {kNoManifestStatus, "no usable manifest", "no usable manifest (or memory ran out, as above)."},
+    {kNoManifestStatus, "no usable manifest", "no usable manifest."},
     {kUsageErrorStatus, "the updater refused its arguments", "usage error; nothing was run."},
+    {kOutOfMemoryStatus, "ran out of memory, the flash may hold no valid image",
+     R"(memory ran out, as above: the flash may hold no valid image.
+Do not reboot; run the update again.)"},
 };
 
 // A line the updater prints on standard output, as mtd-update(8) lists it (OUTPUT).

@@ -194,7 +194,8 @@ TEST(ManifestEndToEnd, DeepestAcceptedManifestUpdatesOnA64KiBStack) {
 }
 
 // Under an address space too small for reading a large manifest, the allocation failure
-// reaches the program's last resort: one line on standard error, exit status 255.
+// reaches the program's last resort: one line on standard error and a status of its own, not
+// the missing manifest's.
 TEST(ManifestEndToEnd, RunningOutOfMemoryWhileReadingEndsWithOneMessage) {
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "AddressSanitizer reserves far more address space than any limit here";
@@ -220,7 +221,7 @@ TEST(ManifestEndToEnd, RunningOutOfMemoryWhileReadingEndsWithOneMessage) {
   result = run_program(MTD_UPDATE_PROGRAM, package.path(), limited);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "mtd-update: std::bad_alloc\n");
-  EXPECT_EQ(result.status, 255);
+  EXPECT_EQ(result.status, 6);
 }
 
 }  // namespace
