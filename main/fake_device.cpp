@@ -3,14 +3,17 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 Image_File Fake_Device::open_image(const std::string& kind, std::uint64_t size) {
   // /dev/null: a descriptor of its own for each image, and nothing to read or change.
   File_Descriptor file(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  // Without one every image would have the same name, and the test could not tell them apart.
+  if (!file) throw std::runtime_error("/dev/null cannot be opened");
   const int count = ++opened_of_kind_[kind];
   image_names_[file.get()] = count == 1 ? kind : kind + " " + std::to_string(count);
-  return Image_File(std::move(file), size, kind == "copy");
+  return {std::move(file), size, kind == "copy"};
 }
 
 std::string Fake_Device::name_of(const Image_File& image) const {

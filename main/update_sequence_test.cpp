@@ -420,8 +420,9 @@ const Outcome* outcome_row(const Run_Report& report) {
 // A notice as an update prints it: as many times in a row as the table of fixed lines says.
 std::string notice_lines(const char* notice) {
   if (notice == nullptr) return "";
-  const auto fixed = std::find_if(std::begin(kFixedLines), std::end(kFixedLines),
-                                  [&](const Fixed_Line& line) { return line.text == notice; });
+  const auto* const fixed =
+      std::find_if(std::begin(kFixedLines), std::end(kFixedLines),
+                   [&](const Fixed_Line& line) { return std::string(line.text) == notice; });
   EXPECT_NE(fixed, std::end(kFixedLines)) << notice;
   std::string lines;
   for (int i = 0; fixed != std::end(kFixedLines) && i < fixed->times; ++i) {
@@ -430,79 +431,80 @@ std::string notice_lines(const char* notice) {
   return lines;
 }
 
-// The rules every update holds to, whatever the device and the package.
-void expect_update_rules(const Situation& s, const Ended_Run& run) {
+// Where the steps that decide an update stand in its log; kNever for a step not taken.
+struct Steps {
+  explicit Steps(const Calls& calls)
+      : first_touch(first(calls, touches)),
+        removal(first(calls, removes_record)),
+        write(first(calls, named("write_mtd_firmware"))),
+        first_record(first(calls, records)),
+        checksum_record(first(calls, [](const std::string& call) {
+          return records(call) && name_of(call) == "set_mtd_firmware_checksum";
+        })) {}
+
+  std::size_t first_touch;
+  std::size_t removal;
+  std::size_t write;
+  std::size_t first_record;  // of the version or the checksum
+  std::size_t checksum_record;
+};
+
+// Every check of the package comes before anything on the device is touched, and anything is
+// touched only when every check passed; the image's checks all before the old record goes.
+void expect_checks_first(const Situation& s, const Calls& calls, const Steps& at) {
+  for (std::size_t i = at.first_touch; i < calls.size(); ++i) {
+    EXPECT_FALSE(is_check(calls[i])) << calls[i] << " after " << calls[at.first_touch];
+  }
+  if (at.first_touch == kNever) return;
+  for (const std::string& answer : refusing_answers(s)) {
+    ADD_FAILURE() << calls[at.first_touch] << " although " << answer;
+  }
+  std::vector<std::string> needed;
+  if (s.device.keys.required) needed = {"signature_refusal", "get_mtd_firmware_version"};
+  for (const std::string& check : needed) {
+    EXPECT_LT(first(calls, named(check)), at.first_touch) << check << " before any touch";
+  }
+  if (at.removal == kNever) return;
+  needed = {"open_update_file", "missing_tool", "check_firmware_fits", "image_digest_refusal"};
+  if (s.device.keys.required) needed.emplace_back("get_image_sha256");
+  for (const std::string& check : needed) {
+    EXPECT_LT(first(calls, named(check)), at.removal) << check << " before the record goes";
+  }
+}
+
+// Nothing is erased before the old record is removed, and only once it is gone; one erase and
+// write a run at most. The image written is the very one verified: the copy filled and
+// digested, of the size checked against the partition.
+void expect_verified_image_written(const Situation& s, const Calls& calls, const Steps& at) {
+  if (at.write == kNever) return;
+  EXPECT_LT(at.removal, at.write) << "the record removed before the erase";
+  EXPECT_FALSE(s.device.remove_fails) << "erased although the record could not be removed";
+  EXPECT_EQ(first(calls, named("write_mtd_firmware"), at.write + 1), kNever) << "written twice";
+
+  const std::string written = image_at(calls, at.write);
+  EXPECT_EQ(written, image_at(calls, last(calls, named("image_digest_refusal"), at.write)));
+  if (s.device.keys.required) {
+    EXPECT_EQ(written, image_at(calls, last(calls, named("get_image_sha256"), at.write)));
+  }
+  const std::size_t fill = last(calls, named("fill_image_copy"), at.write);
+  if (fill != kNever) {
+    EXPECT_EQ(written, image_at(calls, fill, 1)) << "the copy filled";
+  }
+  EXPECT_EQ(arguments_of(calls[at.write]), written + ", " + std::to_string(s.device.image_size));
+}
+
+// Nothing is recorded before the flash reads back as the image; only a device with keys
+// records a version, the signed one, before the checksum, and reads it back first.
+void expect_recorded_after_read_back(const Situation& s, const Ended_Run& run, const Steps& at) {
   const Calls& calls = run.device.calls;
-  const Fake_Device& before = s.device;
-  const Fake_Device& after = run.device;
-  const bool requires_signatures = before.keys.required;
-  const std::size_t first_touch = first(calls, touches);
-  const std::size_t removal = first(calls, removes_record);
-  const std::size_t write = first(calls, named("write_mtd_firmware"));
-  const std::size_t first_record = first(calls, records);
-  const std::size_t checksum_record = first(calls, [](const std::string& call) {
-    return records(call) && name_of(call) == "set_mtd_firmware_checksum";
-  });
-
-  // Every check of the package comes before anything on the device is touched, and anything
-  // is touched only when every check passed.
-  for (std::size_t i = first_touch; i < calls.size(); ++i) {
-    EXPECT_FALSE(is_check(calls[i])) << calls[i] << " after " << calls[first_touch];
-  }
-  if (first_touch != kNever) {
-    for (const std::string& answer : refusing_answers(s)) {
-      ADD_FAILURE() << calls[first_touch] << " although " << answer;
-    }
-    if (requires_signatures) {
-      EXPECT_LT(first(calls, named("signature_refusal")), first_touch) << "signature verified";
-      EXPECT_LT(first(calls, named("get_mtd_firmware_version")), first_touch)
-          << "recorded version read";
-    }
-  }
-  // The image path: every check of the image before the old record goes.
-  if (removal != kNever) {
-    std::vector<std::string> needed = {"open_update_file", "missing_tool", "check_firmware_fits",
-                                       "image_digest_refusal"};
-    if (requires_signatures) needed.push_back("get_image_sha256");
-    for (const std::string& check : needed) {
-      EXPECT_LT(first(calls, named(check)), removal) << check << " before the record is removed";
-    }
-  }
-
-  // Nothing is erased before the old record is removed, and only once it is gone: one erase
-  // and write a run at most.
-  if (write != kNever) {
-    EXPECT_LT(removal, write) << "the record removed before the erase";
-    EXPECT_FALSE(before.remove_fails) << "erased although the record could not be removed";
-    EXPECT_EQ(first(calls, named("write_mtd_firmware"), write + 1), kNever) << "written twice";
-  }
-
-  // The image written is the very one verified: the copy filled and digested, of the size
-  // checked against the partition.
-  if (write != kNever) {
-    const std::string written = image_at(calls, write);
-    EXPECT_EQ(written, image_at(calls, last(calls, named("image_digest_refusal"), write)));
-    if (requires_signatures) {
-      EXPECT_EQ(written, image_at(calls, last(calls, named("get_image_sha256"), write)));
-    }
-    const std::size_t fill = last(calls, named("fill_image_copy"), write);
-    if (fill != kNever) {
-      EXPECT_EQ(written, image_at(calls, fill, 1)) << "the copy filled";
-    }
-    EXPECT_EQ(arguments_of(calls[write]), written + ", " + std::to_string(before.image_size));
-  }
-
-  // Nothing is recorded before the flash reads back as the image; the image's version, when
-  // signed, before its checksum, and read back before it.
-  if (write != kNever && first_record != kNever) {
-    const std::size_t read = first(calls, reads_back, write);
-    EXPECT_LT(read, first_record) << calls[first_record] << " before the read-back";
-    EXPECT_EQ(after.last_read_back, requires_signatures ? before.image_sha256 : before.image_md5)
-        << calls[first_record] << " though the flash does not read back as the image";
-  }
-  if (removal != kNever) {
-    EXPECT_TRUE(first_record == kNever || first_record > write)
-        << calls[first_record] << " before the write";
+  const bool requires_signatures = s.device.keys.required;
+  if (at.removal != kNever && at.first_record != kNever) {
+    EXPECT_GT(at.first_record, at.write) << calls[at.first_record] << " before the write";
+    EXPECT_LT(first(calls, reads_back, at.write), at.first_record)
+        << calls[at.first_record] << " before the read-back";
+    EXPECT_EQ(run.device.last_read_back,
+              requires_signatures ? s.device.image_sha256 : s.device.image_md5)
+        << calls[at.first_record] << " though the flash does not read back as the image";
   }
   for (const std::string& call : calls) {
     if (name_of(call) == "set_mtd_firmware_version") {
@@ -510,29 +512,36 @@ void expect_update_rules(const Situation& s, const Ended_Run& run) {
       EXPECT_EQ(arguments_of(call), s.claims.version) << "the signed version recorded";
     }
   }
-  if (checksum_record != kNever) {
-    EXPECT_EQ(calls[checksum_record], "set_mtd_firmware_checksum(" + kPath + ")");
-    if (requires_signatures && !s.claims.version.empty()) {
-      const std::size_t version = first(calls, named("set_mtd_firmware_version"));
-      EXPECT_LT(version, checksum_record) << "the version recorded before the checksum";
-      EXPECT_LT(first(calls, named("get_mtd_firmware_version"), version), checksum_record)
-          << "the version read back before the checksum is recorded";
+  if (at.checksum_record == kNever) return;
+  EXPECT_EQ(calls[at.checksum_record], "set_mtd_firmware_checksum(" + kPath + ")");
+  if (requires_signatures && !s.claims.version.empty()) {
+    const std::size_t version = first(calls, named("set_mtd_firmware_version"));
+    EXPECT_LT(version, at.checksum_record) << "the version recorded before the checksum";
+    EXPECT_LT(first(calls, named("get_mtd_firmware_version"), version), at.checksum_record)
+        << "the version read back before the checksum is recorded";
+  }
+}
+
+// It ends as the outcome table says of its verdict: the notice and the summary's beginning,
+// and one exit status for the verdict.
+void expect_outcome_as_the_table_says(const Situation& s, const Ended_Run& run) {
+  const Outcome* row = outcome_row(run.report);
+  if (row == nullptr) return;
+  EXPECT_EQ(run.out, log_line(s) + notice_lines(row->notice));
+  for (const Outcome& other : kOutcomes) {
+    if (other.verdict == row->verdict) {
+      EXPECT_EQ(other.status, row->status) << other.summary;
     }
   }
+}
 
-  // It ends as the outcome table says of its verdict: the notice and the summary's beginning,
-  // and one exit status for the verdict.
-  if (const Outcome* row = outcome_row(run.report)) {
-    EXPECT_EQ(run.out, log_line(s) + notice_lines(row->notice));
-    for (const Outcome& other : kOutcomes) {
-      if (other.verdict == row->verdict) {
-        EXPECT_EQ(other.status, row->status);
-      }
-    }
-  }
-
-  // What each verdict leaves on the device.
-  const auto touched = first(calls, [](const std::string& call) {
+// What each verdict leaves on the device.
+void expect_verdict_leaves(const Situation& s, const Ended_Run& run, const Steps& at) {
+  const Calls& calls = run.device.calls;
+  const Fake_Device& before = s.device;
+  const Fake_Device& after = run.device;
+  // Beside a removal that failed and a version raised: the flash and the checksum's record.
+  const std::size_t changed = first(calls, [](const std::string& call) {
     return touches(call) && !removes_record(call) && name_of(call) != "set_mtd_firmware_version";
   });
   switch (run.report.verdict) {
@@ -545,8 +554,8 @@ void expect_update_rules(const Situation& s, const Ended_Run& run) {
       break;
     case Run_Verdict::kInstalled:
       // Installed already: at most the signed version raised, nothing else.
-      EXPECT_EQ(touched, kNever) << calls[touched];
-      EXPECT_EQ(removal, kNever);
+      EXPECT_EQ(changed, kNever) << calls[changed];
+      EXPECT_EQ(at.removal, kNever);
       EXPECT_EQ(after.recorded_checksum, before.recorded_checksum);
       if (after.recorded_version != before.recorded_version) {
         EXPECT_EQ(after.recorded_version, s.claims.version);
@@ -555,18 +564,18 @@ void expect_update_rules(const Situation& s, const Ended_Run& run) {
       break;
     case Run_Verdict::kFailed:
       // A failure after the erase recorded nothing, and the old record is gone.
-      EXPECT_NE(write, kNever);
-      EXPECT_EQ(first_record, kNever) << calls[first_record];
+      EXPECT_NE(at.write, kNever);
+      EXPECT_EQ(at.first_record, kNever) << calls[at.first_record];
       EXPECT_EQ(after.recorded_checksum, "");
       EXPECT_EQ(after.recorded_version, before.recorded_version);
       break;
     case Run_Verdict::kNotRecorded:
-      if (write != kNever) {
+      if (at.write != kNever) {
         // The old record is gone; what was set names the image the flash holds, if anything.
         EXPECT_TRUE(after.recorded_checksum.empty() || after.recorded_checksum == kPath)
             << after.recorded_checksum;
       } else {  // an installed image whose version could not be raised
-        EXPECT_EQ(touched, kNever) << calls[touched];
+        EXPECT_EQ(changed, kNever) << calls[changed];
         EXPECT_EQ(after.recorded_checksum, before.recorded_checksum);
         EXPECT_EQ(after.recorded_version, before.recorded_version);
       }
@@ -574,13 +583,23 @@ void expect_update_rules(const Situation& s, const Ended_Run& run) {
     case Run_Verdict::kUpdated:
       EXPECT_EQ(after.recorded_checksum, kPath);
       // Recorded means read back: the dump after the record gave it back.
-      EXPECT_NE(first(calls, named("get_mtd_firmware_checksum"), checksum_record), kNever);
-      if (requires_signatures && !s.claims.version.empty()) {
+      EXPECT_NE(first(calls, named("get_mtd_firmware_checksum"), at.checksum_record), kNever);
+      if (before.keys.required && !s.claims.version.empty()) {
         EXPECT_EQ(after.recorded_version, s.claims.version);
       }
       break;
     case Run_Verdict::kWritable: ADD_FAILURE() << "an update that only checked"; break;
   }
+}
+
+// The rules every update holds to, whatever the device and the package.
+void expect_update_rules(const Situation& s, const Ended_Run& run) {
+  const Steps at(run.device.calls);
+  expect_checks_first(s, run.device.calls, at);
+  expect_verified_image_written(s, run.device.calls, at);
+  expect_recorded_after_read_back(s, run, at);
+  expect_outcome_as_the_table_says(s, run);
+  expect_verdict_leaves(s, run, at);
 }
 
 // A check takes every step the update takes before the update first touches the device, and
