@@ -1,31 +1,43 @@
 #include "main/fake_device.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <stdexcept>
+#include <utility>
 
-namespace {
+Image_File Fake_Device::open_image(const std::string& kind, std::uint64_t size) {
+  // /dev/null: a descriptor of its own for each image, and nothing to read or change.
+  File_Descriptor file(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  // Without one every image would have the same name, and the test could not tell them apart.
+  if (!file) throw std::runtime_error("/dev/null cannot be opened");
+  const int count = ++opened_of_kind_[kind];
+  image_names_[file.get()] = count == 1 ? kind : kind + " " + std::to_string(count);
+  return {std::move(file), size, kind == "copy"};
+}
 
-// The fake's images hold no descriptor: nothing is ever opened, and which one is meant is
-// told by is_private_copy().
-std::string which(const Image_File& image) { return image.is_private_copy() ? "copy" : "package"; }
+std::string Fake_Device::name_of(const Image_File& image) const {
+  if (!image) return "no image";
+  const auto found = image_names_.find(image.descriptor());
+  return found != image_names_.end() ? found->second : "unknown image";
+}
 
-}  // namespace
-
-std::string Fake_Device::read_back_as(const std::string& written_digest) const {
-  if (read_back) return *read_back;
-  return written ? written_digest : "";
+std::string Fake_Device::read_back_as(const std::string& written_digest) {
+  last_read_back = read_back ? *read_back : written ? written_digest : "";
+  return *last_read_back;
 }
 
 std::optional<std::string> Fake_Device::create_image_copy(std::uint64_t size, Image_File* copy) {
   log("create_image_copy(" + std::to_string(size) + ")");
   if (copy_unsupported) return copy_unsupported;
-  *copy = Image_File(File_Descriptor(), size, true);
+  *copy = open_image("copy", size);
   return std::nullopt;
 }
 
 std::optional<std::string> Fake_Device::fill_image_copy(
-    const Image_File& package, Image_File* /*copy*/,
+    const Image_File& package, Image_File* copy,
     const std::function<void(std::uint64_t)>& /*copied*/) {
-  log("fill_image_copy(" + which(package) + ")");
+  log("fill_image_copy(" + name_of(package) + ", " + name_of(*copy) + ")");
   return copy_problem;
 }
 
@@ -49,7 +61,7 @@ std::optional<std::string> Fake_Device::signature_refusal(const std::vector<Trus
 }
 
 std::string Fake_Device::get_image_sha256(const Image_File& image) {
-  log("get_image_sha256(" + which(image) + ")");
+  log("get_image_sha256(" + name_of(image) + ")");
   return image_sha256;
 }
 
@@ -57,13 +69,13 @@ std::optional<std::string> Fake_Device::open_update_file(const std::string& path
                                                          Image_File* image) {
   log("open_update_file(" + path + ")");
   if (open_problem) return open_problem;
-  *image = Image_File(File_Descriptor(), image_size, false);
+  *image = open_image("package", image_size);
   return std::nullopt;
 }
 
 std::optional<std::string> Fake_Device::image_digest_refusal(const Image_File& image,
                                                              const std::string& name) {
-  log("image_digest_refusal(" + which(image) + ", " + name + ")");
+  log("image_digest_refusal(" + name_of(image) + ", " + name + ")");
   if (image_md5 == name) return std::nullopt;
   return "digest " + image_md5 + " is not " + name;
 }
@@ -94,7 +106,7 @@ std::optional<std::string> Fake_Device::check_firmware_fits(std::uint64_t size) 
 
 Flash_Write Fake_Device::write_mtd_firmware(const Image_File& image,
                                             const Progress_Console& /*console*/) {
-  log("write_mtd_firmware(" + which(image) + ", " + std::to_string(image.size()) + ")");
+  log("write_mtd_firmware(" + name_of(image) + ", " + std::to_string(image.size()) + ")");
   written = !write_fails;
   return {written, failed_blocks};
 }

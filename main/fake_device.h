@@ -1,10 +1,13 @@
 // A scripted device for the update sequence's unit test: it starts no process and touches no
-// file or flash. Each operation answers from the state below and logs itself.
+// flash or package. Each operation answers from the state below and logs itself. Each image
+// it opens or makes holds a descriptor of its own (on /dev/null), by which the log names it:
+// the test can tell the image written from the one verified.
 #ifndef MTD_UPDATE_MAIN_FAKE_DEVICE_H_
 #define MTD_UPDATE_MAIN_FAKE_DEVICE_H_
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,10 +57,13 @@ class Fake_Device : public Device {
   std::optional<std::string> read_back;
 
   // Every operation that asks or changes the device, in order, as "name(arguments)"; an
-  // image appears as "copy" or "package". Pure rules (names, digests' shapes, versions,
-  // memory sums) are not logged.
+  // image appears by its descriptor as "package" or "copy" (the second of a kind as
+  // "copy 2"), as "no image" without one and "unknown image" for a descriptor the fake never
+  // gave out. Pure rules (names, digests' shapes, versions, memory sums) are not logged.
   std::vector<std::string> calls;
   bool written = false;
+  // What the last read-back of /dev/mtd5 answered; nothing before one.
+  std::optional<std::string> last_read_back;
 
   Recorded_Checksum get_mtd_firmware_checksum() override;
   std::optional<std::string> get_mtd_firmware_version() override;
@@ -87,8 +93,15 @@ class Fake_Device : public Device {
 
  private:
   void log(const std::string& call) { calls.push_back(call); }
+  // A new image of `kind` and `size`, named in the log as the next of its kind.
+  Image_File open_image(const std::string& kind, std::uint64_t size);
+  std::string name_of(const Image_File& image) const;
   // What /dev/mtd5 reads back as, where the image written has `written_digest`.
-  std::string read_back_as(const std::string& written_digest) const;
+  std::string read_back_as(const std::string& written_digest);
+
+  // The images given out, by descriptor; descriptors stay open only as long as the images.
+  std::map<int, std::string> image_names_;
+  std::map<std::string, int> opened_of_kind_;
 };
 
 #endif  // MTD_UPDATE_MAIN_FAKE_DEVICE_H_
