@@ -1,4 +1,4 @@
-#include "device/image_file.h"
+#include "package/image_file.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -1,15 +1,15 @@
 // The image as one run holds it: one open, read-only descriptor and the size checked on it,
 // either a sealed private copy in memory or the file opened on the package. It is never
 // looked up by its path again, so what is verified and what is written are the same file.
-#ifndef MTD_UPDATE_DEVICE_IMAGE_FILE_H_
-#define MTD_UPDATE_DEVICE_IMAGE_FILE_H_
+#ifndef MTD_UPDATE_PACKAGE_IMAGE_FILE_H_
+#define MTD_UPDATE_PACKAGE_IMAGE_FILE_H_
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 
-#include "xml_tree/regular_file.h"
+#include "sys/regular_file.h"
 
 class Image_File {
  public:
@@ -74,4 +74,4 @@ std::optional<std::string> copy_memory_shortage(std::uint64_t size,
 // What /proc/meminfo under `system_root` says now: "" reads the kernel's own.
 std::string read_meminfo(const std::string& system_root);
 
-#endif  // MTD_UPDATE_DEVICE_IMAGE_FILE_H_
+#endif  // MTD_UPDATE_PACKAGE_IMAGE_FILE_H_

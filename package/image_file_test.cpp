@@ -1,4 +1,4 @@
-#include "device/image_file.h"
+#include "package/image_file.h"
 
 #include <fcntl.h>
 #include <linux/filter.h>
@@ -24,7 +24,7 @@
 
 #include <gtest/gtest.h>
 
-#include "xml_tree/regular_file.h"
+#include "sys/regular_file.h"
 #include "tests/scratch_files.h"
 
 namespace {

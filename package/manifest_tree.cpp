@@ -1,6 +1,6 @@
-#include "main/manifest_tree.h"
+#include "package/manifest_tree.h"
 
-#include "xml_tree/regular_file.h"
+#include "sys/regular_file.h"
 
 Manifest_Tree::Manifest_Tree(const std::string& file_name)
     : document(file_name, read_regular_file(file_name, kMaxXmlFileSize, &bytes), bytes) {}

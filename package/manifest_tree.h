@@ -1,12 +1,12 @@
 // Manifest_Tree: the update package's manifest, and the checksum text it names.
 // The text is the image's path, taken exactly as written; its form is checked elsewhere.
-#ifndef MTD_UPDATE_MAIN_MANIFEST_TREE_H_
-#define MTD_UPDATE_MAIN_MANIFEST_TREE_H_
+#ifndef MTD_UPDATE_PACKAGE_MANIFEST_TREE_H_
+#define MTD_UPDATE_PACKAGE_MANIFEST_TREE_H_
 
 #include <optional>
 #include <string>
 
-#include "xml_tree/xml_tree.h"
+#include "package/xml_tree.h"
 
 // What a signature over the manifest vouches for besides the checksum text: the file's exact
 // bytes, as read once and parsed, and the texts of its `sha256` and `version` elements.
@@ -47,4 +47,4 @@ class Manifest_Tree {
   XML_Tree document;
 };
 
-#endif  // MTD_UPDATE_MAIN_MANIFEST_TREE_H_
+#endif  // MTD_UPDATE_PACKAGE_MANIFEST_TREE_H_

@@ -1,4 +1,4 @@
-#include "main/manifest_tree.h"
+#include "package/manifest_tree.h"
 
 #include <cstdio>
 #include <cstdlib>

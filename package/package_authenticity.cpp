@@ -1,6 +1,6 @@
-#include "main/package_authenticity.h"
+#include "package/package_authenticity.h"
 
-#include "xml_tree/regular_file.h"
+#include "sys/regular_file.h"
 
 namespace {
 
@@ -10,7 +10,7 @@ constexpr std::size_t kMaxSignatureSize = 4096;
 
 // Why a device that requires signatures can verify none: its keys cannot be read, it has
 // none, or openssl is not found on `search_path`.
-std::optional<std::string> verifier_refusal(Device& device, const Trusted_Keys& keys,
+std::optional<std::string> verifier_refusal(Signature_Verifier& verifier, const Trusted_Keys& keys,
                                             const std::string& search_path) {
   const std::string folder = kTrustedKeysName;
   if (keys.problem) {
@@ -19,7 +19,7 @@ std::optional<std::string> verifier_refusal(Device& device, const Trusted_Keys& 
   if (keys.keys.empty()) {
     return "no trusted key in " + folder + ": every package is refused until one is installed";
   }
-  if (!device.is_tool_on_path("openssl", search_path)) {
+  if (!verifier.is_tool_on_path("openssl", search_path)) {
     return std::string(
         "openssl is not an executable file on PATH, so no signature can be verified");
   }
@@ -28,14 +28,15 @@ std::optional<std::string> verifier_refusal(Device& device, const Trusted_Keys& 
 
 }  // namespace
 
-std::optional<std::string> authenticity_refusal(Device& device, const Trusted_Keys& keys,
+std::optional<std::string> authenticity_refusal(Signature_Verifier& verifier,
+                                                const Trusted_Keys& keys,
                                                 const Manifest_Claims& claims,
                                                 const std::string& search_path,
                                                 Package_Authenticity* authenticity) {
   *authenticity = Package_Authenticity();
   if (!keys.required) return std::nullopt;
   authenticity->required = true;
-  if (std::optional<std::string> why = verifier_refusal(device, keys, search_path)) return why;
+  if (std::optional<std::string> why = verifier_refusal(verifier, keys, search_path)) return why;
   authenticity->verifiable = true;
   std::string signature;
   if (std::optional<std::string> why =
@@ -46,7 +47,7 @@ std::optional<std::string> authenticity_refusal(Device& device, const Trusted_Ke
     return std::string(kSignatureFile) + " " + *why;
   }
   if (std::optional<std::string> why =
-          device.signature_refusal(keys.keys, claims.bytes, signature, &authenticity->signer)) {
+          verifier.signature_refusal(keys.keys, claims.bytes, signature, &authenticity->signer)) {
     return why;
   }
   // Only now are the manifest's texts vouched for.

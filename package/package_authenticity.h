@@ -1,16 +1,16 @@
 // Whether an update package is what a trusted key signed, on a device that holds keys, and
 // whether its version may replace the installed one. Everything here is decided before the
 // device is touched; on a device without keys nothing is required.
-#ifndef MTD_UPDATE_MAIN_PACKAGE_AUTHENTICITY_H_
-#define MTD_UPDATE_MAIN_PACKAGE_AUTHENTICITY_H_
+#ifndef MTD_UPDATE_PACKAGE_PACKAGE_AUTHENTICITY_H_
+#define MTD_UPDATE_PACKAGE_PACKAGE_AUTHENTICITY_H_
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "device/device.h"
-#include "device/package_signature.h"
-#include "main/manifest_tree.h"
+#include "package/manifest_tree.h"
+#include "package/package_signature.h"
+#include "package/signature_verifier.h"
 
 // What a verified signature vouches for.
 struct Package_Authenticity {
@@ -25,10 +25,11 @@ struct Package_Authenticity {
 
 // Why the package whose manifest made `claims` is not authentic for `keys`, in one line; when
 // signatures are required the signature is read from kSignatureFile in the working folder,
-// once, and must be verified by `device`'s openssl, found on `search_path`, with one of the
+// once, and must be verified by `verifier`'s openssl, found on `search_path`, with one of the
 // keys, and the signed manifest must carry a well-formed sha256 and, if any, version. Nothing
 // when it is authentic, or when `keys` require nothing; `authenticity` says which.
-std::optional<std::string> authenticity_refusal(Device& device, const Trusted_Keys& keys,
+std::optional<std::string> authenticity_refusal(Signature_Verifier& verifier,
+                                                const Trusted_Keys& keys,
                                                 const Manifest_Claims& claims,
                                                 const std::string& search_path,
                                                 Package_Authenticity* authenticity);
@@ -42,4 +43,4 @@ std::optional<std::string> rollback_refusal(std::optional<std::uint64_t> version
 // What a summary adds for a signed package: "; signed by NAME, version N"; "" for none.
 std::string signed_by(const Package_Authenticity& authenticity);
 
-#endif  // MTD_UPDATE_MAIN_PACKAGE_AUTHENTICITY_H_
+#endif  // MTD_UPDATE_PACKAGE_PACKAGE_AUTHENTICITY_H_

@@ -1,4 +1,4 @@
-#include "main/package_authenticity.h"
+#include "package/package_authenticity.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "device/mtd_device.h"
 #include "tests/scratch_files.h"
 
 namespace {
@@ -42,12 +41,11 @@ class PackageAuthenticityTest : public testing::Test {
   }
 
   std::optional<std::string> refusal(const Manifest_Claims& claims) {
-    return authenticity_refusal(device_, keys_, claims, search_path_, &authenticity_);
+    return authenticity_refusal(verifier_, keys_, claims, search_path_, &authenticity_);
   }
 
   Scratch_Folder package_;
-  // Only its openssl and search path are asked: nothing under its system root.
-  Mtd_Device device_{""};
+  Machine_Verifier verifier_;
   Trusted_Keys keys_;
   std::string search_path_;
   Package_Authenticity authenticity_;
@@ -120,7 +118,7 @@ TEST_F(PackageAuthenticityTest, EachWayToFailSaysWhich) {
 TEST_F(PackageAuthenticityTest, AFolderWithoutUsableKeysOrToolsRefusesEverything) {
   const Manifest_Claims claims = signed_manifest("<sha256>" + kDigest + "</sha256>");
   EXPECT_EQ(
-      authenticity_refusal(device_, keys_, claims, "/nonexistent:relative/bin", &authenticity_),
+      authenticity_refusal(verifier_, keys_, claims, "/nonexistent:relative/bin", &authenticity_),
       "openssl is not an executable file on PATH, so no signature can be verified");
   keys_.keys.clear();
   EXPECT_EQ(refusal(claims),

@@ -1,4 +1,4 @@
-#include "device/package_signature.h"
+#include "package/package_signature.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -10,9 +10,9 @@
 #include <sstream>
 #include <utility>
 
-#include "device/command_template.h"
-#include "pipe/pipe_reader.h"
-#include "xml_tree/regular_file.h"
+#include "sys/command_template.h"
+#include "sys/pipe_reader.h"
+#include "sys/regular_file.h"
 
 namespace {
 

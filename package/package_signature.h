@@ -2,16 +2,16 @@
 // must show before anything on the device is touched. The keys, the manifest and the
 // signature are each read once and reach openssl as sealed private copies through their
 // descriptors, never again by their names: what openssl verifies is what was parsed.
-#ifndef MTD_UPDATE_DEVICE_PACKAGE_SIGNATURE_H_
-#define MTD_UPDATE_DEVICE_PACKAGE_SIGNATURE_H_
+#ifndef MTD_UPDATE_PACKAGE_PACKAGE_SIGNATURE_H_
+#define MTD_UPDATE_PACKAGE_PACKAGE_SIGNATURE_H_
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "device/image_file.h"
-#include "device/package_text.h"
+#include "package/image_file.h"
+#include "package/package_text.h"
 
 // The folder of trusted public keys as the device's documents name it; a device reads it
 // under its system root, "" on a device.
@@ -68,4 +68,4 @@ std::optional<std::string> signature_refusal(const std::vector<Trusted_Key>& key
 // prints none.
 std::string get_image_sha256(const Image_File& image);
 
-#endif  // MTD_UPDATE_DEVICE_PACKAGE_SIGNATURE_H_
+#endif  // MTD_UPDATE_PACKAGE_PACKAGE_SIGNATURE_H_

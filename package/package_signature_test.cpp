@@ -1,4 +1,4 @@
-#include "device/package_signature.h"
+#include "package/package_signature.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "device/package_text.h"
+#include "package/package_text.h"
 
 std::string get_file_basename(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -39,4 +39,8 @@ std::optional<std::uint64_t> parse_version(const std::string& text) {
 std::optional<std::string> version_length_refusal(const std::string& text) {
   if (!is_decimal(text) || significant_digits(text) <= kVersionDigits) return std::nullopt;
   return "is not a version: at most " + std::to_string(kVersionDigits) + " decimal digits";
+}
+
+bool is_recordable(const std::string& text) {
+  return text.find_first_of(" \t\n\v\f\r") == std::string::npos;
 }

@@ -1,8 +1,8 @@
 // The texts of an update package read as the updater reads them, without any tool: a
 // path's base name, which names the image by its digest, and the manifest's signed sha256
 // and version. Pure rules, shared by the device operations and their stand-ins in tests.
-#ifndef MTD_UPDATE_DEVICE_PACKAGE_TEXT_H_
-#define MTD_UPDATE_DEVICE_PACKAGE_TEXT_H_
+#ifndef MTD_UPDATE_PACKAGE_PACKAGE_TEXT_H_
+#define MTD_UPDATE_PACKAGE_PACKAGE_TEXT_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +11,10 @@
 
 // The part of `path` after its last "/"; "" when the path ends in "/".
 std::string get_file_basename(const std::string& path);
+
+// Whether `text` reads back from the device's environment dump as it was recorded: it holds
+// none of the white space the dump is split at. The image's path is recorded as it stands.
+bool is_recordable(const std::string& text);
 
 // Whether `text` is a SHA-256 digest as the manifest carries it: 64 lowercase hexadecimal
 // digits, nothing around them.
@@ -37,4 +41,4 @@ std::optional<std::uint64_t> parse_version(const std::string& text);
 // its own words.
 std::optional<std::string> version_length_refusal(const std::string& text);
 
-#endif  // MTD_UPDATE_DEVICE_PACKAGE_TEXT_H_
+#endif  // MTD_UPDATE_PACKAGE_PACKAGE_TEXT_H_

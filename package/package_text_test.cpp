@@ -1,4 +1,4 @@
-#include "device/package_text.h"
+#include "package/package_text.h"
 
 #include <string>
 

@@ -1,12 +1,12 @@
-#include "device/update_file.h"
+#include "package/update_file.h"
 
 #include <cstdint>
 #include <utility>
 
-#include "device/command_template.h"
-#include "device/mtd_firmware.h"
-#include "pipe/pipe_reader.h"
-#include "xml_tree/regular_file.h"
+#include "package/package_text.h"
+#include "sys/command_template.h"
+#include "sys/pipe_reader.h"
+#include "sys/regular_file.h"
 
 namespace {
 

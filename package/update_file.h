@@ -1,14 +1,14 @@
 // The package's image as a file: opening it on its path, and verifying it against its own
 // name. Touches no flash and no record; the image reaches md5sum through this run's
 // descriptor on it, never by its path.
-#ifndef MTD_UPDATE_DEVICE_UPDATE_FILE_H_
-#define MTD_UPDATE_DEVICE_UPDATE_FILE_H_
+#ifndef MTD_UPDATE_PACKAGE_UPDATE_FILE_H_
+#define MTD_UPDATE_PACKAGE_UPDATE_FILE_H_
 
 #include <optional>
 #include <string>
 
-#include "device/image_file.h"
-#include "device/package_text.h"
+#include "package/image_file.h"
+#include "package/package_text.h"
 
 // True when the MD5 digest of the file at `path` equals the file's base name. Otherwise
 // false, with `reason` set to why, in one line starting in lower case: open_update_file's
@@ -30,4 +30,4 @@ std::optional<std::string> image_digest_refusal(const Image_File& image, const s
 // "" when it prints none.
 std::string get_image_md5sum(const Image_File& image);
 
-#endif  // MTD_UPDATE_DEVICE_UPDATE_FILE_H_
+#endif  // MTD_UPDATE_PACKAGE_UPDATE_FILE_H_

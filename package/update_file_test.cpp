@@ -1,4 +1,4 @@
-#include "device/update_file.h"
+#include "package/update_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

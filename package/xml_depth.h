@@ -1,7 +1,7 @@
 // A quick scan for how deep the XML reader would nest elements on a text, run before the
 // reader itself. It is not a parser: it follows the reader's steps only to count its levels.
-#ifndef MTD_UPDATE_XML_TREE_XML_DEPTH_H_
-#define MTD_UPDATE_XML_TREE_XML_DEPTH_H_
+#ifndef MTD_UPDATE_PACKAGE_XML_DEPTH_H_
+#define MTD_UPDATE_PACKAGE_XML_DEPTH_H_
 
 #include <cstddef>
 #include <string_view>
@@ -12,4 +12,4 @@
 // before it gets that deep.
 bool xml_nesting_exceeds(std::string_view text, std::size_t max_depth);
 
-#endif  // MTD_UPDATE_XML_TREE_XML_DEPTH_H_
+#endif  // MTD_UPDATE_PACKAGE_XML_DEPTH_H_

@@ -1,4 +1,4 @@
-#include "xml_tree/xml_depth.h"
+#include "package/xml_depth.h"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "xml_tree/xml_tree.h"
+#include "package/xml_tree.h"
 
 #include <cstdio>
 #include <optional>
@@ -6,7 +6,7 @@
 
 #include <boost/property_tree/xml_parser.hpp>
 
-#include "xml_tree/xml_depth.h"
+#include "package/xml_depth.h"
 
 namespace pt = boost::property_tree;
 

@@ -1,8 +1,8 @@
 // XML_Tree: a read-only handle on an XML document or on one element of it.
 // Reading errors end up as a printed message and an empty document; queries never fail.
 // Not an editor: nothing changes a document once it has been read.
-#ifndef MTD_UPDATE_XML_TREE_XML_TREE_H_
-#define MTD_UPDATE_XML_TREE_XML_TREE_H_
+#ifndef MTD_UPDATE_PACKAGE_XML_TREE_H_
+#define MTD_UPDATE_PACKAGE_XML_TREE_H_
 
 #include <cstddef>
 #include <memory>
@@ -78,4 +78,4 @@ constexpr std::size_t kMaxXmlDepth = 16;
 // manifest is a few hundred bytes.
 constexpr std::size_t kMaxXmlFileSize = 64 * 1024UL;
 
-#endif  // MTD_UPDATE_XML_TREE_XML_TREE_H_
+#endif  // MTD_UPDATE_PACKAGE_XML_TREE_H_

@@ -1,4 +1,4 @@
-#include "xml_tree/xml_tree.h"
+#include "package/xml_tree.h"
 
 #include <sys/stat.h>
 
@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "sys/regular_file.h"
 #include "tests/repeated_text.h"
 #include "tests/scratch_files.h"
-#include "xml_tree/regular_file.h"
 
 namespace {
 

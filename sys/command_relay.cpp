@@ -1,4 +1,4 @@
-#include "pipe/command_relay.h"
+#include "sys/command_relay.h"
 
 #include <fcntl.h>
 #include <spawn.h>

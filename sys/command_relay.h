@@ -1,8 +1,8 @@
 // Runs one shell command into another through this process, which counts the bytes as they
 // pass: "nanddump ... | md5sum" with the read-back's progress seen. Not a general pipeline:
 // the second command must print its output only once its input has ended.
-#ifndef MTD_UPDATE_PIPE_COMMAND_RELAY_H_
-#define MTD_UPDATE_PIPE_COMMAND_RELAY_H_
+#ifndef MTD_UPDATE_SYS_COMMAND_RELAY_H_
+#define MTD_UPDATE_SYS_COMMAND_RELAY_H_
 
 #include <cstdint>
 #include <functional>
@@ -15,4 +15,4 @@
 std::string relay_command(const std::string& source, const std::string& sink,
                           const std::function<void(std::uint64_t)>& passed);
 
-#endif  // MTD_UPDATE_PIPE_COMMAND_RELAY_H_
+#endif  // MTD_UPDATE_SYS_COMMAND_RELAY_H_

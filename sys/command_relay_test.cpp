@@ -1,4 +1,4 @@
-#include "pipe/command_relay.h"
+#include "sys/command_relay.h"
 
 #include <gtest/gtest.h>
 

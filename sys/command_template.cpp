@@ -1,4 +1,4 @@
-#include "device/command_template.h"
+#include "sys/command_template.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,6 +1,6 @@
 // Builds the command lines the device operations run from fixed patterns.
-#ifndef MTD_UPDATE_DEVICE_COMMAND_TEMPLATE_H_
-#define MTD_UPDATE_DEVICE_COMMAND_TEMPLATE_H_
+#ifndef MTD_UPDATE_SYS_COMMAND_TEMPLATE_H_
+#define MTD_UPDATE_SYS_COMMAND_TEMPLATE_H_
 
 #include <functional>
 #include <string>
@@ -33,4 +33,4 @@ struct Tool_Output {
 bool run_system_reading_output(const std::string& command, const Tool_Output& output,
                                std::string* messages);
 
-#endif  // MTD_UPDATE_DEVICE_COMMAND_TEMPLATE_H_
+#endif  // MTD_UPDATE_SYS_COMMAND_TEMPLATE_H_

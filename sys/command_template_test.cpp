@@ -1,10 +1,10 @@
-#include "device/command_template.h"
+#include "sys/command_template.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "pipe/pipe_reader.h"
+#include "sys/pipe_reader.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "main/escaped_text.h"
+#include "sys/escaped_text.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // escaped_text: how a text from outside (a folder name, a manifest's checksum text, a
 // command-line argument) is shown in the updater's own lines, so that no text can start a
 // line of its own or move the cursor over one: the summary of a run is always one line.
-#ifndef MTD_UPDATE_MAIN_ESCAPED_TEXT_H_
-#define MTD_UPDATE_MAIN_ESCAPED_TEXT_H_
+#ifndef MTD_UPDATE_SYS_ESCAPED_TEXT_H_
+#define MTD_UPDATE_SYS_ESCAPED_TEXT_H_
 
 #include <string>
 
@@ -14,4 +14,4 @@
 // an escape. Printable ASCII and the rest of valid UTF-8 stay byte for byte.
 std::string escaped_text(const std::string& text);
 
-#endif  // MTD_UPDATE_MAIN_ESCAPED_TEXT_H_
+#endif  // MTD_UPDATE_SYS_ESCAPED_TEXT_H_

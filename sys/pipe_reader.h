@@ -1,7 +1,7 @@
 // Runs a shell command and hands back its standard output as text or trimmed text. The
 // command's exit status is never reported: callers that need it use system().
-#ifndef MTD_UPDATE_PIPE_PIPE_READER_H_
-#define MTD_UPDATE_PIPE_PIPE_READER_H_
+#ifndef MTD_UPDATE_SYS_PIPE_READER_H_
+#define MTD_UPDATE_SYS_PIPE_READER_H_
 
 #include <cstdio>
 #include <memory>
@@ -26,4 +26,4 @@ std::string read_pipe_trimmed(Pipe_Ptr pipe);
 std::string run_command_text(const std::string& command);
 std::string run_command_trimmed(const std::string& command);
 
-#endif  // MTD_UPDATE_PIPE_PIPE_READER_H_
+#endif  // MTD_UPDATE_SYS_PIPE_READER_H_

@@ -1,4 +1,4 @@
-#include "pipe/pipe_reader.h"
+#include "sys/pipe_reader.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "main/system_root.h"
+#include "sys/system_root.h"
 
 namespace {
 

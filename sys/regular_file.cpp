@@ -1,4 +1,4 @@
-#include "xml_tree/regular_file.h"
+#include "sys/regular_file.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>

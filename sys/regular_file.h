@@ -1,8 +1,8 @@
 // Opening and reading regular files without ever blocking on what stands at a path: one
 // descriptor, opened without waiting, judged on what was opened. Not a general file reader:
 // devices, pipes, sockets and directories are never read.
-#ifndef MTD_UPDATE_XML_TREE_REGULAR_FILE_H_
-#define MTD_UPDATE_XML_TREE_REGULAR_FILE_H_
+#ifndef MTD_UPDATE_SYS_REGULAR_FILE_H_
+#define MTD_UPDATE_SYS_REGULAR_FILE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -52,4 +52,4 @@ std::optional<std::string> open_stored_file(const std::string& path, File_Descri
 // such as "procfs" or "tracefs"; "" for a file system that stores what is written to it.
 std::string kernel_file_system_name(std::uint32_t magic);
 
-#endif  // MTD_UPDATE_XML_TREE_REGULAR_FILE_H_
+#endif  // MTD_UPDATE_SYS_REGULAR_FILE_H_

@@ -1,4 +1,4 @@
-#include "xml_tree/regular_file.h"
+#include "sys/regular_file.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "main/run_environment.h"
+#include "sys/run_environment.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,8 +1,8 @@
 // The process-wide setting every run starts from: which descriptors are open, which commands
 // the shell may find, what reaches them, and which signals from the surroundings the run
 // ignores.
-#ifndef MTD_UPDATE_MAIN_RUN_ENVIRONMENT_H_
-#define MTD_UPDATE_MAIN_RUN_ENVIRONMENT_H_
+#ifndef MTD_UPDATE_SYS_RUN_ENVIRONMENT_H_
+#define MTD_UPDATE_SYS_RUN_ENVIRONMENT_H_
 
 #include <string>
 
@@ -27,4 +27,4 @@ void open_standard_descriptors();
 // terminal or the reader of the output never cuts an update short.
 void prepare_run_environment();
 
-#endif  // MTD_UPDATE_MAIN_RUN_ENVIRONMENT_H_
+#endif  // MTD_UPDATE_SYS_RUN_ENVIRONMENT_H_

@@ -1,4 +1,4 @@
-#include "main/syslog_send.h"
+#include "sys/syslog_send.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -1,8 +1,8 @@
 // syslog_send: one message to the local syslog daemon that can never stall the run. The C
 // library's syslog() blocks for as long as /dev/log's queue (datagram) or backlog (stream)
 // is full: a stuck daemon would keep the updater from ever ending.
-#ifndef MTD_UPDATE_MAIN_SYSLOG_SEND_H_
-#define MTD_UPDATE_MAIN_SYSLOG_SEND_H_
+#ifndef MTD_UPDATE_SYS_SYSLOG_SEND_H_
+#define MTD_UPDATE_SYS_SYSLOG_SEND_H_
 
 #include <string>
 
@@ -12,4 +12,4 @@
 // message within a second, or no daemon at all, loses it; nothing else changes.
 void send_to_syslog(int severity, const std::string& message, const std::string& system_root);
 
-#endif  // MTD_UPDATE_MAIN_SYSLOG_SEND_H_
+#endif  // MTD_UPDATE_SYS_SYSLOG_SEND_H_

@@ -1,4 +1,4 @@
-#include "main/system_root.h"
+#include "sys/system_root.h"
 
 #include <cstdlib>
 

@@ -1,8 +1,8 @@
 // The system root a program of this project runs under: the prefix of every path of the
 // system it reads or writes (/sys, /run, /proc/meminfo, /dev/log, the trusted keys, the lock,
 // the device node).
-#ifndef MTD_UPDATE_MAIN_SYSTEM_ROOT_H_
-#define MTD_UPDATE_MAIN_SYSTEM_ROOT_H_
+#ifndef MTD_UPDATE_SYS_SYSTEM_ROOT_H_
+#define MTD_UPDATE_SYS_SYSTEM_ROOT_H_
 
 #include <string>
 
@@ -12,4 +12,4 @@
 // each test's simulated device names a folder of its own; "" without it.
 std::string system_root();
 
-#endif  // MTD_UPDATE_MAIN_SYSTEM_ROOT_H_
+#endif  // MTD_UPDATE_SYS_SYSTEM_ROOT_H_

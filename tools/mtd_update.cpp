@@ -9,16 +9,16 @@
 
 #include "device/mtd_device.h"
 #include "device/mtd_geometry.h"
-#include "main/escaped_text.h"
-#include "main/manifest_tree.h"
-#include "main/notices.h"
-#include "main/outcomes.h"
-#include "main/print_notice.h"
-#include "main/run_environment.h"
-#include "main/run_lock.h"
-#include "main/run_report.h"
-#include "main/system_root.h"
-#include "main/update_sequence.h"
+#include "package/manifest_tree.h"
+#include "sys/escaped_text.h"
+#include "sys/run_environment.h"
+#include "sys/system_root.h"
+#include "update/notices.h"
+#include "update/outcomes.h"
+#include "update/print_notice.h"
+#include "update/run_lock.h"
+#include "update/run_report.h"
+#include "update/update_sequence.h"
 
 namespace {
 

@@ -27,13 +27,11 @@
 #include <utility>
 #include <vector>
 
-#include "device/mtd_device.h"
-#include "device/package_signature.h"
-#include "device/update_file.h"
-#include "main/manifest_tree.h"
-#include "main/outcomes.h"
-#include "main/package_authenticity.h"
-#include "main/system_root.h"
+#include "package/manifest_tree.h"
+#include "package/package_authenticity.h"
+#include "package/package_signature.h"
+#include "package/update_file.h"
+#include "update/outcomes.h"
 
 namespace {
 
@@ -119,11 +117,11 @@ int main(int argc, char** argv) {
   if (!keyed) return answer(0, checksum);
   if (keys.problem) return answer(1, "the key " + *keys.problem);
   const char* path = std::getenv("PATH");
-  // The keys are the ones named, not the machine's: the device only finds and runs openssl.
-  Mtd_Device device(system_root());
+  // The keys are the ones named, not the machine's: the machine only finds and runs openssl.
+  Machine_Verifier verifier;
   Package_Authenticity authenticity;
   std::optional<std::string> refusal = authenticity_refusal(
-      device, keys, manifest.claims(), path != nullptr ? path : "", &authenticity);
+      verifier, keys, manifest.claims(), path != nullptr ? path : "", &authenticity);
   if (!refusal) refusal = signed_image_refusal(checksum, authenticity);
   if (refusal) return answer(1, std::string(kChecksumErrorSummary) + *refusal);
   const std::string version = authenticity.version ? std::to_string(*authenticity.version) : "";

@@ -1,4 +1,4 @@
-#include "main/fake_device.h"
+#include "update/fake_device.h"
 
 #include <algorithm>
 

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "main/outcomes.h"
+#include "update/outcomes.h"
 
 namespace {
 

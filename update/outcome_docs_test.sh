@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Holds mtd-update(8) and the two scripts that start the updater to its table of outcomes
-# (main/outcomes.h), byte for byte: the page's lists of fixed lines, summaries and exit
+# (update/outcomes.h), byte for byte: the page's lists of fixed lines, summaries and exit
 # statuses under --exit-code, and the USB handler's and the fleet module's outcome().
 # Usage: outcome_docs_test.sh PAGE HANDLER MODULE [EMULATOR...] OUTCOME_DOCS
 set -euo pipefail

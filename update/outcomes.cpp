@@ -1,4 +1,4 @@
-#include "main/outcomes.h"
+#include "update/outcomes.h"
 
 #include <algorithm>
 #include <iterator>

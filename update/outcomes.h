@@ -4,13 +4,13 @@
 // mtd-update(8) lists them. Not the summaries themselves: the update sequence writes those
 // with their reasons. outcome_docs_test holds the page's OUTPUT and EXIT STATUS and the
 // two scripts' outcome() to these tables byte for byte.
-#ifndef MTD_UPDATE_MAIN_OUTCOMES_H_
-#define MTD_UPDATE_MAIN_OUTCOMES_H_
+#ifndef MTD_UPDATE_UPDATE_OUTCOMES_H_
+#define MTD_UPDATE_UPDATE_OUTCOMES_H_
 
 #include <optional>
 
-#include "main/notices.h"
-#include "main/run_report.h"
+#include "update/notices.h"
+#include "update/run_report.h"
 
 // How the summary of a package whose image or signature cannot be verified begins.
 constexpr const char* kChecksumErrorSummary = "update file checksum error: ";
@@ -111,4 +111,4 @@ writing or reading back failed.)"},
 // starts the updater by itself decides on, such as whether to reboot.
 int outcome_status(Run_Verdict verdict);
 
-#endif  // MTD_UPDATE_MAIN_OUTCOMES_H_
+#endif  // MTD_UPDATE_UPDATE_OUTCOMES_H_

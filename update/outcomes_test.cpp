@@ -1,4 +1,4 @@
-#include "main/outcomes.h"
+#include "update/outcomes.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "main/manifest_tree.h"
+#include "package/manifest_tree.h"
 #include "tests/repeated_text.h"
 #include "tests/scratch_files.h"
 

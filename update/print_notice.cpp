@@ -1,8 +1,8 @@
-#include "main/print_notice.h"
+#include "update/print_notice.h"
 
 #include <cstdio>
 
-#include "main/escaped_text.h"
+#include "sys/escaped_text.h"
 
 void print_notice(const char* message) {
   for (int i = 0; i < 5; ++i) puts(message);

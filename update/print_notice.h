@@ -1,6 +1,6 @@
 // print_notice: how the updater reports an outcome on the console.
-#ifndef MTD_UPDATE_MAIN_PRINT_NOTICE_H_
-#define MTD_UPDATE_MAIN_PRINT_NOTICE_H_
+#ifndef MTD_UPDATE_UPDATE_PRINT_NOTICE_H_
+#define MTD_UPDATE_UPDATE_PRINT_NOTICE_H_
 
 #include <string>
 
@@ -12,4 +12,4 @@ void print_notice(const char* message);
 // keeps only the fixed lines.
 void print_reason(const std::string& reason);
 
-#endif  // MTD_UPDATE_MAIN_PRINT_NOTICE_H_
+#endif  // MTD_UPDATE_UPDATE_PRINT_NOTICE_H_

@@ -1,4 +1,4 @@
-#include "main/print_notice.h"
+#include "update/print_notice.h"
 
 #include <gtest/gtest.h>
 

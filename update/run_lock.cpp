@@ -1,4 +1,4 @@
-#include "main/run_lock.h"
+#include "update/run_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "device/mtd_geometry.h"
-#include "main/print_notice.h"
+#include "update/print_notice.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // Run_Lock: one update at a time on a device. Held from before the environment is read
 // until the run and every tool it started have ended, so a second updater sees the record the
 // first one left and never writes while one of its tools still does.
-#ifndef MTD_UPDATE_MAIN_RUN_LOCK_H_
-#define MTD_UPDATE_MAIN_RUN_LOCK_H_
+#ifndef MTD_UPDATE_UPDATE_RUN_LOCK_H_
+#define MTD_UPDATE_UPDATE_RUN_LOCK_H_
 
 #include <string>
 
-#include "xml_tree/regular_file.h"
+#include "sys/regular_file.h"
 
 class Run_Lock {
  public:
@@ -22,4 +22,4 @@ class Run_Lock {
   File_Descriptor file_;
 };
 
-#endif  // MTD_UPDATE_MAIN_RUN_LOCK_H_
+#endif  // MTD_UPDATE_UPDATE_RUN_LOCK_H_

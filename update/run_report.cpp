@@ -1,10 +1,10 @@
-#include "main/run_report.h"
+#include "update/run_report.h"
 
 #include <syslog.h>
 
-#include "main/escaped_text.h"
-#include "main/print_notice.h"
-#include "main/syslog_send.h"
+#include "sys/escaped_text.h"
+#include "sys/syslog_send.h"
+#include "update/print_notice.h"
 
 bool is_failure(Run_Verdict verdict) {
   return verdict == Run_Verdict::kRefused || verdict == Run_Verdict::kFailed ||

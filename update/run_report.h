@@ -1,8 +1,8 @@
 // Run_Report: how one run ended, as the one summary line a technician reads on the console
 // and a fleet reads in syslog. Standard output keeps its fixed lines; this is said beside
 // them.
-#ifndef MTD_UPDATE_MAIN_RUN_REPORT_H_
-#define MTD_UPDATE_MAIN_RUN_REPORT_H_
+#ifndef MTD_UPDATE_UPDATE_RUN_REPORT_H_
+#define MTD_UPDATE_UPDATE_RUN_REPORT_H_
 
 #include <string>
 
@@ -30,4 +30,4 @@ bool is_failure(Run_Verdict verdict);
 // The log socket is looked for under `system_root` ("" on a device).
 void report_run(const Run_Report& report, const std::string& system_root);
 
-#endif  // MTD_UPDATE_MAIN_RUN_REPORT_H_
+#endif  // MTD_UPDATE_UPDATE_RUN_REPORT_H_

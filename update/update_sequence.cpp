@@ -1,4 +1,4 @@
-#include "main/update_sequence.h"
+#include "update/update_sequence.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "device/mtd_geometry.h"
-#include "device/package_text.h"
-#include "main/escaped_text.h"
-#include "main/notices.h"
-#include "main/outcomes.h"
-#include "main/print_notice.h"
+#include "package/package_text.h"
+#include "sys/escaped_text.h"
+#include "update/notices.h"
+#include "update/outcomes.h"
+#include "update/print_notice.h"
 
 namespace {
 

@@ -1,17 +1,17 @@
 // One update, from "is it installed already?" to recording the new image, stopping at the
 // first step that decides the run and reporting it with one notice and one summary.
-#ifndef MTD_UPDATE_MAIN_UPDATE_SEQUENCE_H_
-#define MTD_UPDATE_MAIN_UPDATE_SEQUENCE_H_
+#ifndef MTD_UPDATE_UPDATE_UPDATE_SEQUENCE_H_
+#define MTD_UPDATE_UPDATE_UPDATE_SEQUENCE_H_
 
 #include <optional>
 #include <string>
 
 #include "device/device.h"
-#include "device/image_file.h"
 #include "device/progress.h"
-#include "main/manifest_tree.h"
-#include "main/package_authenticity.h"
-#include "main/run_report.h"
+#include "package/image_file.h"
+#include "package/manifest_tree.h"
+#include "package/package_authenticity.h"
+#include "update/run_report.h"
 
 // The image an update writes once it has verified it.
 struct Update_Image {
@@ -56,4 +56,4 @@ Run_Report check_and_write_firmware(Device& device, const std::string& checksum,
 Run_Report write_firmware_and_record(Device& device, const std::string& checksum,
                                      const Update_Image& image, const Progress_Console& console);
 
-#endif  // MTD_UPDATE_MAIN_UPDATE_SEQUENCE_H_
+#endif  // MTD_UPDATE_UPDATE_UPDATE_SEQUENCE_H_

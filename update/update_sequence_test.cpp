@@ -1,7 +1,7 @@
 // The update sequence against a scripted device (main/fake_device.h): for
 // every outcome, the verdict, the summary, the notice and the device's operations in order,
 // without a process. The end-to-end tests prove the same outcomes on the simulated device.
-#include "main/update_sequence.h"
+#include "update/update_sequence.h"
 
 #include <unistd.h>
 
@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "main/fake_device.h"
+#include "update/fake_device.h"
 #include "tests/scratch_files.h"
 
 namespace {
