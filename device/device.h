@@ -48,10 +48,9 @@ class Device : public Signature_Verifier {
       const Image_File& package, Image_File* copy,
       const std::function<void(std::uint64_t)>& copied) = 0;
 
-  // The device's trusted keys and signatures (package/package_signature.h).
-  // Signatures are verified by signature_refusal, of Signature_Verifier.
+  // The device's trusted keys (package/package_signature.h); signatures and the image's
+  // SHA-256 are Signature_Verifier's.
   virtual Trusted_Keys read_trusted_keys() = 0;
-  virtual std::string get_image_sha256(const Image_File& image) = 0;
 
   // Erasing, writing and reading back the firmware partition.
   virtual Flash_Write write_mtd_firmware(const Image_File& image,

@@ -68,6 +68,13 @@ std::optional<std::string> authenticity_refusal(Signature_Verifier& verifier,
   return std::nullopt;
 }
 
+std::optional<std::string> signed_image_refusal(Signature_Verifier& verifier,
+                                                const Image_File& image,
+                                                const Package_Authenticity& authenticity) {
+  if (!authenticity.required) return std::nullopt;
+  return sha256_refusal(verifier.get_image_sha256(image), authenticity.sha256);
+}
+
 std::optional<std::string> rollback_refusal(std::optional<std::uint64_t> version,
                                             const std::string& recorded) {
   if (recorded.empty()) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "package/image_file.h"
 #include "package/manifest_tree.h"
 #include "package/package_signature.h"
 #include "package/signature_verifier.h"
@@ -33,6 +34,13 @@ std::optional<std::string> authenticity_refusal(Signature_Verifier& verifier,
                                                 const Manifest_Claims& claims,
                                                 const std::string& search_path,
                                                 Package_Authenticity* authenticity);
+
+// Why the image a signed package names is not the one its signature vouches for: its SHA-256,
+// by `verifier`'s openssl, against the signed one. Nothing when it is, and when `authenticity`
+// requires nothing. The updater and read-package both judge the image by it.
+std::optional<std::string> signed_image_refusal(Signature_Verifier& verifier,
+                                                const Image_File& image,
+                                                const Package_Authenticity& authenticity);
 
 // Why a signed package of `version` may not replace firmware recorded as `recorded` ("" for
 // none): it is older, or it has no version once one is recorded. A recorded text that is no

@@ -129,6 +129,21 @@ TEST_F(PackageAuthenticityTest, AFolderWithoutUsableKeysOrToolsRefusesEverything
             "the trusted keys in /etc/mtd-update/keys cannot be read (Permission denied)");
 }
 
+TEST_F(PackageAuthenticityTest, TheImageMustBeTheOneTheSignatureVouchesFor) {
+  Image_File image;
+  ASSERT_EQ(seal_bytes("abc", &image), std::nullopt);
+  const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  authenticity_.required = true;
+  authenticity_.sha256 = abc;
+  EXPECT_EQ(signed_image_refusal(verifier_, image, authenticity_), std::nullopt);
+  authenticity_.sha256 = kDigest;
+  EXPECT_EQ(signed_image_refusal(verifier_, image, authenticity_),
+            "the content's SHA-256 " + abc + " differs from the signed sha256 " + kDigest);
+  // Without keys no digest is asked for, whatever the manifest says.
+  authenticity_.required = false;
+  EXPECT_EQ(signed_image_refusal(verifier_, image, authenticity_), std::nullopt);
+}
+
 TEST(RollbackRefusalTest, NeverOlderAndNeverUnversionedOnceAVersionIsRecorded) {
   struct Case {
     std::optional<std::uint64_t> version;

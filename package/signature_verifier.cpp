@@ -12,3 +12,7 @@ std::optional<std::string> Machine_Verifier::signature_refusal(const std::vector
                                                                std::string* signer) {
   return ::signature_refusal(keys, manifest, signature, signer);
 }
+
+std::string Machine_Verifier::get_image_sha256(const Image_File& image) {
+  return ::get_image_sha256(image);
+}

@@ -1,7 +1,7 @@
 // What checking a package's signature asks of the machine it runs on: whether a tool is found
-// on the search path, and openssl's verdict on a signature. The device an update runs on is
-// one (device/device.h), so that a test of the update sequence scripts both; read-package asks
-// the machine it runs on, with no device at all.
+// on the search path, openssl's verdict on a signature and its digest of the image. The device an
+// update runs on is one (device/device.h), so that a test of the update sequence scripts both;
+// read-package asks the machine it runs on, with no device at all.
 #ifndef MTD_UPDATE_PACKAGE_SIGNATURE_VERIFIER_H_
 #define MTD_UPDATE_PACKAGE_SIGNATURE_VERIFIER_H_
 
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "package/image_file.h"
 #include "package/package_signature.h"
 
 class Signature_Verifier {
@@ -22,6 +23,8 @@ class Signature_Verifier {
                                                        const std::string& manifest,
                                                        const std::string& signature,
                                                        std::string* signer) = 0;
+  // As package/package_signature.h's get_image_sha256.
+  virtual std::string get_image_sha256(const Image_File& image) = 0;
 };
 
 // The machine's own tools, as the free functions find and run them.
@@ -32,6 +35,7 @@ class Machine_Verifier : public Signature_Verifier {
                                                const std::string& manifest,
                                                const std::string& signature,
                                                std::string* signer) override;
+  std::string get_image_sha256(const Image_File& image) override;
 };
 
 #endif  // MTD_UPDATE_PACKAGE_SIGNATURE_VERIFIER_H_

@@ -74,12 +74,14 @@ Trusted_Keys keys_from(const std::vector<std::string>& paths) {
   return keys;
 }
 
-// Why the image the manifest names is not what it signed; nothing when it is.
-std::optional<std::string> signed_image_refusal(const std::string& checksum,
-                                                const Package_Authenticity& authenticity) {
+// Why the image file the manifest names is not what it signed, as the updater judges it;
+// nothing when it is.
+std::optional<std::string> signed_file_refusal(Signature_Verifier& verifier,
+                                               const std::string& checksum,
+                                               const Package_Authenticity& authenticity) {
   Image_File image;
   if (std::optional<std::string> why = open_update_file(checksum, &image)) return why;
-  return sha256_refusal(get_image_sha256(image), authenticity.sha256);
+  return signed_image_refusal(verifier, image, authenticity);
 }
 
 }  // namespace
@@ -122,7 +124,7 @@ int main(int argc, char** argv) {
   Package_Authenticity authenticity;
   std::optional<std::string> refusal = authenticity_refusal(
       verifier, keys, manifest.claims(), path != nullptr ? path : "", &authenticity);
-  if (!refusal) refusal = signed_image_refusal(checksum, authenticity);
+  if (!refusal) refusal = signed_file_refusal(verifier, checksum, authenticity);
   if (refusal) return answer(1, std::string(kChecksumErrorSummary) + *refusal);
   const std::string version = authenticity.version ? std::to_string(*authenticity.version) : "";
   return answer(0, checksum + "\n" + version + "\n" + authenticity.signer);

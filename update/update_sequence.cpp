@@ -163,9 +163,7 @@ std::optional<Refusal> digest_refusal(Device& device, const std::string& checksu
                                       const Update_Image& image) {
   std::optional<std::string> reason =
       device.image_digest_refusal(image.file, get_file_basename(checksum));
-  if (!reason && image.authenticity.required) {
-    reason = sha256_refusal(device.get_image_sha256(image.file), image.authenticity.sha256);
-  }
+  if (!reason) reason = signed_image_refusal(device, image.file, image.authenticity);
   if (!reason) return std::nullopt;
   // The package was damaged on its way, or made wrong: a fresh copy, checked where it was
   // made, is what mends it.
