@@ -19,8 +19,6 @@
 
 class Device : public Signature_Verifier {
  public:
-  virtual ~Device() = default;
-
   // The records in the persistent environment (device/mtd_firmware.h).
   virtual Recorded_Checksum get_mtd_firmware_checksum() = 0;
   virtual std::optional<std::string> get_mtd_firmware_version() = 0;
