@@ -17,4 +17,4 @@ timeout 1800 cmake --build --preset release --target mtd-update >/dev/null
 echo "date:     $(date -u '+%Y-%m-%d %H:%M UTC')"
 echo "machine:  $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1), $(nproc) cores"
 echo "compiler: $(g++ --version | head -n 1)"
-timeout 600 python3 "$bench_dir/manifest_memory.py" --program build/release/main/mtd-update
+timeout 600 python3 "$bench_dir/manifest_memory.py" --program build/release/tools/mtd-update

@@ -34,7 +34,7 @@ build_program() {
   logged cmake --build --preset "$preset" --target mtd-update
 }
 
-program_of() { printf '%s/build/%s/main/mtd-update' "$project_root" "$1"; }
+program_of() { printf '%s/build/%s/tools/mtd-update' "$project_root" "$1"; }
 
 print_machine() {
   local cpu

@@ -99,7 +99,7 @@ main() {
   echo "load:     $(cut -d' ' -f1-3 /proc/loadavg) before the runs"
   echo "whole updates of a $((image_bytes >> 20)) MiB image on the simulated device"
   timeout "$measure_limit" python3 "$bench_dir/signed_update.py" \
-    --program "$work/main/mtd-update" --sim-bin "$project_root/sim/bin" \
+    --program "$work/tools/mtd-update" --sim-bin "$project_root/sim/bin" \
     --state "$work/device" --packages "$work/packages" --keys "$work/keys" \
     --image "$image_name" --rounds "$rounds"
   echo "load:     $(cut -d' ' -f1-3 /proc/loadavg) after the runs"

@@ -31,7 +31,7 @@ stripped_size() {
   logged cmake --preset "$preset"
   logged cmake --build --preset "$preset" --target mtd-update
   copy=$(mktemp)
-  "$strip_tool" -o "$copy" "$project_root/build/$preset/main/mtd-update"
+  "$strip_tool" -o "$copy" "$project_root/build/$preset/tools/mtd-update"
   stat -c %s "$copy"
   rm -f -- "$copy"
 }

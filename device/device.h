@@ -11,35 +11,34 @@
 #include <string>
 #include <vector>
 
-#include "device/image_file.h"
 #include "device/mtd_firmware.h"
-#include "device/package_signature.h"
 #include "device/progress.h"
+#include "package/image_file.h"
+#include "package/package_signature.h"
+#include "package/signature_verifier.h"
 
-class Device {
+class Device : public Signature_Verifier {
  public:
-  virtual ~Device() = default;
-
   // The records in the persistent environment (device/mtd_firmware.h).
   virtual Recorded_Checksum get_mtd_firmware_checksum() = 0;
   virtual std::optional<std::string> get_mtd_firmware_version() = 0;
   virtual bool set_mtd_firmware_version(const std::string& value) = 0;
   virtual bool set_mtd_firmware_checksum(const std::string& value) = 0;
 
-  // The tools an update starts, looked for on `search_path`.
-  virtual bool is_tool_on_path(const std::string& name, const std::string& search_path) = 0;
+  // The tools an update starts, looked for on `search_path`; any one by is_tool_on_path, of
+  // Signature_Verifier.
   virtual std::optional<std::string> missing_tool(const std::string& search_path) = 0;
 
   // Whether an image of `image_size` bytes fits the firmware partition's erased range.
   virtual std::optional<std::string> check_firmware_fits(std::uint64_t image_size) = 0;
 
-  // The package's image as a file (device/update_file.h).
+  // The package's image as a file (package/update_file.h).
   virtual std::optional<std::string> open_update_file(const std::string& path,
                                                       Image_File* image) = 0;
   virtual std::optional<std::string> image_digest_refusal(const Image_File& image,
                                                           const std::string& name) = 0;
 
-  // The private copy in memory (device/image_file.h): why the device's free memory does not
+  // The private copy in memory (package/image_file.h): why the device's free memory does not
   // allow one of `size` bytes, and making and filling it.
   virtual std::optional<std::string> copy_memory_shortage(std::uint64_t size) = 0;
   virtual std::optional<std::string> create_image_copy(std::uint64_t size, Image_File* copy) = 0;
@@ -47,13 +46,9 @@ class Device {
       const Image_File& package, Image_File* copy,
       const std::function<void(std::uint64_t)>& copied) = 0;
 
-  // The device's trusted keys and signatures (device/package_signature.h).
+  // The device's trusted keys (package/package_signature.h); signatures and the image's
+  // SHA-256 are Signature_Verifier's.
   virtual Trusted_Keys read_trusted_keys() = 0;
-  virtual std::optional<std::string> signature_refusal(const std::vector<Trusted_Key>& keys,
-                                                       const std::string& manifest,
-                                                       const std::string& signature,
-                                                       std::string* signer) = 0;
-  virtual std::string get_image_sha256(const Image_File& image) = 0;
 
   // Erasing, writing and reading back the firmware partition.
   virtual Flash_Write write_mtd_firmware(const Image_File& image,

@@ -2,7 +2,8 @@
 // system root where it reads the system's files.
 #include "device/mtd_device.h"
 
-#include "device/update_file.h"
+#include "package/update_file.h"
+#include "sys/tool_path.h"
 
 Recorded_Checksum Mtd_Device::get_mtd_firmware_checksum() { return ::get_mtd_firmware_checksum(); }
 

@@ -1,8 +1,5 @@
 #include "device/mtd_firmware.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -11,11 +8,13 @@
 #include <sstream>
 #include <vector>
 
-#include "device/command_template.h"
 #include "device/eraseblock_map.h"
 #include "device/mtd_geometry.h"
-#include "pipe/command_relay.h"
-#include "pipe/pipe_reader.h"
+#include "package/package_text.h"
+#include "sys/command_relay.h"
+#include "sys/command_template.h"
+#include "sys/pipe_reader.h"
+#include "sys/tool_path.h"
 
 namespace {
 
@@ -124,26 +123,6 @@ Recorded_Checksum recorded_checksum(const std::string& printed) {
   // A failed extraction at the end leaves the last word in place.
   while (lines) lines >> recorded.text;
   return recorded;
-}
-
-bool is_recordable(const std::string& text) {
-  return text.find_first_of(" \t\n\v\f\r") == std::string::npos;
-}
-
-bool is_tool_on_path(const std::string& name, const std::string& search_path) {
-  std::istringstream entries(search_path);
-  for (std::string folder; std::getline(entries, folder, ':');) {
-    if (folder.empty() || folder[0] != '/') continue;
-    std::string file = folder;
-    file += "/";
-    file += name;
-    struct stat info {};
-    if (stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-        access(file.c_str(), X_OK) == 0) {
-      return true;
-    }
-  }
-  return false;
 }
 
 std::optional<std::string> missing_tool(const std::string& search_path,

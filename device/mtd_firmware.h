@@ -2,7 +2,7 @@
 // the tools an update starts, and erasing, writing and reading back the firmware partition.
 // Every operation runs the platform's tools; none opens a device itself. The image reaches
 // them through this run's descriptor on it, never by its path; the package's image as a file
-// is device/update_file.h's.
+// is package/update_file.h's.
 #ifndef MTD_UPDATE_DEVICE_MTD_FIRMWARE_H_
 #define MTD_UPDATE_DEVICE_MTD_FIRMWARE_H_
 
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "device/image_file.h"
 #include "device/progress.h"
+#include "package/image_file.h"
 
 // What the environment dump gives for the record.
 struct Recorded_Checksum {
@@ -30,14 +30,6 @@ Recorded_Checksum get_mtd_firmware_checksum();
 // The record in what the dump's pipeline printed: the lines of the dump that hold
 // "checksum", then the dump's exit status on a line of its own.
 Recorded_Checksum recorded_checksum(const std::string& printed);
-
-// Whether `text` reads back from the environment dump as it was recorded: it holds none of
-// the white space the dump is split at.
-bool is_recordable(const std::string& text);
-
-// Whether `name` is an executable regular file in one of the absolute entries of
-// `search_path`, as the shell finds a command; the other entries name the package folder.
-bool is_tool_on_path(const std::string& name, const std::string& search_path);
 
 // The first command an update would start that is not an executable file in an entry of
 // `search_path`: the flash tools, md5sum and the commands the pipelines use, the

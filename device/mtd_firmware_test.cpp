@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "device/package_signature.h"
-#include "device/update_file.h"
+#include "package/package_signature.h"
+#include "package/update_file.h"
 #include "tests/sim_device.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "device/mtd_firmware.h"
-#include "device/package_signature.h"
-#include "device/package_text.h"
+#include "package/package_signature.h"
+#include "package/package_text.h"
 
 namespace {
 

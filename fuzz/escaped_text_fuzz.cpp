@@ -7,7 +7,7 @@
 #include <cwchar>
 #include <string>
 
-#include "main/escaped_text.h"
+#include "sys/escaped_text.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "device/command_template.h"
-#include "pipe/pipe_reader.h"
+#include "sys/command_template.h"
+#include "sys/pipe_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string value(reinterpret_cast<const char*>(data), size);

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "main/manifest_tree.h"
+#include "package/manifest_tree.h"
 
 namespace {
 

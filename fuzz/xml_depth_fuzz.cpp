@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "package/xml_depth.h"
 #include "tests/xml_reader_depth.h"
-#include "xml_tree/xml_depth.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "xml_tree/xml_tree.h"
+#include "package/xml_tree.h"
 
 namespace {
 

@@ -45,7 +45,7 @@ mapfile -t cxx < <(project_files | grep -E '\.(cpp|h)$')
 say "clang-format over ${#cxx[@]} files"
 clang-format --dry-run --Werror "${cxx[@]}" || die "clang-format would lay out the lines above otherwise"
 
-mapfile -t sources < <(git ls-files '*.cpp' ':!fuzz/*' 2>/dev/null || find main xml_tree pipe device tests -name '*.cpp')
+mapfile -t sources < <(git ls-files '*.cpp' ':!fuzz/*' 2>/dev/null || find sys package device update tools tests -name '*.cpp')
 say "clang-tidy over ${#sources[@]} files"
 run-clang-tidy -p build/dev -j "$(nproc)" -quiet "${sources[@]}" >build/dev/clang-tidy.log 2>&1 || {
   grep -E 'warning:|error:' build/dev/clang-tidy.log | sort -u

@@ -66,7 +66,7 @@ check_static_already_installed() {
 }
 
 check_static_build() {
-  local program=build/armhf-static/main/mtd-update folder
+  local program=build/armhf-static/tools/mtd-update folder
   say "building the static executable (preset armhf-static)"
   cmake --preset armhf-static >/dev/null
   cmake --build --preset armhf-static --target mtd-update

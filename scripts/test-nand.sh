@@ -109,7 +109,7 @@ build_other_partition() {
     run_logged "$work/configure-other.log" cmake --preset release -B "$other_build" \
         "${other_partition[@]}"
     run_logged "$work/build-other.log" cmake --build "$other_build" --target mtd-update
-    [ -x "$other_build/main/mtd-update" ] || fail_setup "the build gave no $other_build/main/mtd-update"
+    [ -x "$other_build/tools/mtd-update" ] || fail_setup "the build gave no $other_build/tools/mtd-update"
 }
 
 # The USB handler as the package lays it out, under /usr.
@@ -261,7 +261,7 @@ build_guest() {
         "$root/build/release/device_facts.bash" "$guest/lane/"
     cp -r "$work/signed" "$guest/lane/"
     if [ -n "$other_build" ]; then
-        copy_with_libraries "$other_build/main/mtd-update" /lane/other/bin/mtd-update
+        copy_with_libraries "$other_build/tools/mtd-update" /lane/other/bin/mtd-update
         cp "$other_build/device_facts.bash" "$guest/lane/other/"
     fi
     if [ -n "${MTD_NAND_ONLY:-}" ]; then

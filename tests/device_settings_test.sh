@@ -38,7 +38,7 @@ cmake -S "$source_dir" -B "$build" -DBUILD_TESTING=OFF -DMTD_UPDATE_PARTITION=mt
   { cat "$work/configure.log" >&2; exit 1; }
 
 # The updater's code gets them as definitions.
-flags=$(cat "$build"/device/CMakeFiles/device.dir/flags.make "$build"/main/CMakeFiles/mtd-update.dir/flags.make)
+flags=$(cat "$build"/device/CMakeFiles/device.dir/flags.make "$build"/tools/CMakeFiles/mtd-update.dir/flags.make)
 for definition in '-DMTD_UPDATE_PARTITION=\"mtd3\"' -DMTD_UPDATE_ERASE_BLOCKS=1000; do
   [[ $flags == *"$definition"* ]] || fail "the compiler is not given $definition"
 done

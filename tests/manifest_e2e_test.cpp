@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include "package/xml_tree.h"
 #include "tests/program_run.h"
 #include "tests/repeated_text.h"
 #include "tests/sim_device.h"
 #include "tests/update_bench.h"
-#include "xml_tree/xml_tree.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // How deep Boost's XML reader itself goes into a text, found by running it: the reference
-// the depth scan in xml_tree/ is checked against. For tests and fuzzing, not for the program.
+// the depth scan in package/ is checked against. For tests and fuzzing, not for the program.
 #ifndef MTD_UPDATE_TESTS_XML_READER_DEPTH_H_
 #define MTD_UPDATE_TESTS_XML_READER_DEPTH_H_
 
