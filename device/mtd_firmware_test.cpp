@@ -218,7 +218,7 @@ TEST(RecordedVersion, TheOneWordAfterTheNameOnTheOneLineThatNamesIt) {
 // The image at `path` in the package, opened as an update opens it.
 Image_File open_image(const std::string& path) {
   Image_File image;
-  EXPECT_EQ(open_update_file(path, &image), std::nullopt) << path;
+  EXPECT_EQ(open_update_file(path, &image).sentence(), "") << path;
   return image;
 }
 
@@ -258,7 +258,7 @@ TEST_F(MtdFirmwareTest, WriteErasesThenWritesAndReadsBackEqual) {
             Lines{"nanddump -q --bb=skipbad --omitoob -s 0 -l 18432 /dev/mtd5"});
   EXPECT_NE(read_mtd_firmware_md5(content.size() - 2048, {}), get_file_basename(image));
   Image_File written;
-  ASSERT_EQ(seal_bytes(content, &written), std::nullopt);
+  ASSERT_EQ(seal_bytes(content, &written).sentence(), "");
   EXPECT_EQ(read_mtd_firmware_sha256(content.size(), {}), get_image_sha256(written));
   EXPECT_EQ(get_image_sha256(written).size(), 64U);
 }
@@ -286,36 +286,36 @@ TEST_F(MtdFirmwareTest, FlashThatCannotBeReadReadsBackAsNoData) {
   // The digest of no data: only an empty image has it, and an empty image is never written.
   device_.fail("nanddump");
   EXPECT_EQ(read_mtd_firmware_md5(2048, {}), "d41d8cd98f00b204e9800998ecf8427e");
-  EXPECT_EQ(check_firmware_fits(0, root()), "image is empty");
+  EXPECT_EQ(check_firmware_fits(0, root()).sentence(), "image is empty");
 }
 
 TEST_F(MtdFirmwareTest, ImageMustFitTheDescribedPartition) {
   // The sim's chip: 2 KiB pages, 8 KiB eraseblocks, 2048 of them.
-  EXPECT_EQ(check_firmware_fits(2048, root()), std::nullopt);
-  EXPECT_EQ(check_firmware_fits(1784 * 8192ULL, root()), std::nullopt);
-  EXPECT_EQ(check_firmware_fits(0, root()), "image is empty");
-  EXPECT_EQ(check_firmware_fits(2049, root()),
+  EXPECT_EQ(check_firmware_fits(2048, root()).sentence(), "");
+  EXPECT_EQ(check_firmware_fits(1784 * 8192ULL, root()).sentence(), "");
+  EXPECT_EQ(check_firmware_fits(0, root()).sentence(), "image is empty");
+  EXPECT_EQ(check_firmware_fits(2049, root()).sentence(),
             "image is 2049 bytes, not a whole number of 2048-byte pages");
-  EXPECT_NE(check_firmware_fits(1784 * 8192ULL + 2048, root()), std::nullopt);
+  EXPECT_NE(check_firmware_fits(1784 * 8192ULL + 2048, root()).sentence(), "");
 
   // Block 1900 lies past the erased range: only block 3 takes room from the image.
   device_.describe("blocks=2048\n", "3 1900\n");
-  EXPECT_EQ(check_firmware_fits(1783 * 8192ULL, root()), std::nullopt);
-  EXPECT_EQ(check_firmware_fits(1783 * 8192ULL + 2048, root()),
+  EXPECT_EQ(check_firmware_fits(1783 * 8192ULL, root()).sentence(), "");
+  EXPECT_EQ(check_firmware_fits(1783 * 8192ULL + 2048, root()).sentence(),
             "image is 14608384 bytes, more than the 14606336 bytes of the 1784 erased "
             "eraseblocks with 1 bad (mtdinfo's eraseblock map)");
 
   device_.describe("blocks=1000\n");
   device_.forget_commands();
-  EXPECT_EQ(check_firmware_fits(2048, root()),
+  EXPECT_EQ(check_firmware_fits(2048, root()).sentence(),
             "/dev/mtd5 has 1000 eraseblocks, fewer than the 1784 the update erases");
   EXPECT_EQ(device_.commands(), Lines{"mtdinfo /dev/mtd5 -M"}) << "the check asks mtdinfo alone";
 
   // Where the kernel does not describe the partition, the tools decide.
   device_.run_script(R"(touch "$MTD_SIM_DIR/no-device"; nanddump -q /dev/mtd5 || true)");
   device_.forget_commands();
-  EXPECT_EQ(check_firmware_fits(2049, root()), std::nullopt);
-  EXPECT_EQ(check_firmware_fits(0, root()), "image is empty");
+  EXPECT_EQ(check_firmware_fits(2049, root()).sentence(), "");
+  EXPECT_EQ(check_firmware_fits(0, root()).sentence(), "image is empty");
   EXPECT_TRUE(device_.commands().empty()) << "nothing to count bad blocks of";
 }
 
@@ -335,7 +335,7 @@ TEST_F(MtdFirmwareTest, EveryToolAnUpdateStartsMustBeAnExecutableFileOnThePath) 
   const char* search_path = std::getenv("PATH");
   ASSERT_NE(search_path, nullptr);
   const std::string path = search_path;
-  EXPECT_EQ(missing_tool(path, root()), std::nullopt);
+  EXPECT_EQ(missing_tool(path, root()).sentence(), "");
   const char* tools[] = {"mtd_dumpxenv2.bash",   "grep",        "md5sum",    "cut",
                          "mtd_unsetxenv2.bash",  "flash_erase", "nandwrite", "nanddump",
                          "mtd_setxenv2str.bash", "mtdinfo"};
@@ -354,9 +354,9 @@ TEST_F(MtdFirmwareTest, EveryToolAnUpdateStartsMustBeAnExecutableFileOnThePath) 
         ASSERT_EQ(symlink(found_on(path, other).c_str(), (others.path() + "/" + other).c_str()), 0);
       }
     }
-    EXPECT_EQ(missing_tool(stand_ins + others.path(), root()), tool);
+    EXPECT_EQ(missing_tool(stand_ins + others.path(), root()).sentence(), tool);
     ASSERT_EQ(symlink(found_on(path, tool).c_str(), (others.path() + "/" + tool).c_str()), 0);
-    EXPECT_EQ(missing_tool(stand_ins + others.path(), root()), std::nullopt);
+    EXPECT_EQ(missing_tool(stand_ins + others.path(), root()).sentence(), "");
   }
   // mtdinfo counts bad blocks only where the kernel describes the partition.
   device_.run_script(R"(touch "$MTD_SIM_DIR/no-device"; nanddump -q /dev/mtd5 || true)");
@@ -368,7 +368,7 @@ TEST_F(MtdFirmwareTest, EveryToolAnUpdateStartsMustBeAnExecutableFileOnThePath) 
       ASSERT_EQ(symlink(found_on(path, tool).c_str(), link.c_str()), 0);
     }
   }
-  EXPECT_EQ(missing_tool(without_mtdinfo.path(), root()), std::nullopt);
+  EXPECT_EQ(missing_tool(without_mtdinfo.path(), root()).sentence(), "");
 }
 // The tools go on past a block that fails, and then succeed: the blocks libmtd named come
 // back, each once, and what the tools said still reaches standard error.
