@@ -78,8 +78,7 @@ Problem Mtd_Device::read_mtd_firmware_md5(std::uint64_t length, const Progress_C
   return ::read_mtd_firmware_md5(length, console, digest);
 }
 
-Problem Mtd_Device::read_mtd_firmware_sha256(std::uint64_t length,
-                                             const Progress_Console& console,
+Problem Mtd_Device::read_mtd_firmware_sha256(std::uint64_t length, const Progress_Console& console,
                                              std::string* digest) {
   return ::read_mtd_firmware_sha256(length, console, digest);
 }

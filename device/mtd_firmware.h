@@ -28,8 +28,9 @@ Problem recorded_checksum(const std::string& printed, std::string* text);
 // The first command an update would start that is not an executable file in an entry of
 // `search_path` ("nandwrite is not an executable file on PATH"): the flash tools, md5sum and
 // the commands the pipelines use, the environment scripts, and mtdinfo where the kernel
-// describes the partition (the bad-block count asks it). Nothing when every one is there. A tool missing after the record went
-// would leave the flash erased for nothing. The kernel's files are read under `system_root`
+// describes the partition (the bad-block count asks it). Nothing when every one is there. A tool
+// missing after the record went would leave the flash erased for nothing. The kernel's files are
+// read under `system_root`
 // ("" on a device).
 Problem missing_tool(const std::string& search_path, const std::string& system_root);
 

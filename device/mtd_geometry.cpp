@@ -52,8 +52,9 @@ Problem image_misfit(const Mtd_Geometry& geometry, const std::optional<Bad_Block
                    std::to_string(geometry.write_size) + "-byte pages");
   }
   if (!bad) {
-    return Problem("neither mtdinfo's eraseblock map nor sysfs bad_blocks tells the bad blocks of " +
-                   firmware_device());
+    return Problem(
+        "neither mtdinfo's eraseblock map nor sysfs bad_blocks tells the bad blocks of " +
+        firmware_device());
   }
   const std::uint64_t good_blocks = bad->blocks < kErasedBlocks ? kErasedBlocks - bad->blocks : 0;
   const std::uint64_t room = good_blocks * geometry.erase_size;

@@ -183,8 +183,9 @@ std::optional<std::uint64_t> available_memory(const std::string& meminfo) {
 Problem copy_memory_shortage(std::uint64_t size, std::optional<std::uint64_t> available) {
   if (!available) return Problem("the kernel does not tell its available memory");
   if (*available >= kMemoryMargin && *available - kMemoryMargin >= size) return {};
-  return Problem(std::to_string(*available) + " bytes of memory available, fewer than the image's " +
-                 std::to_string(size) + " and a margin of " + std::to_string(kMemoryMargin));
+  return Problem(std::to_string(*available) +
+                 " bytes of memory available, fewer than the image's " + std::to_string(size) +
+                 " and a margin of " + std::to_string(kMemoryMargin));
 }
 
 std::string read_meminfo(const std::string& system_root) {

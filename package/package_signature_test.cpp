@@ -103,10 +103,14 @@ TEST_F(PackageSignatureTest, AnyTrustedKeyVerifiesTheExactBytes) {
   const std::string none = "no trusted key verifies manifest.xml.sig over manifest.xml";
   std::string tampered = manifest;
   tampered[11] ^= 1;
-  EXPECT_EQ(signature_refusal(keys, tampered, sign("ed", manifest, true), &signer).sentence(), none);
-  EXPECT_EQ(signature_refusal(keys, manifest + " ", sign("p256", manifest, false), &signer).sentence(), none);
+  EXPECT_EQ(signature_refusal(keys, tampered, sign("ed", manifest, true), &signer).sentence(),
+            none);
+  EXPECT_EQ(
+      signature_refusal(keys, manifest + " ", sign("p256", manifest, false), &signer).sentence(),
+      none);
   make_key("stranger", kEd25519);
-  EXPECT_EQ(signature_refusal(keys, manifest, sign("stranger", manifest, true), &signer).sentence(), none);
+  EXPECT_EQ(signature_refusal(keys, manifest, sign("stranger", manifest, true), &signer).sentence(),
+            none);
   EXPECT_EQ(signature_refusal(keys, manifest, "", &signer).sentence(), none);
 }
 

@@ -107,9 +107,9 @@ int run(const Request& request, const std::string& root) {
   const bool check_only = request.action == Action::kCheck;
   Manifest_Tree manifest;
   if (const Problem unusable = read_run_manifest(&manifest)) {
-    const Run_Report report{Run_Verdict::kRefused, std::string(kNoManifestSummary) +
-                                                       working_folder() + ": " +
-                                                       unusable.sentence()};
+    const Run_Report report{
+        Run_Verdict::kRefused,
+        std::string(kNoManifestSummary) + working_folder() + ": " + unusable.sentence()};
     if (check_only) {
       print_verdict(report);
     } else {

@@ -94,7 +94,7 @@ Problem find_authenticity_refusal(Device& device, const Manifest_Claims& claims,
   }
   if (!authenticity->required) return {};
   // Whatever the dump's fault, the summary sends the reader to the store's configuration.
-  if (device.get_mtd_firmware_version(recorded)) {
+  if (const Problem unread = device.get_mtd_firmware_version(recorded)) {
     return Problem(std::string("the recorded firmware_version cannot be read") + kNothingWritten +
                    "check /etc/fw_env.config");
   }
@@ -149,7 +149,7 @@ Run_Report installed_run(Device& device, const std::string& checksum, const Mani
     return {Run_Verdict::kInstalled,
             plain.summary + "; firmware_version would be raised " + raise_text(*raise)};
   }
-  if (device.set_mtd_firmware_version(raise->to)) {
+  if (const Problem unset = device.set_mtd_firmware_version(raise->to)) {
     return {Run_Verdict::kNotRecorded,
             plain.summary + ", but firmware_version could not be raised " + raise_text(*raise) +
                 "; the flash is unchanged, the next run tries again"};
@@ -241,14 +241,12 @@ Run_Report fail_write(const std::string& summary, const std::vector<std::uint64_
                                     again + ", the flash needs service"};
 }
 
-// What the environment gives back for the variable `name` just set to `value`, in words:
-// `found`, or nothing readable when the dump said `unread`. Nothing when it gives back exactly
-// `value`. A set script can succeed on a store the dump does not read (another
-// /etc/fw_env.config, a store that keeps nothing), and a record that does not read back is no
-// record: the next run would not find it.
+// What the environment gives back for the variable `name` just set to `value`, `found`, in
+// words; nothing when it gives back exactly `value`. A set script can succeed on a store the
+// dump does not read (another /etc/fw_env.config, a store that keeps nothing), and a record
+// that does not read back is no record: the next run would not find it.
 std::optional<std::string> unlike_record(const std::string& name, const std::string& value,
-                                         const Problem& unread, const std::string& found) {
-  if (unread) return "a " + name + " that cannot be read";
+                                         const std::string& found) {
   if (found == value) return std::nullopt;
   if (found.empty()) return "no " + name;
   return name + " " + found;
@@ -344,7 +342,7 @@ Run_Report write_firmware_and_record(Device& device, const std::string& checksum
   }
   // The old record must go before the erase: a recorded text has to mean the flash holds
   // that image, and from here on it no longer does.
-  if (device.set_mtd_firmware_checksum("")) {
+  if (const Problem kept = device.set_mtd_firmware_checksum("")) {
     print_notice(kWriteErrorNotice);
     return {Run_Verdict::kRefused,
             std::string(kNotWrittenSummary) +
@@ -354,7 +352,7 @@ Run_Report write_firmware_and_record(Device& device, const std::string& checksum
   // From here until the record is written, a power cut leaves no valid image.
   print_reason("erasing " + firmware_device() + ": keep the power on until the update ends");
   std::vector<std::uint64_t> failed_blocks;
-  if (device.write_mtd_firmware(image.file, console, &failed_blocks)) {
+  if (const Problem failed = device.write_mtd_firmware(image.file, console, &failed_blocks)) {
     return fail_write("the flash tools failed on " + checksum + "; nothing is recorded",
                       failed_blocks);
   }
@@ -387,21 +385,22 @@ Run_Report write_firmware_and_record(Device& device, const std::string& checksum
                             "mtd_setxenv2str.bash and /etc/fw_env.config"};
   if (authenticity.version) {
     const std::string version = std::to_string(*authenticity.version);
-    if (device.set_mtd_firmware_version(version)) return unrecorded;
+    if (const Problem unset = device.set_mtd_firmware_version(version)) return unrecorded;
     std::string reread;
-    const Problem unread_version = device.get_mtd_firmware_version(&reread);
+    if (const Problem unread = device.get_mtd_firmware_version(&reread)) {
+      return unreadable_record(written, "a firmware_version that cannot be read");
+    }
     if (const std::optional<std::string> given_back =
-            unlike_record("firmware_version", version, unread_version, reread)) {
+            unlike_record("firmware_version", version, reread)) {
       return unreadable_record(written, *given_back);
     }
   }
-  if (device.set_mtd_firmware_checksum(checksum)) return unrecorded;
+  if (const Problem unset = device.set_mtd_firmware_checksum(checksum)) return unrecorded;
   std::string reread;
   if (const Problem unread_checksum = device.get_mtd_firmware_checksum(&reread)) {
     return unreadable_record(written, "nothing: " + unread_checksum.sentence());
   }
-  if (const std::optional<std::string> given_back =
-          unlike_record("checksum", checksum, Problem(), reread)) {
+  if (const std::optional<std::string> given_back = unlike_record("checksum", checksum, reread)) {
     return unreadable_record(written, *given_back);
   }
   return {Run_Verdict::kUpdated, std::string(kUpdatedSummary) + checksum + " (" + bytes(size) +
