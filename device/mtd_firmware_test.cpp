@@ -25,7 +25,7 @@ class MtdFirmwareTest : public testing::Test {
   Scratch_Folder package_;
   const Sim_Device_Session session_{device_, package_};
 
-  std::string root() const { return device_.system_root(); }
+  [[nodiscard]] std::string root() const { return device_.system_root(); }
 };
 
 // The record as the dump gives it, and why it could not be read ("" when it could).

@@ -20,14 +20,14 @@ class Image_File {
 
   explicit operator bool() const { return static_cast<bool>(file_); }
   // Read it with pread from any offset: its own offset is left to nobody in particular.
-  int descriptor() const { return file_.get(); }
+  [[nodiscard]] int descriptor() const { return file_.get(); }
   // The verified size: what the tools write and read back, whatever the file holds past it.
-  std::uint64_t size() const { return size_; }
+  [[nodiscard]] std::uint64_t size() const { return size_; }
   // True for the sealed copy: nobody can change its bytes, not even root.
-  bool is_private_copy() const { return private_copy_; }
+  [[nodiscard]] bool is_private_copy() const { return private_copy_; }
   // The name under which a tool this run starts opens the same file afresh, from offset 0;
   // it reaches the tool only while an Inherited_Image stands.
-  std::string tool_path() const;
+  [[nodiscard]] std::string tool_path() const;
 
  private:
   File_Descriptor file_;

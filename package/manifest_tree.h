@@ -31,11 +31,11 @@ class Manifest_Tree {
 
   // The first text of the first `checksum` directly inside the first top-level `manifest`,
   // untrimmed; "" when any of them is missing.
-  std::string checksum() const;
+  [[nodiscard]] std::string checksum() const;
 
   // The bytes that were parsed, and the first texts of `sha256` and `version` directly
   // inside the manifest, untrimmed, taken as `checksum` is.
-  Manifest_Claims claims() const;
+  [[nodiscard]] Manifest_Claims claims() const;
 
   // A manifest is usable when its checksum text is not empty; white space counts.
   explicit operator bool() const;

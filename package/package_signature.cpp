@@ -66,7 +66,7 @@ bool verifies(const Image_File& key, Key_Kind kind, const Image_File& manifest,
 // on the way, no permission), which is a device with keys that cannot be read: a keys
 // partition that failed to mount must never turn signatures off.
 Problem keys_folder_absence(const std::string& folder) {
-  const Problem absent(Problem_Code::kMissing, folder + " is missing");
+  Problem absent(Problem_Code::kMissing, folder + " is missing");
   struct stat info {};
   if (lstat(folder.c_str(), &info) == 0) return {};
   if (errno != ENOENT) return Problem(std::strerror(errno));

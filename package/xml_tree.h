@@ -41,7 +41,7 @@ class XML_Tree {
                                XML_Tree* document);
 
   // The first text segment directly inside the element, or "".
-  std::string text() const;
+  [[nodiscard]] std::string text() const;
   // Handles on the child elements whose key equals `element_name`, in document order. They
   // keep the document alive, so they outlive the handle they came from.
   std::vector<XML_Tree> children(const char* element_name) const;
@@ -51,7 +51,7 @@ class XML_Tree {
 
  private:
   // The element or document this handle reads.
-  const boost::property_tree::ptree& tree() const;
+  [[nodiscard]] const boost::property_tree::ptree& tree() const;
 
   std::shared_ptr<Impl> impl;
 };

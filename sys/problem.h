@@ -29,9 +29,9 @@ class [[nodiscard]] Problem {
 
   // True when something went wrong.
   explicit operator bool() const { return code_ != Problem_Code::kNone; }
-  Problem_Code code() const { return code_; }
+  [[nodiscard]] Problem_Code code() const { return code_; }
   // "" when nothing went wrong.
-  const std::string& sentence() const { return sentence_; }
+  [[nodiscard]] const std::string& sentence() const { return sentence_; }
 
  private:
   Problem_Code code_ = Problem_Code::kNone;

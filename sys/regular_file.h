@@ -23,7 +23,7 @@ class File_Descriptor {
   File_Descriptor& operator=(const File_Descriptor&) = delete;
 
   explicit operator bool() const { return fd_ >= 0; }
-  int get() const { return fd_; }
+  [[nodiscard]] int get() const { return fd_; }
 
  private:
   int fd_ = -1;

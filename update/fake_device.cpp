@@ -85,7 +85,7 @@ Problem Fake_Device::get_mtd_firmware_checksum(std::string* text) {
     *text = recorded_checksum;
     return {};
   }
-  const Problem problem = checksum_dump_problems.front();
+  Problem problem = std::move(checksum_dump_problems.front());
   checksum_dump_problems.erase(checksum_dump_problems.begin());
   text->clear();
   return problem;

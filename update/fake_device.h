@@ -97,7 +97,7 @@ class Fake_Device : public Device {
   void log(const std::string& call) { calls.push_back(call); }
   // A new image of `kind` and `size`, named in the log as the next of its kind.
   Image_File open_image(const std::string& kind, std::uint64_t size);
-  std::string name_of(const Image_File& image) const;
+  [[nodiscard]] std::string name_of(const Image_File& image) const;
   // What /dev/mtd5 reads back as, where the image written has `written_digest`, as `digest`.
   Problem read_back_as(const std::string& written_digest, std::string* digest);
 
