@@ -6,6 +6,8 @@
 
 Problem Manifest_Tree::read(const std::string& file_name, Manifest_Tree* manifest) {
   manifest->file_name = file_name;
+  manifest->bytes.clear();
+  manifest->document = XML_Tree();
   std::string bytes;
   if (Problem unread = read_regular_file(file_name, kMaxXmlFileSize, &bytes)) return unread;
   if (Problem unread = XML_Tree::read_document(file_name, bytes, &manifest->document)) {
