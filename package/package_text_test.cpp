@@ -59,11 +59,10 @@ TEST(PackageTextTest, Sha256AndVersionTexts) {
 // A version's digits have the words mtd-update-pack uses for them; other texts are for the
 // caller to name.
 TEST(PackageTextTest, OnlyTooManyDigitsAreRefusedForTheirLength) {
-  const std::string too_many = " is not a version: at most 18 decimal digits";
-  for (const std::string text : {"1000000000000000000", "18446744073709551616"}) {
-    EXPECT_EQ(version_length_refusal("the version", text).sentence(),
-              "the version " + text + too_many);
-  }
+  EXPECT_EQ(version_length_refusal("the version", "1000000000000000000").sentence(),
+            "the version 1000000000000000000 is not a version: at most 18 decimal digits");
+  EXPECT_EQ(version_length_refusal("the version", "18446744073709551616").sentence(),
+            "the version 18446744073709551616 is not a version: at most 18 decimal digits");
   for (const std::string text : {"999999999999999999", "000999999999999999999", "0", "", "-1",
                                  "1000000000000000000 ", "x1000000000000000000"}) {
     EXPECT_EQ(version_length_refusal("the version", text).sentence(), "") << text;

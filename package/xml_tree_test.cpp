@@ -56,7 +56,7 @@ std::vector<std::string> quoted_name_texts(std::size_t levels) {
 class TempFile {
  public:
   explicit TempFile(const std::string& content) : path_(folder_.write("document.xml", content)) {}
-  const std::string& path() const { return path_; }
+  [[nodiscard]] const std::string& path() const { return path_; }
 
  private:
   Scratch_Folder folder_;
