@@ -94,7 +94,7 @@ Problem find_authenticity_refusal(Device& device, const Manifest_Claims& claims,
   }
   if (!authenticity->required) return {};
   // Whatever the dump's fault, the summary sends the reader to the store's configuration.
-  if (const Problem unread = device.get_mtd_firmware_version(recorded)) {
+  if (device.get_mtd_firmware_version(recorded)) {
     return Problem(std::string("the recorded firmware_version cannot be read") + kNothingWritten +
                    "check /etc/fw_env.config");
   }
@@ -149,7 +149,7 @@ Run_Report installed_run(Device& device, const std::string& checksum, const Mani
     return {Run_Verdict::kInstalled,
             plain.summary + "; firmware_version would be raised " + raise_text(*raise)};
   }
-  if (const Problem unset = device.set_mtd_firmware_version(raise->to)) {
+  if (device.set_mtd_firmware_version(raise->to)) {
     return {Run_Verdict::kNotRecorded,
             plain.summary + ", but firmware_version could not be raised " + raise_text(*raise) +
                 "; the flash is unchanged, the next run tries again"};
@@ -342,7 +342,7 @@ Run_Report write_firmware_and_record(Device& device, const std::string& checksum
   }
   // The old record must go before the erase: a recorded text has to mean the flash holds
   // that image, and from here on it no longer does.
-  if (const Problem kept = device.set_mtd_firmware_checksum("")) {
+  if (device.set_mtd_firmware_checksum("")) {
     print_notice(kWriteErrorNotice);
     return {Run_Verdict::kRefused,
             std::string(kNotWrittenSummary) +
@@ -352,7 +352,7 @@ Run_Report write_firmware_and_record(Device& device, const std::string& checksum
   // From here until the record is written, a power cut leaves no valid image.
   print_reason("erasing " + firmware_device() + ": keep the power on until the update ends");
   std::vector<std::uint64_t> failed_blocks;
-  if (const Problem failed = device.write_mtd_firmware(image.file, console, &failed_blocks)) {
+  if (device.write_mtd_firmware(image.file, console, &failed_blocks)) {
     return fail_write("the flash tools failed on " + checksum + "; nothing is recorded",
                       failed_blocks);
   }
@@ -385,9 +385,9 @@ Run_Report write_firmware_and_record(Device& device, const std::string& checksum
                             "mtd_setxenv2str.bash and /etc/fw_env.config"};
   if (authenticity.version) {
     const std::string version = std::to_string(*authenticity.version);
-    if (const Problem unset = device.set_mtd_firmware_version(version)) return unrecorded;
+    if (device.set_mtd_firmware_version(version)) return unrecorded;
     std::string reread;
-    if (const Problem unread = device.get_mtd_firmware_version(&reread)) {
+    if (device.get_mtd_firmware_version(&reread)) {
       return unreadable_record(written, "a firmware_version that cannot be read");
     }
     if (const std::optional<std::string> given_back =
@@ -395,7 +395,7 @@ Run_Report write_firmware_and_record(Device& device, const std::string& checksum
       return unreadable_record(written, *given_back);
     }
   }
-  if (const Problem unset = device.set_mtd_firmware_checksum(checksum)) return unrecorded;
+  if (device.set_mtd_firmware_checksum(checksum)) return unrecorded;
   std::string reread;
   if (const Problem unread_checksum = device.get_mtd_firmware_checksum(&reread)) {
     return unreadable_record(written, "nothing: " + unread_checksum.sentence());
