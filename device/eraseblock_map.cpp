@@ -96,8 +96,8 @@ class Map_Reader {
     return true;
   }
 
-  std::uint64_t entries() const { return next_; }
-  std::uint64_t bad() const { return bad_; }
+  [[nodiscard]] std::uint64_t entries() const { return next_; }
+  [[nodiscard]] std::uint64_t bad() const { return bad_; }
 
  private:
   // "N:" "OFFSET" ["RO"] ["BAD"], from words[*i] on.

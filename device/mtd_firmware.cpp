@@ -59,12 +59,12 @@ std::vector<std::uint64_t> failed_eraseblocks(const std::string& messages) {
 
 // Digests the first `length` bytes of the partition with `digester`, which prints the
 // digest as its first word; the dump passes through this process, which shows how far it came.
-std::string read_back(std::uint64_t length, const std::string& digester,
-                      const Progress_Console& console) {
+Problem read_back(std::uint64_t length, const std::string& digester,
+                  const Progress_Console& console, std::string* digest) {
   Progress progress("read-back", length, console.terminal);
   print_progress(console, progress.advance(0));
   std::uint64_t read = 0;
-  std::string found = relay_command(
+  const std::string found = relay_command(
       format_command(
           ("nanddump -q --bb=skipbad --omitoob -s 0 -l %s% " + firmware_device()).c_str(),
           std::to_string(length)),
@@ -74,7 +74,9 @@ std::string read_back(std::uint64_t length, const std::string& digester,
       });
   // A dump that ended early is no whole read-back.
   print_progress(console, read >= length ? progress.finish() : progress.stop());
-  return found;
+  if (found.empty()) return Problem("the read-back of " + firmware_device() + " gave no digest");
+  *digest = found;
+  return {};
 }
 
 // The tool's standard output kept from the console: the lines `counted` takes show as
@@ -101,32 +103,33 @@ Tool_Output tool_output(const Progress_Console& console, Progress* progress,
 
 }  // namespace
 
-Recorded_Checksum get_mtd_firmware_checksum() {
+Problem get_mtd_firmware_checksum(std::string* text) {
   // Piped into grep, the dump's status would be lost to grep's: its output goes through a
   // variable instead, and its status follows grep's lines as the last line.
-  return recorded_checksum(run_command_text(
-      "dump=$(mtd_dumpxenv2.bash); status=$?; printf '%s\\n' \"$dump\" | grep checksum; "
-      "echo \"$status\""));
+  return recorded_checksum(
+      run_command_text(
+          "dump=$(mtd_dumpxenv2.bash); status=$?; printf '%s\\n' \"$dump\" | grep checksum; "
+          "echo \"$status\""),
+      text);
 }
 
-Recorded_Checksum recorded_checksum(const std::string& printed) {
+Problem recorded_checksum(const std::string& printed, std::string* text) {
+  text->clear();
   // Without the last line the shell did not get that far.
   if (printed.empty() || printed.back() != '\n') {
-    return {"", std::string("mtd_dumpxenv2.bash could not be run")};
+    return Problem("mtd_dumpxenv2.bash could not be run");
   }
   const std::string body = printed.substr(0, printed.size() - 1);
   const std::size_t last_break = body.find_last_of('\n');
   const std::string status = last_break == std::string::npos ? body : body.substr(last_break + 1);
-  if (status != "0") return {"", "mtd_dumpxenv2.bash exited " + status};
-  Recorded_Checksum recorded;
+  if (status != "0") return Problem("mtd_dumpxenv2.bash exited " + status);
   std::istringstream lines(last_break == std::string::npos ? "" : body.substr(0, last_break));
   // A failed extraction at the end leaves the last word in place.
-  while (lines) lines >> recorded.text;
-  return recorded;
+  while (lines) lines >> *text;
+  return {};
 }
 
-std::optional<std::string> missing_tool(const std::string& search_path,
-                                        const std::string& system_root) {
+Problem missing_tool(const std::string& search_path, const std::string& system_root) {
   std::vector<std::string> tools = {"mtd_dumpxenv2.bash",  "grep",        "md5sum",    "cut",
                                     "mtd_unsetxenv2.bash", "flash_erase", "nandwrite", "nanddump",
                                     "mtd_setxenv2str.bash"};
@@ -134,29 +137,28 @@ std::optional<std::string> missing_tool(const std::string& search_path,
   const auto missing = std::find_if(tools.begin(), tools.end(), [&](const std::string& tool) {
     return !is_tool_on_path(tool, search_path);
   });
-  if (missing == tools.end()) return std::nullopt;
-  return *missing;
+  if (missing == tools.end()) return {};
+  return Problem(*missing + " is not an executable file on PATH");
 }
 
-std::optional<std::string> check_firmware_fits(std::uint64_t image_size,
-                                               const std::string& system_root) {
+Problem check_firmware_fits(std::uint64_t image_size, const std::string& system_root) {
   // Even where nothing is known of the flash: an empty image writes nothing and reads back
   // as the digest of nothing, which is the name an empty image verifies against.
-  if (image_size == 0) return std::string("image is empty");
+  if (image_size == 0) return Problem("image is empty");
   const std::optional<Mtd_Geometry> geometry =
       read_mtd_geometry(partition_sysfs_folder(system_root));
-  if (!geometry) return std::nullopt;
+  if (!geometry) return {};
   return image_misfit(*geometry, count_erased_bad_blocks(*geometry), image_size);
 }
 
-Flash_Write write_mtd_firmware(const Image_File& image, const Progress_Console& console) {
+Problem write_mtd_firmware(const Image_File& image, const Progress_Console& console,
+                           std::vector<std::uint64_t>* failed_blocks) {
   const std::string device = firmware_device();
-  Flash_Write write;
   std::string messages;
   Progress erase("erase", kErasedBlocks, console.terminal);
   print_progress(console, erase.advance(0));
   std::uint64_t erased = 0;
-  write.succeeded =
+  const bool erased_all =
       run_system_reading_output("flash_erase " + device + " 0 " + std::to_string(kErasedBlocks),
                                 tool_output(console, &erase,
                                             [&](const std::string& line) {
@@ -165,15 +167,17 @@ Flash_Write write_mtd_firmware(const Image_File& image, const Progress_Console& 
                                               return true;
                                             }),
                                 &messages);
-  print_progress(console, write.succeeded ? erase.finish() : erase.stop());
-  if (write.succeeded) {
+  print_progress(console, erased_all ? erase.finish() : erase.stop());
+  Problem failed;
+  if (!erased_all) failed = Problem("flash_erase failed on " + device);
+  if (erased_all) {
     // Exactly the verified size: a package file that grew since would otherwise be written
     // on past the erased range.
     const std::string size = "--input-size=" + std::to_string(image.size());
     const Inherited_Image inherited(image);
     Progress writing("write", image.size(), console.terminal);
     print_progress(console, writing.advance(0));
-    write.succeeded = run_system_reading_output(
+    const bool wrote = run_system_reading_output(
         format_command(("nandwrite -m -s 0 " + size + " " + device + " %s%").c_str(),
                        image.tool_path()),
         tool_output(console, &writing,
@@ -184,18 +188,21 @@ Flash_Write write_mtd_firmware(const Image_File& image, const Progress_Console& 
                       return true;
                     }),
         &messages);
-    print_progress(console, write.succeeded ? writing.finish() : writing.stop());
+    print_progress(console, wrote ? writing.finish() : writing.stop());
+    if (!wrote) failed = Problem("nandwrite failed on " + device);
   }
-  write.failed_blocks = failed_eraseblocks(messages);
-  return write;
+  *failed_blocks = failed_eraseblocks(messages);
+  return failed;
 }
 
-std::string read_mtd_firmware_md5(std::uint64_t length, const Progress_Console& console) {
-  return read_back(length, "md5sum", console);
+Problem read_mtd_firmware_md5(std::uint64_t length, const Progress_Console& console,
+                              std::string* digest) {
+  return read_back(length, "md5sum", console, digest);
 }
 
-std::string read_mtd_firmware_sha256(std::uint64_t length, const Progress_Console& console) {
-  return read_back(length, "openssl dgst -sha256 -r", console);
+Problem read_mtd_firmware_sha256(std::uint64_t length, const Progress_Console& console,
+                                 std::string* digest) {
+  return read_back(length, "openssl dgst -sha256 -r", console, digest);
 }
 
 bool is_erase_line(const std::string& line) {
@@ -223,10 +230,10 @@ std::optional<std::uint64_t> written_block_offset(const std::string& line) {
   return static_cast<std::uint64_t>(value);
 }
 
-std::optional<std::string> recorded_version(const std::string& dump) {
+Problem recorded_version(const std::string& dump, std::string* version) {
   const std::string name = "firmware_version";
   constexpr const char* kBlanks = " \t\r";
-  std::optional<std::string> found = "";
+  std::string found;
   int lines = 0;
   std::istringstream text(dump);
   for (std::string line; std::getline(text, line);) {
@@ -234,18 +241,21 @@ std::optional<std::string> recorded_version(const std::string& dump) {
     std::string rest = line.substr(name.size());
     // Another variable whose name only starts with this one.
     if (!rest.empty() && rest.find_first_of(" \t=") != 0) continue;
-    if (++lines > 1) return std::nullopt;
+    if (++lines > 1) return Problem("the dump names firmware_version on more than one line");
     // "NAME VALUE", "NAME = VALUE" or "NAME=VALUE": the value is one word after the name.
     rest.erase(0, rest.find_first_not_of(kBlanks));
     if (!rest.empty() && rest[0] == '=') rest.erase(0, rest.find_first_not_of(kBlanks, 1));
     rest.erase(rest.find_last_not_of(kBlanks) + 1);
-    if (rest.empty() || !is_recordable(rest)) return std::nullopt;
+    if (rest.empty() || !is_recordable(rest)) {
+      return Problem("the dump gives firmware_version no single word");
+    }
     found = rest;
   }
-  return found;
+  *version = found;
+  return {};
 }
 
-std::optional<std::string> get_mtd_firmware_version() {
+Problem get_mtd_firmware_version(std::string* version) {
   // The dump prints nothing both when none is recorded and when it fails; the line after it
   // tells the two apart, so a store that cannot be read never passes for one without a
   // version.
@@ -254,16 +264,21 @@ std::optional<std::string> get_mtd_firmware_version() {
   if (printed.size() < end.size() ||
       printed.compare(printed.size() - end.size(), end.size(), end) != 0 ||
       (printed.size() > end.size() && printed[printed.size() - end.size() - 1] != '\n')) {
-    return std::nullopt;
+    return Problem("mtd_dumpxenv2.bash firmware_version failed");
   }
-  return recorded_version(printed.substr(0, printed.size() - end.size()));
+  return recorded_version(printed.substr(0, printed.size() - end.size()), version);
 }
 
-bool set_mtd_firmware_version(const std::string& value) {
-  return run_system(format_command("mtd_setxenv2str.bash firmware_version %s%", value));
+Problem set_mtd_firmware_version(const std::string& value) {
+  if (run_system(format_command("mtd_setxenv2str.bash firmware_version %s%", value))) return {};
+  return Problem("mtd_setxenv2str.bash firmware_version failed");
 }
 
-bool set_mtd_firmware_checksum(const std::string& value) {
-  if (value.empty()) return run_system("mtd_unsetxenv2.bash checksum");
-  return run_system(format_command("mtd_setxenv2str.bash checksum %s%", value));
+Problem set_mtd_firmware_checksum(const std::string& value) {
+  if (value.empty()) {
+    if (run_system("mtd_unsetxenv2.bash checksum")) return {};
+    return Problem("mtd_unsetxenv2.bash checksum failed");
+  }
+  if (run_system(format_command("mtd_setxenv2str.bash checksum %s%", value))) return {};
+  return Problem("mtd_setxenv2str.bash checksum failed");
 }

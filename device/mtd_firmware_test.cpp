@@ -25,15 +25,79 @@ class MtdFirmwareTest : public testing::Test {
   Scratch_Folder package_;
   const Sim_Device_Session session_{device_, package_};
 
-  std::string root() const { return device_.system_root(); }
+  [[nodiscard]] std::string root() const { return device_.system_root(); }
 };
 
+// The record as the dump gives it, and why it could not be read ("" when it could).
+struct Record {
+  std::string text;
+  std::string problem;
+};
+
+Record read_record() {
+  Record record{"left over", ""};
+  record.problem = get_mtd_firmware_checksum(&record.text).sentence();
+  return record;
+}
+
+Record record_in(const std::string& printed) {
+  Record record{"left over", ""};
+  record.problem = recorded_checksum(printed, &record.text).sentence();
+  return record;
+}
+
+// The recorded version; nothing when it cannot be read.
+std::optional<std::string> read_version() {
+  std::string version;
+  if (get_mtd_firmware_version(&version)) return std::nullopt;
+  return version;
+}
+
+std::optional<std::string> version_in(const std::string& dump) {
+  std::string version;
+  if (recorded_version(dump, &version)) return std::nullopt;
+  return version;
+}
+
+// How erasing and writing went: why not ("" when both tools succeeded), and the eraseblocks
+// the tools named as failing.
+struct Write_Result {
+  std::string problem;
+  std::vector<std::uint64_t> failed_blocks;
+};
+
+Write_Result write_flash(const Image_File& image, const Progress_Console& console) {
+  Write_Result result;
+  result.problem = write_mtd_firmware(image, console, &result.failed_blocks).sentence();
+  return result;
+}
+
+// The read-back's digest, or why there is none.
+std::string read_back_md5(std::uint64_t length, const Progress_Console& console) {
+  std::string digest;
+  if (const Problem none = read_mtd_firmware_md5(length, console, &digest)) {
+    return "no digest: " + none.sentence();
+  }
+  return digest;
+}
+
+std::string read_back_sha256(std::uint64_t length, const Progress_Console& console) {
+  std::string digest;
+  if (const Problem none = read_mtd_firmware_sha256(length, console, &digest)) {
+    return "no digest: " + none.sentence();
+  }
+  return digest;
+}
+
+const std::string kEraseFailed = "flash_erase failed on /dev/mtd5";
+const std::string kWriteFailed = "nandwrite failed on /dev/mtd5";
+
 TEST_F(MtdFirmwareTest, RecordedChecksumIsTheLastWordOfTheDump) {
-  EXPECT_EQ(get_mtd_firmware_checksum().text, "");
+  EXPECT_EQ(read_record().text, "");
   EXPECT_EQ(device_.commands(), Lines{"mtd_dumpxenv2.bash"});
   for (const char* value : {"pkg/0123abcd", "'$x;y'"}) {
     device_.set_record(value);
-    EXPECT_EQ(get_mtd_firmware_checksum().text, value);
+    EXPECT_EQ(read_record().text, value);
   }
 
   // The device's dump prints no value holding white space; another dump might.
@@ -54,7 +118,7 @@ TEST_F(MtdFirmwareTest, RecordedChecksumIsTheLastWordOfTheDump) {
     tools.write("dump", c.dump);
     chmod(tools.write("mtd_dumpxenv2.bash", "#!/bin/sh\ncat '" + tools.path() + "/dump'\n").c_str(),
           0755);
-    EXPECT_EQ(get_mtd_firmware_checksum().text, c.checksum) << c.dump;
+    EXPECT_EQ(read_record().text, c.checksum) << c.dump;
   }
 }
 
@@ -63,7 +127,7 @@ TEST_F(MtdFirmwareTest, RecordedChecksumIsTheLastWordOfTheDump) {
 TEST_F(MtdFirmwareTest, ADumpThatFailsRecordsNothingAndSaysHowItEnded) {
   device_.set_record("img/0123");
   device_.fail("mtd_dumpxenv2.bash", 3);
-  const Recorded_Checksum failed = get_mtd_firmware_checksum();
+  const Record failed = read_record();
   EXPECT_EQ(failed.text, "");
   EXPECT_EQ(failed.problem, "mtd_dumpxenv2.bash exited 3");
   EXPECT_EQ(device_.commands(), Lines{"mtd_dumpxenv2.bash"});
@@ -72,15 +136,15 @@ TEST_F(MtdFirmwareTest, ADumpThatFailsRecordsNothingAndSaysHowItEnded) {
     const char* what;
     const char* script;  // the dump's body
     const char* checksum;
-    std::optional<std::string> problem;
+    const char* problem;  // "" for none
   };
   // clang-format off
   const Case cases[] = {
       {"printed a record, then failed", "echo checksum img/0123\nexit 1\n", "", "mtd_dumpxenv2.bash exited 1"},
       {"killed", "echo checksum img/0123\nkill -9 $$\n", "", "mtd_dumpxenv2.bash exited 137"},
-      {"no line holds checksum", "echo bootdelay=3\n", "", std::nullopt},
-      {"nothing at all", "", "", std::nullopt},
-      {"no line break after the value", "printf 'checksum img/0123'\n", "img/0123", std::nullopt},
+      {"no line holds checksum", "echo bootdelay=3\n", "", ""},
+      {"nothing at all", "", "", ""},
+      {"no line break after the value", "printf 'checksum img/0123'\n", "img/0123", ""},
       {"a last line like a status", "echo checksum img/0123\necho 0\nexit 1\n", "",
        "mtd_dumpxenv2.bash exited 1"},
   };
@@ -90,21 +154,21 @@ TEST_F(MtdFirmwareTest, ADumpThatFailsRecordsNothingAndSaysHowItEnded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     chmod(tools.write("mtd_dumpxenv2.bash", std::string("#!/bin/sh\n") + c.script).c_str(), 0755);
-    const Recorded_Checksum recorded = get_mtd_firmware_checksum();
+    const Record recorded = read_record();
     EXPECT_EQ(recorded.text, c.checksum);
     EXPECT_EQ(recorded.problem, c.problem);
   }
   // Not there at all: the shell's own status for a command it cannot find.
   setenv("PATH", session_.outer_path().c_str(), 1);
-  EXPECT_EQ(get_mtd_firmware_checksum().problem, "mtd_dumpxenv2.bash exited 127");
+  EXPECT_EQ(read_record().problem, "mtd_dumpxenv2.bash exited 127");
 }
 
 TEST_F(MtdFirmwareTest, EveryDumpLineHoldingChecksumCountsAndTheLastOneWins) {
   // The device's dump puts the variable last, so another one that sorts after it and whose
   // name holds "checksum" does not hide it.
-  set_mtd_firmware_checksum("abc");
+  ASSERT_EQ(set_mtd_firmware_checksum("abc").sentence(), "");
   device_.run_script("mtd_setxenv2str.bash zz_checksum_old xyz");
-  EXPECT_EQ(get_mtd_firmware_checksum().text, "abc");
+  EXPECT_EQ(read_record().text, "abc");
   // A dump that prints such a line after the variable's loses the value to it.
   const Scratch_Folder tools;
   chmod(
@@ -112,7 +176,7 @@ TEST_F(MtdFirmwareTest, EveryDumpLineHoldingChecksumCountsAndTheLastOneWins) {
           .c_str(),
       0755);
   setenv("PATH", (tools.path() + ":" + session_.outer_path()).c_str(), 1);
-  EXPECT_EQ(get_mtd_firmware_checksum().text, "xyz");
+  EXPECT_EQ(read_record().text, "xyz");
 }
 
 TEST_F(MtdFirmwareTest, ALineJoiningNameAndValueYieldsTheWholeJoinedWord) {
@@ -122,15 +186,15 @@ TEST_F(MtdFirmwareTest, ALineJoiningNameAndValueYieldsTheWholeJoinedWord) {
             .c_str(),
         0755);
   setenv("PATH", (tools.path() + ":" + session_.outer_path()).c_str(), 1);
-  EXPECT_EQ(get_mtd_firmware_checksum().text, "checksum=img/0123");
+  EXPECT_EQ(read_record().text, "checksum=img/0123");
 }
 
 TEST_F(MtdFirmwareTest, SetRecordsAndEmptyValueRunsTheUnsetScript) {
-  EXPECT_TRUE(set_mtd_firmware_checksum("img/0123"));
+  EXPECT_EQ(set_mtd_firmware_checksum("img/0123").sentence(), "");
   EXPECT_EQ(device_.record(), "img/0123");
-  EXPECT_TRUE(set_mtd_firmware_checksum(""));
+  EXPECT_EQ(set_mtd_firmware_checksum("").sentence(), "");
   EXPECT_FALSE(device_.has_record());
-  EXPECT_TRUE(set_mtd_firmware_checksum("dir with blank/x;$(y)"));
+  EXPECT_EQ(set_mtd_firmware_checksum("dir with blank/x;$(y)").sentence(), "");
   EXPECT_EQ(device_.record(), "dir with blank/x;$(y)");
   EXPECT_EQ(device_.commands(),
             (Lines{"mtd_setxenv2str.bash checksum img/0123", "mtd_unsetxenv2.bash checksum",
@@ -138,26 +202,26 @@ TEST_F(MtdFirmwareTest, SetRecordsAndEmptyValueRunsTheUnsetScript) {
 
   device_.fail("mtd_unsetxenv2.bash");
   device_.fail("mtd_setxenv2str.bash");
-  EXPECT_FALSE(set_mtd_firmware_checksum(""));
-  EXPECT_FALSE(set_mtd_firmware_checksum("abc"));
+  EXPECT_EQ(set_mtd_firmware_checksum("").sentence(), "mtd_unsetxenv2.bash checksum failed");
+  EXPECT_EQ(set_mtd_firmware_checksum("abc").sentence(), "mtd_setxenv2str.bash checksum failed");
   EXPECT_EQ(device_.record(), "dir with blank/x;$(y)");
 }
 
 TEST_F(MtdFirmwareTest, RecordedVersionIsReadExactlyAndAFailedReadIsNoneOfIt) {
-  EXPECT_EQ(get_mtd_firmware_version(), "");
-  EXPECT_TRUE(set_mtd_firmware_version("7"));
+  EXPECT_EQ(read_version(), "");
+  EXPECT_EQ(set_mtd_firmware_version("7").sentence(), "");
   device_.set_record("img/0123");
-  EXPECT_EQ(get_mtd_firmware_version(), "7");
+  EXPECT_EQ(read_version(), "7");
   EXPECT_EQ(device_.commands(),
             (Lines{"mtd_dumpxenv2.bash firmware_version", "mtd_setxenv2str.bash firmware_version 7",
                    "mtd_dumpxenv2.bash firmware_version"}));
   // A store that cannot be read must never pass for a device without a version: that would
   // let any older signed release back on.
   device_.fail("mtd_dumpxenv2.bash");
-  EXPECT_EQ(get_mtd_firmware_version(), std::nullopt);
+  EXPECT_EQ(read_version(), std::nullopt);
   device_.clear_faults();
   device_.run_script("mtd_setxenv2str.bash firmware_version $'7\\n1'");
-  EXPECT_EQ(get_mtd_firmware_version(), std::nullopt);
+  EXPECT_EQ(read_version(), std::nullopt);
 }
 
 // What the dump's pipeline printed: the lines holding "checksum", then the dump's status.
@@ -165,13 +229,13 @@ TEST(RecordedChecksum, TheLastWordOnlyWhenTheDumpSucceeded) {
   struct Case {
     const char* printed;
     const char* text;
-    std::optional<std::string> problem;
+    const char* problem;  // "" for none
   };
   // clang-format off
   const Case cases[] = {
-      {"0\n", "", std::nullopt},
-      {"checksum img/0123\n0\n", "img/0123", std::nullopt},
-      {"checksum_prev old\nchecksum img/0123\n0\n", "img/0123", std::nullopt},
+      {"0\n", "", ""},
+      {"checksum img/0123\n0\n", "img/0123", ""},
+      {"checksum_prev old\nchecksum img/0123\n0\n", "img/0123", ""},
       {"checksum img/0123\n1\n", "", "mtd_dumpxenv2.bash exited 1"},
       {"127\n", "", "mtd_dumpxenv2.bash exited 127"},
       {"checksum img/0123\n0", "", "mtd_dumpxenv2.bash could not be run"},
@@ -179,7 +243,7 @@ TEST(RecordedChecksum, TheLastWordOnlyWhenTheDumpSucceeded) {
   };
   // clang-format on
   for (const Case& c : cases) {
-    const Recorded_Checksum recorded = recorded_checksum(c.printed);
+    const Record recorded = record_in(c.printed);
     EXPECT_EQ(recorded.text, c.text) << c.printed;
     EXPECT_EQ(recorded.problem, c.problem) << c.printed;
   }
@@ -212,13 +276,13 @@ TEST(RecordedVersion, TheOneWordAfterTheNameOnTheOneLineThatNamesIt) {
       {"firmware_version   \n", std::nullopt},
   };
   // clang-format on
-  for (const Case& c : cases) EXPECT_EQ(recorded_version(c.dump), c.version) << c.dump;
+  for (const Case& c : cases) EXPECT_EQ(version_in(c.dump), c.version) << c.dump;
 }
 
 // The image at `path` in the package, opened as an update opens it.
 Image_File open_image(const std::string& path) {
   Image_File image;
-  EXPECT_EQ(open_update_file(path, &image), std::nullopt) << path;
+  EXPECT_EQ(open_update_file(path, &image).sentence(), "") << path;
   return image;
 }
 
@@ -231,14 +295,14 @@ TEST_F(MtdFirmwareTest, WriteErasesThenWritesAndReadsBackEqual) {
   FILE* console = tmpfile();
   ASSERT_NE(console, nullptr);
   // The tools print a line per eraseblock; the console gets the phases' tenths instead.
-  EXPECT_TRUE(write_mtd_firmware(file, {console, false}).succeeded);
+  EXPECT_EQ(write_flash(file, {console, false}).problem, "");
   EXPECT_EQ(device_.commands(),
             (Lines{"flash_erase /dev/mtd5 0 1784",
                    "nandwrite -m -s 0 --input-size=18432 /dev/mtd5 /proc/self/fd/N"}));
   EXPECT_EQ(device_.read_flash(content.size() + 2048), content + std::string(2048, '\xff'));
 
   device_.forget_commands();
-  EXPECT_EQ(read_mtd_firmware_md5(content.size(), {console, false}), get_file_basename(image));
+  EXPECT_EQ(read_back_md5(content.size(), {console, false}), get_file_basename(image));
   rewind(console);
   std::string shown;
   for (int c = fgetc(console); c != EOF; c = fgetc(console)) shown += static_cast<char>(c);
@@ -256,11 +320,13 @@ TEST_F(MtdFirmwareTest, WriteErasesThenWritesAndReadsBackEqual) {
   EXPECT_EQ(shown.substr(shown.size() - 16), "read-back: 100%\n");
   EXPECT_EQ(device_.commands(),
             Lines{"nanddump -q --bb=skipbad --omitoob -s 0 -l 18432 /dev/mtd5"});
-  EXPECT_NE(read_mtd_firmware_md5(content.size() - 2048, {}), get_file_basename(image));
+  EXPECT_NE(read_back_md5(content.size() - 2048, {}), get_file_basename(image));
   Image_File written;
-  ASSERT_EQ(seal_bytes(content, &written), std::nullopt);
-  EXPECT_EQ(read_mtd_firmware_sha256(content.size(), {}), get_image_sha256(written));
-  EXPECT_EQ(get_image_sha256(written).size(), 64U);
+  ASSERT_EQ(seal_bytes(content, &written).sentence(), "");
+  std::string sha256;
+  ASSERT_EQ(get_image_sha256(written, &sha256).sentence(), "");
+  EXPECT_EQ(read_back_sha256(content.size(), {}), sha256);
+  EXPECT_EQ(sha256.size(), 64U);
 }
 
 TEST(FlashToolLines, TheLinesForEachEraseblockAreToldFromAllOthers) {
@@ -285,37 +351,37 @@ TEST(FlashToolLines, TheLinesForEachEraseblockAreToldFromAllOthers) {
 TEST_F(MtdFirmwareTest, FlashThatCannotBeReadReadsBackAsNoData) {
   // The digest of no data: only an empty image has it, and an empty image is never written.
   device_.fail("nanddump");
-  EXPECT_EQ(read_mtd_firmware_md5(2048, {}), "d41d8cd98f00b204e9800998ecf8427e");
-  EXPECT_EQ(check_firmware_fits(0, root()), "image is empty");
+  EXPECT_EQ(read_back_md5(2048, {}), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(check_firmware_fits(0, root()).sentence(), "image is empty");
 }
 
 TEST_F(MtdFirmwareTest, ImageMustFitTheDescribedPartition) {
   // The sim's chip: 2 KiB pages, 8 KiB eraseblocks, 2048 of them.
-  EXPECT_EQ(check_firmware_fits(2048, root()), std::nullopt);
-  EXPECT_EQ(check_firmware_fits(1784 * 8192ULL, root()), std::nullopt);
-  EXPECT_EQ(check_firmware_fits(0, root()), "image is empty");
-  EXPECT_EQ(check_firmware_fits(2049, root()),
+  EXPECT_EQ(check_firmware_fits(2048, root()).sentence(), "");
+  EXPECT_EQ(check_firmware_fits(1784 * 8192ULL, root()).sentence(), "");
+  EXPECT_EQ(check_firmware_fits(0, root()).sentence(), "image is empty");
+  EXPECT_EQ(check_firmware_fits(2049, root()).sentence(),
             "image is 2049 bytes, not a whole number of 2048-byte pages");
-  EXPECT_NE(check_firmware_fits(1784 * 8192ULL + 2048, root()), std::nullopt);
+  EXPECT_NE(check_firmware_fits(1784 * 8192ULL + 2048, root()).sentence(), "");
 
   // Block 1900 lies past the erased range: only block 3 takes room from the image.
   device_.describe("blocks=2048\n", "3 1900\n");
-  EXPECT_EQ(check_firmware_fits(1783 * 8192ULL, root()), std::nullopt);
-  EXPECT_EQ(check_firmware_fits(1783 * 8192ULL + 2048, root()),
+  EXPECT_EQ(check_firmware_fits(1783 * 8192ULL, root()).sentence(), "");
+  EXPECT_EQ(check_firmware_fits(1783 * 8192ULL + 2048, root()).sentence(),
             "image is 14608384 bytes, more than the 14606336 bytes of the 1784 erased "
             "eraseblocks with 1 bad (mtdinfo's eraseblock map)");
 
   device_.describe("blocks=1000\n");
   device_.forget_commands();
-  EXPECT_EQ(check_firmware_fits(2048, root()),
+  EXPECT_EQ(check_firmware_fits(2048, root()).sentence(),
             "/dev/mtd5 has 1000 eraseblocks, fewer than the 1784 the update erases");
   EXPECT_EQ(device_.commands(), Lines{"mtdinfo /dev/mtd5 -M"}) << "the check asks mtdinfo alone";
 
   // Where the kernel does not describe the partition, the tools decide.
   device_.run_script(R"(touch "$MTD_SIM_DIR/no-device"; nanddump -q /dev/mtd5 || true)");
   device_.forget_commands();
-  EXPECT_EQ(check_firmware_fits(2049, root()), std::nullopt);
-  EXPECT_EQ(check_firmware_fits(0, root()), "image is empty");
+  EXPECT_EQ(check_firmware_fits(2049, root()).sentence(), "");
+  EXPECT_EQ(check_firmware_fits(0, root()).sentence(), "image is empty");
   EXPECT_TRUE(device_.commands().empty()) << "nothing to count bad blocks of";
 }
 
@@ -335,7 +401,7 @@ TEST_F(MtdFirmwareTest, EveryToolAnUpdateStartsMustBeAnExecutableFileOnThePath) 
   const char* search_path = std::getenv("PATH");
   ASSERT_NE(search_path, nullptr);
   const std::string path = search_path;
-  EXPECT_EQ(missing_tool(path, root()), std::nullopt);
+  EXPECT_EQ(missing_tool(path, root()).sentence(), "");
   const char* tools[] = {"mtd_dumpxenv2.bash",   "grep",        "md5sum",    "cut",
                          "mtd_unsetxenv2.bash",  "flash_erase", "nandwrite", "nanddump",
                          "mtd_setxenv2str.bash", "mtdinfo"};
@@ -354,9 +420,10 @@ TEST_F(MtdFirmwareTest, EveryToolAnUpdateStartsMustBeAnExecutableFileOnThePath) 
         ASSERT_EQ(symlink(found_on(path, other).c_str(), (others.path() + "/" + other).c_str()), 0);
       }
     }
-    EXPECT_EQ(missing_tool(stand_ins + others.path(), root()), tool);
+    EXPECT_EQ(missing_tool(stand_ins + others.path(), root()).sentence(),
+              std::string(tool) + " is not an executable file on PATH");
     ASSERT_EQ(symlink(found_on(path, tool).c_str(), (others.path() + "/" + tool).c_str()), 0);
-    EXPECT_EQ(missing_tool(stand_ins + others.path(), root()), std::nullopt);
+    EXPECT_EQ(missing_tool(stand_ins + others.path(), root()).sentence(), "");
   }
   // mtdinfo counts bad blocks only where the kernel describes the partition.
   device_.run_script(R"(touch "$MTD_SIM_DIR/no-device"; nanddump -q /dev/mtd5 || true)");
@@ -368,22 +435,22 @@ TEST_F(MtdFirmwareTest, EveryToolAnUpdateStartsMustBeAnExecutableFileOnThePath) 
       ASSERT_EQ(symlink(found_on(path, tool).c_str(), link.c_str()), 0);
     }
   }
-  EXPECT_EQ(missing_tool(without_mtdinfo.path(), root()), std::nullopt);
+  EXPECT_EQ(missing_tool(without_mtdinfo.path(), root()).sentence(), "");
 }
 // The tools go on past a block that fails, and then succeed: the blocks libmtd named come
 // back, each once, and what the tools said still reaches standard error.
 TEST_F(MtdFirmwareTest, TheBlocksTheToolsNameAsFailingComeBack) {
   const Image_File file = open_image(device_.write_image(package_, make_image(16)));
-  const Flash_Write clean = write_mtd_firmware(file, {});
-  EXPECT_TRUE(clean.succeeded);
+  const Write_Result clean = write_flash(file, {});
+  EXPECT_EQ(clean.problem, "");
   EXPECT_TRUE(clean.failed_blocks.empty());
 
   // Eraseblock 5 refuses to erase; page 9, in eraseblock 2 of four pages, to program.
   device_.run_script(R"(echo 5 >"$MTD_SIM_DIR/erase-fail"; echo 9 >"$MTD_SIM_DIR/program-fail")");
   testing::internal::CaptureStderr();
-  const Flash_Write faulty = write_mtd_firmware(file, {});
+  const Write_Result faulty = write_flash(file, {});
   const std::string said = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(faulty.succeeded);
+  EXPECT_EQ(faulty.problem, "");
   EXPECT_EQ(faulty.failed_blocks, (std::vector<std::uint64_t>{5, 2}));
   EXPECT_NE(said.find("MEMERASE64 ioctl failed for eraseblock 5 (mtd5)"), std::string::npos)
       << said;
@@ -391,31 +458,31 @@ TEST_F(MtdFirmwareTest, TheBlocksTheToolsNameAsFailingComeBack) {
 
   // A failing tool that names no block.
   device_.fail("nandwrite");
-  const Flash_Write failed = write_mtd_firmware(file, {});
-  EXPECT_FALSE(failed.succeeded);
+  const Write_Result failed = write_flash(file, {});
+  EXPECT_EQ(failed.problem, kWriteFailed);
   EXPECT_EQ(failed.failed_blocks, std::vector<std::uint64_t>{5});
 }
 
 TEST_F(MtdFirmwareTest, FailedEraseRunsNoWrite) {
   device_.fail("flash_erase");
-  EXPECT_FALSE(
-      write_mtd_firmware(open_image(device_.write_image(package_, make_image(1))), {}).succeeded);
+  EXPECT_EQ(write_flash(open_image(device_.write_image(package_, make_image(1))), {}).problem,
+            kEraseFailed);
   EXPECT_EQ(device_.commands(), Lines{"flash_erase /dev/mtd5 0 1784"});
 }
 
 TEST_F(MtdFirmwareTest, FailedOrRefusedWriteIsReported) {
   device_.fail("nandwrite", 3);
-  EXPECT_FALSE(
-      write_mtd_firmware(open_image(device_.write_image(package_, make_image(1))), {}).succeeded);
+  EXPECT_EQ(write_flash(open_image(device_.write_image(package_, make_image(1))), {}).problem,
+            kWriteFailed);
   device_.clear_faults();
   // Not page-aligned: the tool refuses it after the erase.
-  EXPECT_FALSE(
-      write_mtd_firmware(open_image(device_.write_image(package_, "short image")), {}).succeeded);
+  EXPECT_EQ(write_flash(open_image(device_.write_image(package_, "short image")), {}).problem,
+            kWriteFailed);
   // Shorter than its verified size by the time it is written.
   const std::string image = device_.write_image(package_, make_image(2));
   const Image_File file = open_image(image);
   ASSERT_EQ(truncate((package_.path() + "/" + image).c_str(), 2048), 0);
-  EXPECT_FALSE(write_mtd_firmware(file, {}).succeeded);
+  EXPECT_EQ(write_flash(file, {}).problem, kWriteFailed);
   EXPECT_EQ(device_.commands().size(), 6u);
 }
 

@@ -35,32 +35,33 @@ std::optional<Mtd_Geometry> read_mtd_geometry(const std::string& folder) {
   return geometry;
 }
 
-std::optional<std::string> image_misfit(const Mtd_Geometry& geometry,
-                                        const std::optional<Bad_Block_Count>& bad,
-                                        std::uint64_t image_size) {
+Problem image_misfit(const Mtd_Geometry& geometry, const std::optional<Bad_Block_Count>& bad,
+                     std::uint64_t image_size) {
   if (geometry.size == 0 || geometry.erase_size == 0 || geometry.write_size == 0) {
-    return "the kernel does not tell the size, eraseblock size and page size of " +
-           firmware_device();
+    return Problem("the kernel does not tell the size, eraseblock size and page size of " +
+                   firmware_device());
   }
   const std::uint64_t blocks = geometry.size / geometry.erase_size;
   if (blocks < kErasedBlocks) {
-    return firmware_device() + " has " + std::to_string(blocks) + " eraseblocks, fewer than the " +
-           std::to_string(kErasedBlocks) + " the update erases";
+    return Problem(firmware_device() + " has " + std::to_string(blocks) +
+                   " eraseblocks, fewer than the " + std::to_string(kErasedBlocks) +
+                   " the update erases");
   }
   if (image_size % geometry.write_size != 0) {
-    return "image is " + bytes(image_size) + ", not a whole number of " +
-           std::to_string(geometry.write_size) + "-byte pages";
+    return Problem("image is " + bytes(image_size) + ", not a whole number of " +
+                   std::to_string(geometry.write_size) + "-byte pages");
   }
   if (!bad) {
-    return "neither mtdinfo's eraseblock map nor sysfs bad_blocks tells the bad blocks of " +
-           firmware_device();
+    return Problem(
+        "neither mtdinfo's eraseblock map nor sysfs bad_blocks tells the bad blocks of " +
+        firmware_device());
   }
   const std::uint64_t good_blocks = bad->blocks < kErasedBlocks ? kErasedBlocks - bad->blocks : 0;
   const std::uint64_t room = good_blocks * geometry.erase_size;
   if (image_size > room) {
-    return "image is " + bytes(image_size) + ", more than the " + bytes(room) + " of the " +
-           std::to_string(kErasedBlocks) + " erased eraseblocks with " +
-           std::to_string(bad->blocks) + " bad (" + bad->source + ")";
+    return Problem("image is " + bytes(image_size) + ", more than the " + bytes(room) + " of the " +
+                   std::to_string(kErasedBlocks) + " erased eraseblocks with " +
+                   std::to_string(bad->blocks) + " bad (" + bad->source + ")");
   }
-  return std::nullopt;
+  return {};
 }

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "sys/problem.h"
+
 // The partition the firmware is written to, as the kernel names it under /dev and
 // /sys/class/mtd ("mtd5" unless the build sets MTD_UPDATE_PARTITION); the device node is
 // "/dev/" followed by it.
@@ -44,12 +46,11 @@ struct Bad_Block_Count {
 std::optional<Mtd_Geometry> read_mtd_geometry(const std::string& folder);
 
 // Why an image of `image_size` bytes cannot be written into the erased range of a partition
-// of this geometry with `bad` bad blocks in that range, in one line; nothing when it can. An
+// of this geometry with `bad` bad blocks in that range; nothing when it can. An
 // image larger than the good blocks of that range would spill past it onto data that was
 // never erased, and one that is not whole pages is refused by the write tool after the
 // erase. Without a count nothing is known to fit.
-std::optional<std::string> image_misfit(const Mtd_Geometry& geometry,
-                                        const std::optional<Bad_Block_Count>& bad,
-                                        std::uint64_t image_size);
+Problem image_misfit(const Mtd_Geometry& geometry, const std::optional<Bad_Block_Count>& bad,
+                     std::uint64_t image_size);
 
 #endif  // MTD_UPDATE_DEVICE_MTD_GEOMETRY_H_

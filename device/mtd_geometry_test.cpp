@@ -53,7 +53,7 @@ TEST(MtdGeometry, ImageFitsOnlyWholePagesInTheGoodBlocksOfTheErasedRange) {
   };
   // clang-format on
   for (const Case& c : cases) {
-    EXPECT_EQ(image_misfit(c.geometry, c.bad, c.image_size).value_or(""), c.misfit) << c.what;
+    EXPECT_EQ(image_misfit(c.geometry, c.bad, c.image_size).sentence(), c.misfit) << c.what;
   }
 }
 

@@ -34,7 +34,7 @@ class Progress {
   std::string after_message();
 
  private:
-  std::string line(int percent) const;
+  [[nodiscard]] std::string line(int percent) const;
 
   std::string phase_;
   std::uint64_t total_;

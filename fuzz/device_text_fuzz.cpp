@@ -33,25 +33,25 @@ void check_sha256(const std::string& text) {
 }
 
 void check_dump(const std::string& dump) {
-  const std::optional<std::string> version = recorded_version(dump);
-  if (!version || version->empty()) return;
+  std::string version;
+  if (recorded_version(dump, &version) || version.empty()) return;
   // One word, which the dump holds on a line that starts with the name.
-  if (!is_recordable(*version) || dump.find(*version) == std::string::npos ||
+  if (!is_recordable(version) || dump.find(version) == std::string::npos ||
       dump.find("firmware_version") == std::string::npos) {
     abort();
   }
 }
 
 void check_dump_record(const std::string& printed) {
-  const Recorded_Checksum recorded = recorded_checksum(printed);
+  std::string text;
+  const Problem unread = recorded_checksum(printed, &text);
   // A dump that failed, or whose status cannot be told, records nothing.
-  if (recorded.problem && !recorded.text.empty()) abort();
-  if (!recorded.problem &&
-      (printed.size() < 2 || printed.compare(printed.size() - 2, 2, "0\n") != 0)) {
+  if (unread && !text.empty()) abort();
+  if (!unread && (printed.size() < 2 || printed.compare(printed.size() - 2, 2, "0\n") != 0)) {
     abort();
   }
   // The record is one word of what was printed.
-  if (!is_recordable(recorded.text) || printed.find(recorded.text) == std::string::npos) abort();
+  if (!is_recordable(text) || printed.find(text) == std::string::npos) abort();
 }
 
 void check_key_description(const std::string& description) {

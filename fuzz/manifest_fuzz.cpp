@@ -30,7 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FILE* file = fopen(path.c_str(), "wb");
   if (file == nullptr || fwrite(data, 1, size, file) != size || fclose(file) != 0) abort();
 
-  const Manifest_Tree manifest(path);
+  Manifest_Tree manifest;
+  const Problem unread = Manifest_Tree::read(path, &manifest);
   if (static_cast<bool>(manifest) == manifest.checksum().empty()) abort();
+  // A file that gave no document names no image, and says why.
+  if (unread && (manifest || unread.sentence().empty())) abort();
   return 0;
 }

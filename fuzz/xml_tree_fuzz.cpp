@@ -2,7 +2,7 @@
 // the updater makes, on the elements it looks for and on the reader's own keys.
 #include <cstdint>
 #include <cstdio>
-#include <optional>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -30,8 +30,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  const XML_Tree document("manifest.xml", std::nullopt, text);
-  document.read_problem();
+  XML_Tree document;
+  const Problem unread = XML_Tree::read_document("manifest.xml", text, &document);
+  // Text that gives no document leaves the handle empty.
+  if (unread && !document.children("manifest").empty()) abort();
   query(document, 0);
   return 0;
 }

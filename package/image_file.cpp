@@ -34,9 +34,9 @@ File_Descriptor create_sealable_memory_file() {
 }
 
 // Makes `copy`'s bytes final; why not, in one line.
-std::optional<std::string> seal_copy(const Image_File& copy) {
-  if (fcntl(copy.descriptor(), F_ADD_SEALS, kFinalSeals) == 0) return std::nullopt;
-  return std::string("cannot seal the copy: ") + std::strerror(errno);
+Problem seal_copy(const Image_File& copy) {
+  if (fcntl(copy.descriptor(), F_ADD_SEALS, kFinalSeals) == 0) return {};
+  return Problem(std::string("cannot seal the copy: ") + std::strerror(errno));
 }
 
 }  // namespace
@@ -56,19 +56,21 @@ Inherited_Image::Inherited_Image(const Image_File& image) : descriptor_(image.de
 
 Inherited_Image::~Inherited_Image() { fcntl(descriptor_, F_SETFD, FD_CLOEXEC); }
 
-std::optional<std::string> create_image_copy(std::uint64_t size, Image_File* copy) {
+Problem create_image_copy(std::uint64_t size, Image_File* copy) {
   Image_File made(create_sealable_memory_file(), size, true);
-  if (!made) return std::string("no sealed memory file: ") + std::strerror(errno);
+  if (!made) return Problem(std::string("no sealed memory file: ") + std::strerror(errno));
   // The room is taken before the package is read: a copy that memory cannot hold is known
   // now, while the package can still be written directly, not halfway through the read. The
   // kernel takes the pages without clearing them (the filling writes each one whole), so this
   // is the allocation the filling would do anyway, not a pass over the memory of its own.
   if (size > 0) {
     const int error = posix_fallocate(made.descriptor(), 0, static_cast<off_t>(size));
-    if (error != 0) return std::string("no room in memory for a copy: ") + std::strerror(error);
+    if (error != 0) {
+      return Problem(std::string("no room in memory for a copy: ") + std::strerror(error));
+    }
   }
   *copy = std::move(made);
-  return std::nullopt;
+  return {};
 }
 
 namespace {
@@ -102,7 +104,7 @@ struct Filling {
   // kernel would not or tell what went wrong, in reading or in writing, which sendfile cannot.
   bool kernel_moves = true;
   std::vector<char> buffer;
-  std::optional<std::string> failure;
+  Problem failure;
 };
 
 // Moves up to `count` bytes at `offset` of the package to the copy's own offset; how many, 0
@@ -118,20 +120,20 @@ ssize_t move_bytes(Filling* filling, std::uint64_t offset, std::size_t count) {
   const ssize_t got = pread(filling->package, filling->buffer.data(),
                             std::min(count, filling->buffer.size()), static_cast<off_t>(offset));
   if (got < 0 && errno != EINTR) {
-    filling->failure = std::string("cannot read the image: ") + std::strerror(errno);
+    filling->failure = Problem(std::string("cannot read the image: ") + std::strerror(errno));
   } else if (got > 0 &&
              !write_all(filling->copy, filling->buffer.data(), static_cast<std::size_t>(got))) {
-    filling->failure = std::string("cannot write the copy: ") + std::strerror(errno);
+    filling->failure = Problem(std::string("cannot write the copy: ") + std::strerror(errno));
   }
   return got;
 }
 
 }  // namespace
 
-std::optional<std::string> fill_image_copy(const Image_File& package, Image_File* copy,
-                                           const std::function<void(std::uint64_t)>& copied) {
+Problem fill_image_copy(const Image_File& package, Image_File* copy,
+                        const std::function<void(std::uint64_t)>& copied) {
   const std::uint64_t size = copy->size();
-  Filling filling{package.descriptor(), copy->descriptor(), true, {}, std::nullopt};
+  Filling filling{package.descriptor(), copy->descriptor(), true, {}, {}};
   std::uint64_t done = 0;
   while (done < size) {
     const std::uint64_t end = piece_end(done, size);
@@ -143,8 +145,8 @@ std::optional<std::string> fill_image_copy(const Image_File& package, Image_File
       if (got < 0) continue;
       if (got == 0) {
         if (done > start) copied(done);
-        return "the image ended after " + std::to_string(done) + " of its " + std::to_string(size) +
-               " bytes while it was read";
+        return Problem("the image ended after " + std::to_string(done) + " of its " +
+                       std::to_string(size) + " bytes while it was read");
       }
       done += static_cast<std::uint64_t>(got);
     }
@@ -153,15 +155,15 @@ std::optional<std::string> fill_image_copy(const Image_File& package, Image_File
   return seal_copy(*copy);
 }
 
-std::optional<std::string> seal_bytes(const std::string& bytes, Image_File* copy) {
+Problem seal_bytes(const std::string& bytes, Image_File* copy) {
   Image_File made;
-  if (std::optional<std::string> why = create_image_copy(bytes.size(), &made)) return why;
+  if (Problem why = create_image_copy(bytes.size(), &made)) return why;
   if (!write_all(made.descriptor(), bytes.data(), bytes.size())) {
-    return std::string("cannot write the copy: ") + std::strerror(errno);
+    return Problem(std::string("cannot write the copy: ") + std::strerror(errno));
   }
-  if (std::optional<std::string> why = seal_copy(made)) return why;
+  if (Problem why = seal_copy(made)) return why;
   *copy = std::move(made);
-  return std::nullopt;
+  return {};
 }
 
 std::optional<std::uint64_t> available_memory(const std::string& meminfo) {
@@ -178,12 +180,12 @@ std::optional<std::uint64_t> available_memory(const std::string& meminfo) {
   return std::nullopt;
 }
 
-std::optional<std::string> copy_memory_shortage(std::uint64_t size,
-                                                std::optional<std::uint64_t> available) {
-  if (!available) return std::string("the kernel does not tell its available memory");
-  if (*available >= kMemoryMargin && *available - kMemoryMargin >= size) return std::nullopt;
-  return std::to_string(*available) + " bytes of memory available, fewer than the image's " +
-         std::to_string(size) + " and a margin of " + std::to_string(kMemoryMargin);
+Problem copy_memory_shortage(std::uint64_t size, std::optional<std::uint64_t> available) {
+  if (!available) return Problem("the kernel does not tell its available memory");
+  if (*available >= kMemoryMargin && *available - kMemoryMargin >= size) return {};
+  return Problem(std::to_string(*available) +
+                 " bytes of memory available, fewer than the image's " + std::to_string(size) +
+                 " and a margin of " + std::to_string(kMemoryMargin));
 }
 
 std::string read_meminfo(const std::string& system_root) {

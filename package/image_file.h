@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "sys/problem.h"
 #include "sys/regular_file.h"
 
 class Image_File {
@@ -19,14 +20,14 @@ class Image_File {
 
   explicit operator bool() const { return static_cast<bool>(file_); }
   // Read it with pread from any offset: its own offset is left to nobody in particular.
-  int descriptor() const { return file_.get(); }
+  [[nodiscard]] int descriptor() const { return file_.get(); }
   // The verified size: what the tools write and read back, whatever the file holds past it.
-  std::uint64_t size() const { return size_; }
+  [[nodiscard]] std::uint64_t size() const { return size_; }
   // True for the sealed copy: nobody can change its bytes, not even root.
-  bool is_private_copy() const { return private_copy_; }
+  [[nodiscard]] bool is_private_copy() const { return private_copy_; }
   // The name under which a tool this run starts opens the same file afresh, from offset 0;
   // it reaches the tool only while an Inherited_Image stands.
-  std::string tool_path() const;
+  [[nodiscard]] std::string tool_path() const;
 
  private:
   File_Descriptor file_;
@@ -48,18 +49,18 @@ class Inherited_Image {
 };
 
 // A memory file that only this process reaches, with room for `size` bytes taken now; why
-// the kernel cannot give one, in one line (the package is then still worth writing directly).
-std::optional<std::string> create_image_copy(std::uint64_t size, Image_File* copy);
+// the kernel cannot give one, in one sentence (the package is then still worth writing directly).
+Problem create_image_copy(std::uint64_t size, Image_File* copy);
 
 // Fills `copy`, made by create_image_copy, with the first `copy->size()` bytes of `package`,
 // read once from offset 0, and seals it; why not, in one line: the package could not be read
 // as far as its size. `copied` hears how many bytes are in the copy after each piece.
-std::optional<std::string> fill_image_copy(const Image_File& package, Image_File* copy,
-                                           const std::function<void(std::uint64_t)>& copied);
+Problem fill_image_copy(const Image_File& package, Image_File* copy,
+                        const std::function<void(std::uint64_t)>& copied);
 
 // A sealed copy of `bytes` in memory that only this process reaches, for a tool to read
-// through its descriptor; why not, in one line.
-std::optional<std::string> seal_bytes(const std::string& bytes, Image_File* copy);
+// through its descriptor; why not.
+Problem seal_bytes(const std::string& bytes, Image_File* copy);
 
 // The bytes the kernel can give without swapping, from the text of /proc/meminfo; nothing
 // when it holds no MemAvailable line (kernels before 3.14).
@@ -68,8 +69,7 @@ std::optional<std::uint64_t> available_memory(const std::string& meminfo);
 // Why a private copy of `size` bytes should not be made with `available` bytes of memory
 // free for the taking; nothing when it may. The copy leaves a margin for the tools and for
 // the rest of the device, which must not be pushed into the out-of-memory killer.
-std::optional<std::string> copy_memory_shortage(std::uint64_t size,
-                                                std::optional<std::uint64_t> available);
+Problem copy_memory_shortage(std::uint64_t size, std::optional<std::uint64_t> available);
 
 // What /proc/meminfo under `system_root` says now: "" reads the kernel's own.
 std::string read_meminfo(const std::string& system_root);

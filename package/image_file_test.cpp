@@ -46,7 +46,7 @@ std::string read_image(const Image_File& image) {
 Image_File opened(const std::string& path) {
   File_Descriptor file;
   std::uint64_t size = 0;
-  EXPECT_EQ(open_stored_file(path, &file, &size), std::nullopt) << path;
+  EXPECT_EQ(open_stored_file(path, &file, &size).sentence(), "") << path;
   return {std::move(file), size, false};
 }
 
@@ -57,8 +57,8 @@ TEST(ImageFile, CopyHoldsTheCheckedSizeAndNothingCanChangeIt) {
   // Grown after its size was taken: the copy stops at the size that was checked.
   folder.write("image", std::string(300000, 'b'));
   Image_File copy;
-  ASSERT_EQ(create_image_copy(package.size(), &copy), std::nullopt);
-  ASSERT_EQ(fill_image_copy(package, &copy, [](std::uint64_t) {}), std::nullopt);
+  ASSERT_EQ(create_image_copy(package.size(), &copy).sentence(), "");
+  ASSERT_EQ(fill_image_copy(package, &copy, [](std::uint64_t) {}).sentence(), "");
   EXPECT_TRUE(copy.is_private_copy());
   EXPECT_EQ(copy.size(), 200000u);
   // The file was rewritten in place: the same inode, now all 'b'.
@@ -87,8 +87,8 @@ TEST(ImageFile, APackageThatShrankIsRefusedNotWrittenDirectly) {
   const Image_File package = opened(path);
   ASSERT_EQ(truncate(path.c_str(), 4000), 0);
   Image_File copy;
-  ASSERT_EQ(create_image_copy(package.size(), &copy), std::nullopt);
-  EXPECT_EQ(fill_image_copy(package, &copy, [](std::uint64_t) {}),
+  ASSERT_EQ(create_image_copy(package.size(), &copy).sentence(), "");
+  EXPECT_EQ(fill_image_copy(package, &copy, [](std::uint64_t) {}).sentence(),
             "the image ended after 4000 of its 10000 bytes while it was read");
 }
 
@@ -114,9 +114,9 @@ std::string copy_faults(const std::string& path, const std::string& wanted) {
   Image_File copy;
   if (create_image_copy(package.size(), &copy)) return "no copy made";
   std::vector<std::uint64_t> heard;
-  if (std::optional<std::string> why =
+  if (const Problem why =
           fill_image_copy(package, &copy, [&](std::uint64_t done) { heard.push_back(done); })) {
-    return "not filled: " + *why;
+    return "not filled: " + why.sentence();
   }
   std::string faults;
   if (read_image(copy) != wanted) faults += "the copy's bytes differ; ";
@@ -224,9 +224,8 @@ TEST(ImageFile, APackageShorterThanItsSizeIsRefusedWithWhereItEnded) {
     Image_File copy;
     if (create_image_copy(package.size(), &copy)) return "no copy made";
     std::uint64_t last = 0;
-    const std::optional<std::string> why =
-        fill_image_copy(package, &copy, [&](std::uint64_t done) { last = done; });
-    return why.value_or("filled") + ", last heard " + std::to_string(last);
+    const Problem why = fill_image_copy(package, &copy, [&](std::uint64_t done) { last = done; });
+    return (why ? why.sentence() : "filled") + ", last heard " + std::to_string(last);
   };
   const std::string expected =
       "the image ended after 3145828 of its 5242880 bytes while it was read, last heard 3145828";
@@ -248,8 +247,8 @@ TEST(ImageFile, APackageThatCannotBeReadAtItsOffsetsIsRefusedWithTheReadsError) 
   close(ends[1]);
   const Image_File package(File_Descriptor(ends[0]), 10, false);
   Image_File copy;
-  ASSERT_EQ(create_image_copy(package.size(), &copy), std::nullopt);
-  EXPECT_EQ(fill_image_copy(package, &copy, [](std::uint64_t) {}),
+  ASSERT_EQ(create_image_copy(package.size(), &copy).sentence(), "");
+  EXPECT_EQ(fill_image_copy(package, &copy, [](std::uint64_t) {}).sentence(),
             "cannot read the image: Illegal seek");
 }
 
@@ -281,8 +280,8 @@ TEST(ImageFile, ACopyThatCannotHaveItsRoomIsRefusedWhenItIsMade) {
     Image_File small;
     if (create_image_copy(4096, &small)) _exit(3);
     Image_File copy;
-    const std::optional<std::string> why = create_image_copy(1 << 20, &copy);
-    _exit(why && why->rfind("no room in memory for a copy: ", 0) == 0 && !copy ? 0 : 1);
+    const Problem why = create_image_copy(1 << 20, &copy);
+    _exit(why.sentence().rfind("no room in memory for a copy: ", 0) == 0 && !copy ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -297,13 +296,13 @@ TEST(ImageFile, ACopyIsMadeOnlyWithRoomToSpareInMemory) {
   EXPECT_EQ(available_memory("MemTotal:  1000 kB\nMemFree:  10 kB\n"), std::nullopt);
   EXPECT_EQ(available_memory(""), std::nullopt);
 
-  EXPECT_EQ(copy_memory_shortage(16 * kMiB, 32 * kMiB), std::nullopt);
-  EXPECT_EQ(copy_memory_shortage(16 * kMiB, 32 * kMiB - 1),
+  EXPECT_EQ(copy_memory_shortage(16 * kMiB, 32 * kMiB).sentence(), "");
+  EXPECT_EQ(copy_memory_shortage(16 * kMiB, 32 * kMiB - 1).sentence(),
             "33554431 bytes of memory available, fewer than the image's 16777216 and a margin "
             "of 16777216");
-  EXPECT_NE(copy_memory_shortage(1, 16 * kMiB), std::nullopt);
-  EXPECT_NE(copy_memory_shortage(1, 0), std::nullopt);
-  EXPECT_EQ(copy_memory_shortage(16 * kMiB, std::nullopt),
+  EXPECT_NE(copy_memory_shortage(1, 16 * kMiB).sentence(), "");
+  EXPECT_NE(copy_memory_shortage(1, 0).sentence(), "");
+  EXPECT_EQ(copy_memory_shortage(16 * kMiB, std::nullopt).sentence(),
             "the kernel does not tell its available memory");
 }
 

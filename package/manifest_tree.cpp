@@ -1,9 +1,21 @@
 #include "package/manifest_tree.h"
 
+#include <utility>
+
 #include "sys/regular_file.h"
 
-Manifest_Tree::Manifest_Tree(const std::string& file_name)
-    : document(file_name, read_regular_file(file_name, kMaxXmlFileSize, &bytes), bytes) {}
+Problem Manifest_Tree::read(const std::string& file_name, Manifest_Tree* manifest) {
+  manifest->file_name = file_name;
+  manifest->bytes.clear();
+  manifest->document = XML_Tree();
+  std::string bytes;
+  if (Problem unread = read_regular_file(file_name, kMaxXmlFileSize, &bytes)) return unread;
+  if (Problem unread = XML_Tree::read_document(file_name, bytes, &manifest->document)) {
+    return unread;
+  }
+  manifest->bytes = std::move(bytes);
+  return {};
+}
 
 std::string Manifest_Tree::text_of(const char* name) const {
   const XML_Tree manifest = XML_Tree::tree_at(document.children("manifest"), 0);
@@ -18,8 +30,7 @@ Manifest_Claims Manifest_Tree::claims() const {
 
 Manifest_Tree::operator bool() const { return !checksum().empty(); }
 
-std::optional<std::string> Manifest_Tree::problem() const {
-  if (std::optional<std::string> unread = document.read_problem()) return unread;
-  if (checksum().empty()) return std::string("has no checksum text");
-  return std::nullopt;
+Problem Manifest_Tree::checksum_problem() const {
+  if (checksum().empty()) return Problem(file_name + " has no checksum text");
+  return {};
 }

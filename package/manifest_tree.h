@@ -3,10 +3,10 @@
 #ifndef MTD_UPDATE_PACKAGE_MANIFEST_TREE_H_
 #define MTD_UPDATE_PACKAGE_MANIFEST_TREE_H_
 
-#include <optional>
 #include <string>
 
 #include "package/xml_tree.h"
+#include "sys/problem.h"
 
 // What a signature over the manifest vouches for besides the checksum text: the file's exact
 // bytes, as read once and parsed, and the texts of its `sha256` and `version` elements.
@@ -18,31 +18,38 @@ struct Manifest_Claims {
 
 class Manifest_Tree {
  public:
-  // Reads the file once; one that cannot be read or parsed leaves an empty manifest.
-  explicit Manifest_Tree(const std::string& file_name);
+  // An empty manifest, as one that could not be read: no checksum text.
+  Manifest_Tree() = default;
+
+  // Reads the file `file_name` once as `manifest`; why it gives no document, leaving an empty
+  // manifest: read_regular_file's problem ("manifest.xml is missing", ...) or
+  // XML_Tree::read_document's ("manifest.xml is not well-formed XML", ...).
+  static Problem read(const std::string& file_name, Manifest_Tree* manifest);
 
   Manifest_Tree(const Manifest_Tree&) = delete;
   Manifest_Tree& operator=(const Manifest_Tree&) = delete;
 
   // The first text of the first `checksum` directly inside the first top-level `manifest`,
   // untrimmed; "" when any of them is missing.
-  std::string checksum() const;
+  [[nodiscard]] std::string checksum() const;
 
   // The bytes that were parsed, and the first texts of `sha256` and `version` directly
   // inside the manifest, untrimmed, taken as `checksum` is.
-  Manifest_Claims claims() const;
+  [[nodiscard]] Manifest_Claims claims() const;
 
   // A manifest is usable when its checksum text is not empty; white space counts.
   explicit operator bool() const;
-  // Why the manifest is not usable, in a few words that follow the file's name ("is
-  // missing", "is not well-formed XML", "has no checksum text"); nothing when it is usable.
-  std::optional<std::string> problem() const;
+  // Why a manifest that was read is not usable: "manifest.xml has no checksum text"; nothing
+  // when it is usable.
+  Problem checksum_problem() const;
 
  private:
   // The first text of the first element `name` directly inside the first `manifest`.
   std::string text_of(const char* name) const;
 
-  // The file's bytes as read, "" when it could not be read; parsed into `document`.
+  // The file it was read from, and its bytes as read, "" when it could not be read; parsed
+  // into `document`.
+  std::string file_name;
   std::string bytes;
   XML_Tree document;
 };

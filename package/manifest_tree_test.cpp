@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,13 +12,20 @@
 
 namespace {
 
+// Why the manifest at `path`, read into `manifest`, is not usable: unread, or unusable once read.
+Problem read_usable(const std::string& path, Manifest_Tree* manifest) {
+  if (Problem unread = Manifest_Tree::read(path, manifest)) return unread;
+  return manifest->checksum_problem();
+}
+
 class ManifestTreeTest : public testing::Test {
  protected:
   // The checksum text of a manifest file with `content`, and whether it is usable.
   std::pair<std::string, bool> load(const std::string& content) {
     path_ = folder_.write("manifest.xml", content);
-    const Manifest_Tree manifest(path_);
-    EXPECT_EQ(!manifest.problem(), static_cast<bool>(manifest)) << content;
+    Manifest_Tree manifest;
+    const Problem problem = read_usable(path_, &manifest);
+    EXPECT_EQ(!problem, static_cast<bool>(manifest)) << content;
     return {manifest.checksum(), static_cast<bool>(manifest)};
   }
 
@@ -62,25 +68,27 @@ TEST_F(ManifestTreeTest, ChecksumIsTheFirstTextOfTheFirstChecksumInTheFirstManif
   }
 }
 
+// The reader says why in its Problem and prints nothing: the program decides what the
+// console shows.
 TEST_F(ManifestTreeTest, UnreadableManifestIsNotUsable) {
   testing::internal::CaptureStdout();
   const auto [checksum, usable] = load("<manifest><checksum>abc</checksum>");
   const std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_EQ(checksum, "");
   EXPECT_FALSE(usable);
-  EXPECT_NE(printed.find("read_xml error(" + path_ + ")!!!"), std::string::npos);
+  EXPECT_EQ(printed, "");
 }
 
 TEST_F(ManifestTreeTest, ProblemSaysWhyNoChecksumTextCameOut) {
   struct Case {
     const char* what;
     std::string content;
-    std::optional<std::string> problem;
+    std::string problem;  // what follows the file's name; "" for none
   };
   const std::string deeper = "is nested deeper than " + std::to_string(kMaxXmlDepth) + " elements";
   // clang-format off
   const Case cases[] = {
-      {"usable", "<manifest><checksum>abc</checksum></manifest>", std::nullopt},
+      {"usable", "<manifest><checksum>abc</checksum></manifest>", ""},
       {"no checksum text", "<manifest><checksum/></manifest>", "has no checksum text"},
       {"empty file", "", "has no checksum text"},
       {"malformed", "<manifest><checksum>abc</checksum>", "is not well-formed XML"},
@@ -89,13 +97,18 @@ TEST_F(ManifestTreeTest, ProblemSaysWhyNoChecksumTextCameOut) {
        "is larger than 65536 bytes"},
   };
   // clang-format on
-  testing::internal::CaptureStdout();
   for (const Case& c : cases) {
     path_ = folder_.write("manifest.xml", c.content);
-    EXPECT_EQ(Manifest_Tree(path_).problem(), c.problem) << c.what;
+    Manifest_Tree manifest;
+    EXPECT_EQ(read_usable(path_, &manifest).sentence(),
+              c.problem.empty() ? "" : path_ + " " + c.problem)
+        << c.what;
   }
-  EXPECT_EQ(Manifest_Tree(folder_.path() + "/missing.xml").problem(), "is missing");
-  testing::internal::GetCapturedStdout();
+  const std::string missing = folder_.path() + "/missing.xml";
+  Manifest_Tree manifest;
+  const Problem unread = Manifest_Tree::read(missing, &manifest);
+  EXPECT_EQ(unread.sentence(), missing + " is missing");
+  EXPECT_EQ(unread.code(), Problem_Code::kMissing);
 }
 
 TEST_F(ManifestTreeTest, ClaimsAreTheBytesReadOnceAndTheTextsParsedFromThem) {
@@ -103,7 +116,8 @@ TEST_F(ManifestTreeTest, ClaimsAreTheBytesReadOnceAndTheTextsParsedFromThem) {
       "<manifest><checksum>c</checksum><sha256>s</sha256><version>7</version>"
       "<inner><version>9</version></inner></manifest>\n";
   path_ = folder_.write("manifest.xml", signed_text);
-  const Manifest_Tree manifest(path_);
+  Manifest_Tree manifest;
+  ASSERT_EQ(Manifest_Tree::read(path_, &manifest).sentence(), "");
   // What stands at the name afterwards is never what a signature is checked against.
   folder_.write("manifest.xml", "<manifest><checksum>c</checksum><version>8</version></manifest>");
   const Manifest_Claims claims = manifest.claims();
@@ -112,7 +126,9 @@ TEST_F(ManifestTreeTest, ClaimsAreTheBytesReadOnceAndTheTextsParsedFromThem) {
   EXPECT_EQ(claims.version, "7");
 
   path_ = folder_.write("manifest.xml", "<manifest><checksum>c</checksum></manifest>");
-  const Manifest_Claims bare = Manifest_Tree(path_).claims();
+  Manifest_Tree bare_manifest;
+  ASSERT_EQ(Manifest_Tree::read(path_, &bare_manifest).sentence(), "");
+  const Manifest_Claims bare = bare_manifest.claims();
   EXPECT_EQ(bare.sha256, "");
   EXPECT_EQ(bare.version, "");
 }

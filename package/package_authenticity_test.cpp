@@ -37,16 +37,22 @@ class PackageAuthenticityTest : public testing::Test {
   }
   Manifest_Claims manifest(const std::string& inner) {
     package_.write("manifest.xml", "<manifest><checksum>c</checksum>" + inner + "</manifest>");
-    return Manifest_Tree("manifest.xml").claims();
+    Manifest_Tree read;
+    EXPECT_EQ(Manifest_Tree::read("manifest.xml", &read).sentence(), "");
+    return read.claims();
   }
 
-  std::optional<std::string> refusal(const Manifest_Claims& claims) {
-    return authenticity_refusal(verifier_, keys_, claims, search_path_, &authenticity_);
+  // Why not, "" for an authentic package.
+  std::string refusal(const Manifest_Claims& claims) {
+    return authenticity_refusal(verifier_, keys_, keys_unread_, claims, search_path_,
+                                &authenticity_)
+        .sentence();
   }
 
   Scratch_Folder package_;
   Machine_Verifier verifier_;
   Trusted_Keys keys_;
+  Problem keys_unread_;
   std::string search_path_;
   Package_Authenticity authenticity_;
 };
@@ -54,22 +60,21 @@ class PackageAuthenticityTest : public testing::Test {
 const std::string kDigest(64, 'e');
 
 TEST_F(PackageAuthenticityTest, SignedManifestVouchesForItsDigestAndVersion) {
-  EXPECT_EQ(refusal(signed_manifest("<sha256>" + kDigest + "</sha256><version>12</version>")),
-            std::nullopt);
+  EXPECT_EQ(refusal(signed_manifest("<sha256>" + kDigest + "</sha256><version>12</version>")), "");
   EXPECT_TRUE(authenticity_.required);
   EXPECT_EQ(authenticity_.signer, "signer.pem");
   EXPECT_EQ(authenticity_.sha256, kDigest);
   EXPECT_EQ(authenticity_.version, 12U);
   EXPECT_EQ(signed_by(authenticity_), "; signed by signer.pem, version 12");
 
-  EXPECT_EQ(refusal(signed_manifest("<sha256>" + kDigest + "</sha256>")), std::nullopt);
+  EXPECT_EQ(refusal(signed_manifest("<sha256>" + kDigest + "</sha256>")), "");
   EXPECT_EQ(authenticity_.version, std::nullopt);
   EXPECT_EQ(signed_by(authenticity_), "; signed by signer.pem");
 }
 
 TEST_F(PackageAuthenticityTest, WithoutKeysNothingIsRequired) {
   keys_ = Trusted_Keys();
-  EXPECT_EQ(refusal(manifest("")), std::nullopt);
+  EXPECT_EQ(refusal(manifest("")), "");
   EXPECT_FALSE(authenticity_.required);
   EXPECT_EQ(signed_by(authenticity_), "");
 }
@@ -117,45 +122,45 @@ TEST_F(PackageAuthenticityTest, EachWayToFailSaysWhich) {
 
 TEST_F(PackageAuthenticityTest, AFolderWithoutUsableKeysOrToolsRefusesEverything) {
   const Manifest_Claims claims = signed_manifest("<sha256>" + kDigest + "</sha256>");
-  EXPECT_EQ(
-      authenticity_refusal(verifier_, keys_, claims, "/nonexistent:relative/bin", &authenticity_),
-      "openssl is not an executable file on PATH, so no signature can be verified");
+  search_path_ = "/nonexistent:relative/bin";
+  EXPECT_EQ(refusal(claims),
+            "openssl is not an executable file on PATH, so no signature can be verified");
   keys_.keys.clear();
   EXPECT_EQ(refusal(claims),
             "no trusted key in /etc/mtd-update/keys: every package is refused until one is "
             "installed");
-  keys_.problem = "Permission denied";
+  keys_unread_ = Problem("Permission denied");
   EXPECT_EQ(refusal(claims),
             "the trusted keys in /etc/mtd-update/keys cannot be read (Permission denied)");
 }
 
 TEST_F(PackageAuthenticityTest, TheImageMustBeTheOneTheSignatureVouchesFor) {
   Image_File image;
-  ASSERT_EQ(seal_bytes("abc", &image), std::nullopt);
+  ASSERT_EQ(seal_bytes("abc", &image).sentence(), "");
   const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
   authenticity_.required = true;
   authenticity_.sha256 = abc;
-  EXPECT_EQ(signed_image_refusal(verifier_, image, authenticity_), std::nullopt);
+  EXPECT_EQ(signed_image_refusal(verifier_, image, authenticity_).sentence(), "");
   authenticity_.sha256 = kDigest;
-  EXPECT_EQ(signed_image_refusal(verifier_, image, authenticity_),
+  EXPECT_EQ(signed_image_refusal(verifier_, image, authenticity_).sentence(),
             "the content's SHA-256 " + abc + " differs from the signed sha256 " + kDigest);
   // Without keys no digest is asked for, whatever the manifest says.
   authenticity_.required = false;
-  EXPECT_EQ(signed_image_refusal(verifier_, image, authenticity_), std::nullopt);
+  EXPECT_EQ(signed_image_refusal(verifier_, image, authenticity_).sentence(), "");
 }
 
 TEST(RollbackRefusalTest, NeverOlderAndNeverUnversionedOnceAVersionIsRecorded) {
   struct Case {
     std::optional<std::uint64_t> version;
     const char* recorded;
-    std::optional<std::string> refusal;
+    const char* refusal;  // "" for none
   };
   const Case cases[] = {
-      {std::nullopt, "", std::nullopt},
-      {0, "", std::nullopt},
-      {5, "5", std::nullopt},  // the same release again, as after a failed write
-      {6, "5", std::nullopt},
-      {999999999999999999, "999999999999999998", std::nullopt},
+      {std::nullopt, "", ""},
+      {0, "", ""},
+      {5, "5", ""},  // the same release again, as after a failed write
+      {6, "5", ""},
+      {999999999999999999, "999999999999999998", ""},
       {4, "5", "version 4 is older than the recorded firmware_version 5"},
       {9, "10", "version 9 is older than the recorded firmware_version 10"},
       {std::nullopt, "0",
@@ -168,7 +173,7 @@ TEST(RollbackRefusalTest, NeverOlderAndNeverUnversionedOnceAVersionIsRecorded) {
        "digits"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(rollback_refusal(c.version, c.recorded), c.refusal) << c.recorded;
+    EXPECT_EQ(rollback_refusal(c.version, c.recorded).sentence(), c.refusal) << c.recorded;
   }
 }
 

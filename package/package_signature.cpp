@@ -25,10 +25,10 @@ bool ends_with(const std::string& text, const std::string& end) {
 }
 
 // Why the key file `name` cannot stand for a trusted key.
-std::string key_refusal(const std::string& name) {
-  return "the trusted key " + name +
-         " is not an Ed25519, ECDSA P-256 or RSA public key of 2048 bits or more with exponent "
-         "65537";
+Problem key_refusal(const std::string& name) {
+  return Problem("the trusted key " + name +
+                 " is not an Ed25519, ECDSA P-256 or RSA public key of 2048 bits or more with "
+                 "exponent 65537");
 }
 
 // `pattern` with each "%s%" replaced, in order, by one of `values` as one shell word.
@@ -60,48 +60,51 @@ bool verifies(const Image_File& key, Key_Kind kind, const Image_File& manifest,
 }
 
 // Nothing when something stands at `folder`, even a link that leads nowhere: the keys are
-// then required, whether or not they can be read. "" when nothing stands there and the
-// folder that would hold it is a folder: the device holds no keys. Otherwise why the
-// device cannot tell (a link to the holding folder that leads nowhere, a file on the way,
-// no permission), which is a device with keys that cannot be read: a keys partition that failed to
-// mount must never turn signatures off.
-std::optional<std::string> keys_folder_absence(const std::string& folder) {
+// then required, whether or not they can be read. kMissing when nothing stands there and the
+// folder that would hold it is a folder: the device holds no keys. Otherwise why the device
+// cannot tell, in the system's words (a link to the holding folder that leads nowhere, a file
+// on the way, no permission), which is a device with keys that cannot be read: a keys
+// partition that failed to mount must never turn signatures off.
+Problem keys_folder_absence(const std::string& folder) {
+  Problem absent(Problem_Code::kMissing, folder + " is missing");
   struct stat info {};
-  if (lstat(folder.c_str(), &info) == 0) return std::nullopt;
-  if (errno != ENOENT) return std::string(std::strerror(errno));
+  if (lstat(folder.c_str(), &info) == 0) return {};
+  if (errno != ENOENT) return Problem(std::strerror(errno));
   const std::string holder = folder.substr(0, folder.rfind('/'));
   if (lstat(holder.c_str(), &info) != 0) {
-    if (errno == ENOENT) return std::string();
-    return std::string(std::strerror(errno));
+    if (errno == ENOENT) return absent;
+    return Problem(std::strerror(errno));
   }
   // A holder that is a file has already failed the lstat above with ENOTDIR.
-  if (stat(holder.c_str(), &info) != 0) return std::string(std::strerror(errno));
-  return std::string();
+  if (stat(holder.c_str(), &info) != 0) return Problem(std::strerror(errno));
+  return absent;
+}
+
+// Reads the key file at `path` as a trusted key named by its base name; why not, about the
+// file called `name`.
+Problem read_key(const std::string& path, const std::string& name, Trusted_Key* key) {
+  std::string pem;
+  if (Problem why = read_regular_file(path, name, kMaxKeyFileSize, &pem)) return why;
+  *key = {get_file_basename(path), pem};
+  return {};
 }
 
 }  // namespace
 
-std::optional<std::string> read_trusted_key(const std::string& path, Trusted_Key* key) {
-  std::string pem;
-  if (std::optional<std::string> why = read_regular_file(path, kMaxKeyFileSize, &pem)) return why;
-  *key = {get_file_basename(path), pem};
-  return std::nullopt;
+Problem read_trusted_key(const std::string& path, Trusted_Key* key) {
+  return read_key(path, path, key);
 }
 
-Trusted_Keys read_trusted_keys(const std::string& folder) {
-  Trusted_Keys found;
-  if (std::optional<std::string> why = keys_folder_absence(folder)) {
-    if (why->empty()) return found;
-    found.required = true;
-    found.problem = *why;
-    return found;
+Problem read_trusted_keys(const std::string& folder, Trusted_Keys* keys) {
+  *keys = Trusted_Keys();
+  if (Problem why = keys_folder_absence(folder)) {
+    if (why.code() == Problem_Code::kMissing) return {};
+    keys->required = true;
+    return why;
   }
-  found.required = true;
+  keys->required = true;
   DIR* directory = opendir(folder.c_str());
-  if (directory == nullptr) {
-    found.problem = std::strerror(errno);
-    return found;
-  }
+  if (directory == nullptr) return Problem(std::strerror(errno));
   std::vector<std::string> names;
   // One thread reads the folder; readdir_r, which cppcheck suggests, is deprecated by glibc.
   // cppcheck-suppress readdirCalled
@@ -116,13 +119,10 @@ Trusted_Keys read_trusted_keys(const std::string& folder) {
     path += "/";
     path += name;
     Trusted_Key key;
-    if (std::optional<std::string> why = read_trusted_key(path, &key)) {
-      found.problem = name + " " + *why;
-      return found;
-    }
-    found.keys.push_back(std::move(key));
+    if (Problem why = read_key(path, name, &key)) return why;
+    keys->keys.push_back(std::move(key));
   }
-  return found;
+  return {};
 }
 
 std::optional<Key_Kind> key_kind(const std::string& description) {
@@ -153,19 +153,18 @@ std::optional<Key_Kind> key_kind(const std::string& description) {
   return std::nullopt;
 }
 
-std::optional<std::string> signature_refusal(const std::vector<Trusted_Key>& keys,
-                                             const std::string& manifest,
-                                             const std::string& signature, std::string* signer) {
+Problem signature_refusal(const std::vector<Trusted_Key>& keys, const std::string& manifest,
+                          const std::string& signature, std::string* signer) {
   Image_File manifest_copy;
   Image_File signature_copy;
-  if (std::optional<std::string> why = seal_bytes(manifest, &manifest_copy)) return why;
-  if (std::optional<std::string> why = seal_bytes(signature, &signature_copy)) return why;
+  if (Problem why = seal_bytes(manifest, &manifest_copy)) return why;
+  if (Problem why = seal_bytes(signature, &signature_copy)) return why;
   // Every key is looked at before any signature counts: a key file that is damaged or of a
   // kind not accepted is a fault of the device to be told, not a key to be passed over.
   std::vector<std::pair<Image_File, Key_Kind>> usable;
   for (const Trusted_Key& key : keys) {
     Image_File key_copy;
-    if (std::optional<std::string> why = seal_bytes(key.pem, &key_copy)) return why;
+    if (Problem why = seal_bytes(key.pem, &key_copy)) return why;
     const std::optional<Key_Kind> kind = key_kind(describe_key(key_copy));
     if (!kind) return key_refusal(key.name);
     usable.emplace_back(std::move(key_copy), *kind);
@@ -173,14 +172,17 @@ std::optional<std::string> signature_refusal(const std::vector<Trusted_Key>& key
   for (std::size_t i = 0; i < usable.size(); ++i) {
     if (verifies(usable[i].first, usable[i].second, manifest_copy, signature_copy)) {
       *signer = keys[i].name;
-      return std::nullopt;
+      return {};
     }
   }
-  return std::string("no trusted key verifies ") + kSignatureFile + " over manifest.xml";
+  return Problem(std::string("no trusted key verifies ") + kSignatureFile + " over manifest.xml");
 }
 
-std::string get_image_sha256(const Image_File& image) {
+Problem get_image_sha256(const Image_File& image, std::string* digest) {
   const Inherited_Image inherited(image);
-  return run_command_trimmed(
+  const std::string printed = run_command_trimmed(
       format_command("openssl dgst -sha256 -r %s% | cut -d' ' -f1", image.tool_path()));
+  if (printed.empty()) return Problem("openssl printed no SHA-256 digest of the image");
+  *digest = printed;
+  return {};
 }

@@ -12,6 +12,7 @@
 
 #include "package/image_file.h"
 #include "package/package_text.h"
+#include "sys/problem.h"
 
 // The folder of trusted public keys as the device's documents name it; a device reads it
 // under its system root, "" on a device.
@@ -34,20 +35,19 @@ struct Trusted_Key {
 struct Trusted_Keys {
   bool required = false;
   std::vector<Trusted_Key> keys;
-  // Why the folder's keys cannot be had: the system's reason it cannot be listed, or a file
-  // that cannot be read ("old.pem is not a regular file"); nothing when they were read. Part
-  // of what the device holds, not a refusal of the reading: a folder that is there but cannot
-  // be read still requires signatures, and refuses every package.
-  std::optional<std::string> problem;
 };
 
 // Reads the key file at `path` as a trusted key named by its base name; why not, as
-// read_regular_file says it ("is missing", "is not a regular file", ...).
-std::optional<std::string> read_trusted_key(const std::string& path, Trusted_Key* key);
+// read_regular_file says it ("PATH is missing", "PATH is not a regular file", ...).
+Problem read_trusted_key(const std::string& path, Trusted_Key* key);
 
 // Every "*.pem" file in `folder`, in name order, each read whole (a key is a few hundred
-// bytes; a larger file is kept as a problem). Files of other names are no keys.
-Trusted_Keys read_trusted_keys(const std::string& folder);
+// bytes), as `keys`. Why the folder's keys cannot be had: the system's reason it cannot be
+// listed ("Permission denied"), or a file that cannot be read ("old.pem is not a regular
+// file"). Files of other names are no keys. Such a problem is part of what the device holds,
+// not a refusal of the reading: `keys` then still says whether signatures are required, and a
+// folder that is there but cannot be read requires them and refuses every package.
+Problem read_trusted_keys(const std::string& folder, Trusted_Keys* keys);
 
 // The kinds of public key a signature is accepted from.
 enum class Key_Kind { kEd25519, kEcdsaP256, kRsa };
@@ -58,14 +58,13 @@ enum class Key_Kind { kEd25519, kEcdsaP256, kRsa };
 std::optional<Key_Kind> key_kind(const std::string& description);
 
 // Verifies `signature` over `manifest` with each of `keys` in turn; the name of the first
-// key that verifies it goes to `signer`. Why not, in one line: a key that is not an
-// accepted kind, none that verifies, or a copy openssl cannot be given.
-std::optional<std::string> signature_refusal(const std::vector<Trusted_Key>& keys,
-                                             const std::string& manifest,
-                                             const std::string& signature, std::string* signer);
+// key that verifies it goes to `signer`. Why not: a key that is not an accepted kind, none
+// that verifies, or a copy openssl cannot be given.
+Problem signature_refusal(const std::vector<Trusted_Key>& keys, const std::string& manifest,
+                          const std::string& signature, std::string* signer);
 
-// The SHA-256 digest of `image`, read from offset 0 through its descriptor; "" when openssl
-// prints none.
-std::string get_image_sha256(const Image_File& image);
+// The SHA-256 digest of `image`, read from offset 0 through its descriptor, as `digest`; a
+// problem when openssl prints none.
+Problem get_image_sha256(const Image_File& image, std::string* digest);
 
 #endif  // MTD_UPDATE_PACKAGE_PACKAGE_SIGNATURE_H_

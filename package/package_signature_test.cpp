@@ -94,20 +94,24 @@ TEST_F(PackageSignatureTest, AnyTrustedKeyVerifiesTheExactBytes) {
   const std::vector<Trusted_Key> keys = {{"a-p256.pem", make_key("p256", kP256)},
                                          {"b-ed25519.pem", make_key("ed", kEd25519)}};
   std::string signer;
-  EXPECT_EQ(signature_refusal(keys, manifest, sign("ed", manifest, true), &signer), std::nullopt);
+  EXPECT_EQ(signature_refusal(keys, manifest, sign("ed", manifest, true), &signer).sentence(), "");
   EXPECT_EQ(signer, "b-ed25519.pem");
-  EXPECT_EQ(signature_refusal(keys, manifest, sign("p256", manifest, false), &signer),
-            std::nullopt);
+  EXPECT_EQ(signature_refusal(keys, manifest, sign("p256", manifest, false), &signer).sentence(),
+            "");
   EXPECT_EQ(signer, "a-p256.pem");
 
   const std::string none = "no trusted key verifies manifest.xml.sig over manifest.xml";
   std::string tampered = manifest;
   tampered[11] ^= 1;
-  EXPECT_EQ(signature_refusal(keys, tampered, sign("ed", manifest, true), &signer), none);
-  EXPECT_EQ(signature_refusal(keys, manifest + " ", sign("p256", manifest, false), &signer), none);
+  EXPECT_EQ(signature_refusal(keys, tampered, sign("ed", manifest, true), &signer).sentence(),
+            none);
+  EXPECT_EQ(
+      signature_refusal(keys, manifest + " ", sign("p256", manifest, false), &signer).sentence(),
+      none);
   make_key("stranger", kEd25519);
-  EXPECT_EQ(signature_refusal(keys, manifest, sign("stranger", manifest, true), &signer), none);
-  EXPECT_EQ(signature_refusal(keys, manifest, "", &signer), none);
+  EXPECT_EQ(signature_refusal(keys, manifest, sign("stranger", manifest, true), &signer).sentence(),
+            none);
+  EXPECT_EQ(signature_refusal(keys, manifest, "", &signer).sentence(), none);
 }
 
 TEST_F(PackageSignatureTest, AKeyThatIsNoAcceptedPublicKeyRefusesEveryPackage) {
@@ -123,7 +127,7 @@ TEST_F(PackageSignatureTest, AKeyThatIsNoAcceptedPublicKeyRefusesEveryPackage) {
   };
   for (const Trusted_Key& key : bad) {
     std::string signer;
-    EXPECT_EQ(signature_refusal({good, key}, manifest, signature, &signer),
+    EXPECT_EQ(signature_refusal({good, key}, manifest, signature, &signer).sentence(),
               "the trusted key " + key.name +
                   " is not an Ed25519, ECDSA P-256 or RSA public key of 2048 bits or more with "
                   "exponent 65537");
@@ -132,21 +136,23 @@ TEST_F(PackageSignatureTest, AKeyThatIsNoAcceptedPublicKeyRefusesEveryPackage) {
 }
 
 TEST_F(PackageSignatureTest, TrustedKeysAreThePemFilesOfTheFolder) {
-  const Trusted_Keys absent = read_trusted_keys(folder_.path() + "/keys");
+  Trusted_Keys absent;
+  EXPECT_EQ(read_trusted_keys(folder_.path() + "/keys", &absent).sentence(), "");
   EXPECT_FALSE(absent.required);
   EXPECT_TRUE(absent.keys.empty());
 
   ASSERT_EQ(mkdir((folder_.path() + "/keys").c_str(), 0755), 0);
-  const Trusted_Keys empty = read_trusted_keys(folder_.path() + "/keys");
+  Trusted_Keys empty;
+  EXPECT_EQ(read_trusted_keys(folder_.path() + "/keys", &empty).sentence(), "");
   EXPECT_TRUE(empty.required);
   EXPECT_TRUE(empty.keys.empty());
-  EXPECT_EQ(empty.problem, std::nullopt);
 
   folder_.write("keys/b.pem", "B");
   folder_.write("keys/a.pem", "A");
   folder_.write("keys/notes.txt", "not a key");
   folder_.write("keys/c.pem.orig", "old");
-  const Trusted_Keys found = read_trusted_keys(folder_.path() + "/keys");
+  Trusted_Keys found;
+  EXPECT_EQ(read_trusted_keys(folder_.path() + "/keys", &found).sentence(), "");
   EXPECT_TRUE(found.required);
   ASSERT_EQ(found.keys.size(), 2U);
   EXPECT_EQ(found.keys[0].name + found.keys[0].pem + found.keys[1].name + found.keys[1].pem,
@@ -154,9 +160,10 @@ TEST_F(PackageSignatureTest, TrustedKeysAreThePemFilesOfTheFolder) {
 
   // A key that cannot be read is a fault of the device, not a key to pass over.
   ASSERT_EQ(mkdir((folder_.path() + "/keys/d.pem").c_str(), 0755), 0);
-  const Trusted_Keys unreadable = read_trusted_keys(folder_.path() + "/keys");
+  Trusted_Keys unreadable;
+  EXPECT_EQ(read_trusted_keys(folder_.path() + "/keys", &unreadable).sentence(),
+            "d.pem is not a regular file");
   EXPECT_TRUE(unreadable.required);
-  EXPECT_EQ(unreadable.problem, "d.pem is not a regular file");
 }
 
 // Only nothing at all, in a folder that is there, means a device without keys: whatever
@@ -167,13 +174,13 @@ TEST_F(PackageSignatureTest, AKeysPathThatDoesNotResolveStillRequiresSignatures)
     const char* what;
     const char* make;  // run in a fresh folder; the keys are looked for at etc/keys
     bool required;
-    std::optional<std::string> problem;
+    const char* problem;  // "" for none
   };
   // clang-format off
   const Case cases[] = {
-      {"nothing in the holding folder", "mkdir etc", false, std::nullopt},
-      {"no holding folder", "true", false, std::nullopt},
-      {"a link to a folder of keys", "mkdir -p etc real && ln -s ../real etc/keys", true, std::nullopt},
+      {"nothing in the holding folder", "mkdir etc", false, ""},
+      {"no holding folder", "true", false, ""},
+      {"a link to a folder of keys", "mkdir -p etc real && ln -s ../real etc/keys", true, ""},
       {"a link that leads nowhere", "mkdir etc && ln -s ../gone etc/keys", true, "No such file or directory"},
       {"a link to itself", "mkdir etc && ln -s keys etc/keys", true, "Too many levels of symbolic links"},
       {"a file", "mkdir etc && echo x >etc/keys", true, "Not a directory"},
@@ -185,18 +192,19 @@ TEST_F(PackageSignatureTest, AKeysPathThatDoesNotResolveStillRequiresSignatures)
     SCOPED_TRACE(c.what);
     const Scratch_Folder root;
     ASSERT_EQ(run("cd " + root.path() + " && " + c.make), 0);
-    const Trusted_Keys keys = read_trusted_keys(root.path() + "/etc/keys");
+    Trusted_Keys keys;
+    EXPECT_EQ(read_trusted_keys(root.path() + "/etc/keys", &keys).sentence(), c.problem);
     EXPECT_EQ(keys.required, c.required);
-    EXPECT_EQ(keys.problem, c.problem);
     EXPECT_TRUE(keys.keys.empty());
   }
 }
 
 TEST_F(PackageSignatureTest, ImageSha256IsReadThroughItsDescriptor) {
   Image_File image;
-  ASSERT_EQ(seal_bytes("abc", &image), std::nullopt);
-  EXPECT_EQ(get_image_sha256(image),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  ASSERT_EQ(seal_bytes("abc", &image).sentence(), "");
+  std::string digest;
+  EXPECT_EQ(get_image_sha256(image, &digest).sentence(), "");
+  EXPECT_EQ(digest, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace

@@ -9,11 +9,10 @@ bool is_sha256_digest(const std::string& text) {
   return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-std::optional<std::string> sha256_refusal(const std::string& digest,
-                                          const std::string& signed_sha256) {
-  if (digest == signed_sha256) return std::nullopt;
-  return "the content's SHA-256 " + (digest.empty() ? std::string("(none)") : digest) +
-         " differs from the signed sha256 " + signed_sha256;
+Problem sha256_refusal(const std::string& digest, const std::string& signed_sha256) {
+  if (digest == signed_sha256) return {};
+  return Problem("the content's SHA-256 " + (digest.empty() ? std::string("(none)") : digest) +
+                 " differs from the signed sha256 " + signed_sha256);
 }
 
 namespace {
@@ -36,9 +35,10 @@ std::optional<std::uint64_t> parse_version(const std::string& text) {
   return std::stoull(text);
 }
 
-std::optional<std::string> version_length_refusal(const std::string& text) {
-  if (!is_decimal(text) || significant_digits(text) <= kVersionDigits) return std::nullopt;
-  return "is not a version: at most " + std::to_string(kVersionDigits) + " decimal digits";
+Problem version_length_refusal(const std::string& subject, const std::string& text) {
+  if (!is_decimal(text) || significant_digits(text) <= kVersionDigits) return {};
+  return Problem(subject + " " + text + " is not a version: at most " +
+                 std::to_string(kVersionDigits) + " decimal digits");
 }
 
 bool is_recordable(const std::string& text) {

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "sys/problem.h"
+
 // The part of `path` after its last "/"; "" when the path ends in "/".
 std::string get_file_basename(const std::string& path);
 
@@ -22,8 +24,7 @@ bool is_sha256_digest(const std::string& text);
 
 // Why an image whose SHA-256 came out as `digest` ("" when none came out) is not the one
 // the signed manifest's `signed_sha256` names; nothing when it is.
-std::optional<std::string> sha256_refusal(const std::string& digest,
-                                          const std::string& signed_sha256);
+Problem sha256_refusal(const std::string& digest, const std::string& signed_sha256);
 
 // The most decimal digits a version has, leading zeros aside (18). The build states it once,
 // for mtd-update-pack too: a version the pack refuses, the device refuses.
@@ -35,10 +36,9 @@ static_assert(kVersionDigits < 20, "every version must fit in 64 bits");
 // number too large).
 std::optional<std::uint64_t> parse_version(const std::string& text);
 
-// Why a text of decimal digits alone is no version, in words that follow the text:
-// "is not a version: at most 18 decimal digits", as mtd-update-pack says it too. Nothing for
-// a version, and for a text that is no decimal number at all, which each caller names in
-// its own words.
-std::optional<std::string> version_length_refusal(const std::string& text);
+// Why a text of decimal digits alone is no version, as mtd-update-pack says it too: "`subject`
+// `text` is not a version: at most 18 decimal digits". Nothing for a version, and for a text
+// that is no decimal number at all, which each caller names in its own words.
+Problem version_length_refusal(const std::string& subject, const std::string& text);
 
 #endif  // MTD_UPDATE_PACKAGE_PACKAGE_TEXT_H_

@@ -59,30 +59,31 @@ TEST(PackageTextTest, Sha256AndVersionTexts) {
 // A version's digits have the words mtd-update-pack uses for them; other texts are for the
 // caller to name.
 TEST(PackageTextTest, OnlyTooManyDigitsAreRefusedForTheirLength) {
-  const std::string too_many = "is not a version: at most 18 decimal digits";
-  EXPECT_EQ(version_length_refusal("1000000000000000000"), too_many);
-  EXPECT_EQ(version_length_refusal("18446744073709551616"), too_many);
+  EXPECT_EQ(version_length_refusal("the version", "1000000000000000000").sentence(),
+            "the version 1000000000000000000 is not a version: at most 18 decimal digits");
+  EXPECT_EQ(version_length_refusal("the version", "18446744073709551616").sentence(),
+            "the version 18446744073709551616 is not a version: at most 18 decimal digits");
   for (const std::string text : {"999999999999999999", "000999999999999999999", "0", "", "-1",
                                  "1000000000000000000 ", "x1000000000000000000"}) {
-    EXPECT_EQ(version_length_refusal(text), std::nullopt) << text;
+    EXPECT_EQ(version_length_refusal("the version", text).sentence(), "") << text;
   }
 }
 
 TEST(PackageTextTest, Sha256RefusalNamesBothDigests) {
   const std::string signed_sha256(64, 'a');
-  EXPECT_EQ(sha256_refusal(signed_sha256, signed_sha256), std::nullopt);
-  EXPECT_EQ(sha256_refusal(std::string(64, 'b'), signed_sha256),
+  EXPECT_EQ(sha256_refusal(signed_sha256, signed_sha256).sentence(), "");
+  EXPECT_EQ(sha256_refusal(std::string(64, 'b'), signed_sha256).sentence(),
             "the content's SHA-256 " + std::string(64, 'b') + " differs from the signed sha256 " +
                 signed_sha256);
   // Every digit counts, the last as much as the first.
   std::string last_differs = signed_sha256;
   last_differs.back() = 'b';
-  EXPECT_NE(sha256_refusal(last_differs, signed_sha256), std::nullopt);
+  EXPECT_NE(sha256_refusal(last_differs, signed_sha256).sentence(), "");
   // A prefix of the signed digest, or the digest with more after it, is another digest.
-  EXPECT_NE(sha256_refusal(signed_sha256.substr(0, 63), signed_sha256), std::nullopt);
-  EXPECT_NE(sha256_refusal(signed_sha256 + "a", signed_sha256), std::nullopt);
+  EXPECT_NE(sha256_refusal(signed_sha256.substr(0, 63), signed_sha256).sentence(), "");
+  EXPECT_NE(sha256_refusal(signed_sha256 + "a", signed_sha256).sentence(), "");
   // openssl that printed nothing never matches, and the summary says so.
-  EXPECT_EQ(sha256_refusal("", signed_sha256),
+  EXPECT_EQ(sha256_refusal("", signed_sha256).sentence(),
             "the content's SHA-256 (none) differs from the signed sha256 " + signed_sha256);
 }
 

@@ -5,12 +5,12 @@
 #ifndef MTD_UPDATE_PACKAGE_SIGNATURE_VERIFIER_H_
 #define MTD_UPDATE_PACKAGE_SIGNATURE_VERIFIER_H_
 
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "package/image_file.h"
 #include "package/package_signature.h"
+#include "sys/problem.h"
 
 class Signature_Verifier {
  public:
@@ -19,23 +19,20 @@ class Signature_Verifier {
   // As sys/tool_path.h's is_tool_on_path.
   virtual bool is_tool_on_path(const std::string& name, const std::string& search_path) = 0;
   // As package/package_signature.h's signature_refusal.
-  virtual std::optional<std::string> signature_refusal(const std::vector<Trusted_Key>& keys,
-                                                       const std::string& manifest,
-                                                       const std::string& signature,
-                                                       std::string* signer) = 0;
+  virtual Problem signature_refusal(const std::vector<Trusted_Key>& keys,
+                                    const std::string& manifest, const std::string& signature,
+                                    std::string* signer) = 0;
   // As package/package_signature.h's get_image_sha256.
-  virtual std::string get_image_sha256(const Image_File& image) = 0;
+  virtual Problem get_image_sha256(const Image_File& image, std::string* digest) = 0;
 };
 
 // The machine's own tools, as the free functions find and run them.
 class Machine_Verifier : public Signature_Verifier {
  public:
   bool is_tool_on_path(const std::string& name, const std::string& search_path) override;
-  std::optional<std::string> signature_refusal(const std::vector<Trusted_Key>& keys,
-                                               const std::string& manifest,
-                                               const std::string& signature,
-                                               std::string* signer) override;
-  std::string get_image_sha256(const Image_File& image) override;
+  Problem signature_refusal(const std::vector<Trusted_Key>& keys, const std::string& manifest,
+                            const std::string& signature, std::string* signer) override;
+  Problem get_image_sha256(const Image_File& image, std::string* digest) override;
 };
 
 #endif  // MTD_UPDATE_PACKAGE_SIGNATURE_VERIFIER_H_

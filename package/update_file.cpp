@@ -17,40 +17,45 @@ bool is_md5_digest(const std::string& name) {
 
 }  // namespace
 
-bool check_update_file(const std::string& path, std::string* reason) {
+Problem check_update_file(const std::string& path) {
   Image_File image;
-  std::optional<std::string> refusal = open_update_file(path, &image);
-  if (!refusal) refusal = image_digest_refusal(image, get_file_basename(path));
-  *reason = refusal.value_or("");
-  return !refusal;
+  if (Problem refusal = open_update_file(path, &image)) return refusal;
+  return image_digest_refusal(image, get_file_basename(path));
 }
 
-std::optional<std::string> open_update_file(const std::string& path, Image_File* image) {
+Problem open_update_file(const std::string& path, Image_File* image) {
   // The path's own text first, and never in the reason: it could break the line. It is the
   // text the record holds once the image is written.
-  if (!is_recordable(path)) return std::string("the path holds white space");
+  if (!is_recordable(path)) return Problem("the path holds white space");
   // A word that tools and scripts may take for an option when it reaches them as an
   // argument, as the recorded text does; no package names its image so.
-  if (path[0] == '-') return std::string("the path begins with \"-\"");
+  if (path[0] == '-') return Problem("the path begins with \"-\"");
   // Reading would wait for ever on a FIFO, a device or a file the kernel never ends.
   File_Descriptor file;
   std::uint64_t size = 0;
-  if (std::optional<std::string> refusal = open_stored_file(path, &file, &size)) return refusal;
+  if (Problem refusal = open_stored_file(path, &file, &size)) return refusal;
   const std::string name = get_file_basename(path);
-  if (!is_md5_digest(name)) return "the name is not an MD5 digest: " + name;
+  if (!is_md5_digest(name)) return Problem("the name is not an MD5 digest: " + name);
   *image = Image_File(std::move(file), size, false);
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> image_digest_refusal(const Image_File& image, const std::string& name) {
-  const std::string digest = get_image_md5sum(image);
-  if (digest.empty()) return "md5sum gave no digest of " + name;
-  if (digest != name) return "the content's digest " + digest + " differs from the name " + name;
-  return std::nullopt;
+Problem image_digest_refusal(const Image_File& image, const std::string& name) {
+  std::string digest;
+  // The image is named as the package names it; md5sum only ever saw a descriptor.
+  if (get_image_md5sum(image, &digest)) return Problem("md5sum gave no digest of " + name);
+  if (digest != name) {
+    return Problem("the content's digest " + digest + " differs from the name " + name);
+  }
+  return {};
 }
 
-std::string get_image_md5sum(const Image_File& image) {
+Problem get_image_md5sum(const Image_File& image, std::string* digest) {
   // The descriptor's name holds nothing md5sum would escape, whatever the image is called.
   const Inherited_Image inherited(image);
-  return run_command_trimmed(format_command("md5sum %s% | cut -d' ' -f1", image.tool_path()));
+  const std::string printed =
+      run_command_trimmed(format_command("md5sum %s% | cut -d' ' -f1", image.tool_path()));
+  if (printed.empty()) return Problem("md5sum printed no digest of the image");
+  *digest = printed;
+  return {};
 }

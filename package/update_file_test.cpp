@@ -80,9 +80,7 @@ TEST_F(UpdateFileTest, ImageVerifiesOnlyAgainstItsOwnDigestAsNameAndSaysWhyNot) 
   };
   for (const Case& c : cases) {
     device_.forget_commands();
-    std::string reason = "left over";
-    EXPECT_EQ(check_update_file(c.path, &reason), c.reason.empty()) << c.path;
-    EXPECT_EQ(reason, c.reason) << c.path;
+    EXPECT_EQ(check_update_file(c.path).sentence(), c.reason) << c.path;
     EXPECT_EQ(device_.commands().size(), c.runs_md5sum ? 1u : 0u) << c.path;
   }
 }
@@ -91,12 +89,13 @@ TEST_F(UpdateFileTest, ImageVerifiesOnlyAgainstItsOwnDigestAsNameAndSaysWhyNot) 
 // digest it prints: the digest is taken through the descriptor, whose name holds neither.
 TEST_F(UpdateFileTest, DigestDoesNotDependOnTheFilesName) {
   const std::string image = device_.write_image(package_, make_image(1, 3), "back\\slash");
-  std::string reason = "left over";
-  EXPECT_TRUE(check_update_file(image, &reason)) << reason;
+  EXPECT_EQ(check_update_file(image).sentence(), "");
   Image_File file;
-  ASSERT_EQ(open_update_file(image, &file), std::nullopt);
-  EXPECT_EQ(get_image_md5sum(file), get_file_basename(image));
-  EXPECT_EQ(image_digest_refusal(file, "0123456789abcdef0123456789abcdef"),
+  ASSERT_EQ(open_update_file(image, &file).sentence(), "");
+  std::string digest;
+  EXPECT_EQ(get_image_md5sum(file, &digest).sentence(), "");
+  EXPECT_EQ(digest, get_file_basename(image));
+  EXPECT_EQ(image_digest_refusal(file, "0123456789abcdef0123456789abcdef").sentence(),
             "the content's digest " + get_file_basename(image) +
                 " differs from the name 0123456789abcdef0123456789abcdef");
 }
@@ -109,9 +108,7 @@ TEST_F(UpdateFileTest, KernelFileIsRefusedWithoutRunningMd5sum) {
   const std::string link = "sys/0123456789abcdef0123456789abcdef";
   ASSERT_EQ(mkdir((package_.path() + "/sys").c_str(), 0755), 0);
   ASSERT_EQ(symlink(target, (package_.path() + "/" + link).c_str()), 0);
-  std::string reason;
-  EXPECT_FALSE(check_update_file(link, &reason));
-  EXPECT_EQ(reason, "not stored data: " + link + " is on sysfs");
+  EXPECT_EQ(check_update_file(link).sentence(), "not stored data: " + link + " is on sysfs");
   EXPECT_TRUE(device_.commands().empty());
 }
 

@@ -38,11 +38,11 @@ class Cursor {
  public:
   explicit Cursor(std::string_view text) : text_(text) {}
 
-  char peek(std::size_t ahead = 0) const {
+  [[nodiscard]] char peek(std::size_t ahead = 0) const {
     return at_ + ahead < text_.size() ? text_[at_ + ahead] : '\0';
   }
-  bool at_end() const { return at_ >= text_.size(); }
-  bool looking_at(std::string_view prefix) const {
+  [[nodiscard]] bool at_end() const { return at_ >= text_.size(); }
+  [[nodiscard]] bool looking_at(std::string_view prefix) const {
     return text_.substr(std::min(at_, text_.size())).substr(0, prefix.size()) == prefix;
   }
   void advance(std::size_t count = 1) { at_ += count; }

@@ -1,7 +1,5 @@
 #include "package/xml_tree.h"
 
-#include <cstdio>
-#include <optional>
 #include <sstream>
 
 #include <boost/property_tree/xml_parser.hpp>
@@ -16,38 +14,28 @@ namespace {
 // space is kept exactly as written.
 constexpr int kReadFlags = pt::xml_parser::no_concat_text | pt::xml_parser::no_comments;
 
-// Reads the document in `text` into `tree`; why it could not, with `tree` left as it was,
-// when the text is malformed or nested too deep for the reader. Running out of memory is no
-// reading error and goes on as an exception.
-std::optional<std::string> read_document(const std::string& text, pt::ptree& tree) {
-  if (xml_nesting_exceeds(text, kMaxXmlDepth)) {
-    return "is nested deeper than " + std::to_string(kMaxXmlDepth) + " elements";
-  }
-  std::istringstream in(text, std::ios::in);
-  try {
-    pt::read_xml(in, tree, kReadFlags);
-  } catch (const pt::xml_parser::xml_parser_error&) {
-    return std::string("is not well-formed XML");
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 XML_Tree::XML_Tree() : impl(new Impl) {}
 
-XML_Tree::XML_Tree(const std::string& file_name, const std::optional<std::string>& unread,
-                   const std::string& content)
-    : impl(new Impl) {
-  impl->read_problem = unread ? unread : read_document(content, impl->tree);
-  if (impl->read_problem) {
-    for (int i = 0; i < 3; ++i) printf("read_xml error(%s)!!!\n", file_name.c_str());
-  }
-}
-
 XML_Tree::~XML_Tree() = default;
 
-std::optional<std::string> XML_Tree::read_problem() const { return impl->read_problem; }
+Problem XML_Tree::read_document(const std::string& file_name, const std::string& content,
+                                XML_Tree* document) {
+  if (xml_nesting_exceeds(content, kMaxXmlDepth)) {
+    return Problem(file_name + " is nested deeper than " + std::to_string(kMaxXmlDepth) +
+                   " elements");
+  }
+  XML_Tree read;
+  std::istringstream in(content, std::ios::in);
+  try {
+    pt::read_xml(in, read.impl->tree, kReadFlags);
+  } catch (const pt::xml_parser::xml_parser_error&) {
+    return Problem(file_name + " is not well-formed XML");
+  }
+  *document = read;
+  return {};
+}
 
 const pt::ptree& XML_Tree::tree() const {
   return impl->element != nullptr ? *impl->element : impl->tree;

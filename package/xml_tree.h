@@ -1,16 +1,17 @@
 // XML_Tree: a read-only handle on an XML document or on one element of it.
-// Reading errors end up as a printed message and an empty document; queries never fail.
+// A document that cannot be read is a Problem and an empty document; queries never fail.
 // Not an editor: nothing changes a document once it has been read.
 #ifndef MTD_UPDATE_PACKAGE_XML_TREE_H_
 #define MTD_UPDATE_PACKAGE_XML_TREE_H_
 
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/property_tree/ptree.hpp>
+
+#include "sys/problem.h"
 
 class XML_Tree {
  public:
@@ -22,31 +23,25 @@ class XML_Tree {
     // manifest takes. Both are empty in a document's own handle.
     std::shared_ptr<const Impl> document;
     const boost::property_tree::ptree* element = nullptr;
-    // Why the file constructor left the document empty; nothing when it read it.
-    std::optional<std::string> read_problem;
   };
 
   // A new empty handle.
   XML_Tree();
-  // Reads the document from what reading the file named `file_name` gave: why it could not
-  // be read, `unread`, or else its `content` (read_regular_file, at most kMaxXmlFileSize
-  // bytes, which a caller that needs the file's exact bytes as well keeps). Prints the read
-  // error three times when there is no document: a file that could not be read, or content
-  // that is malformed or nested deeper than kMaxXmlDepth. Running out of memory is no
-  // reading error: std::bad_alloc goes on to the caller.
-  XML_Tree(const std::string& file_name, const std::optional<std::string>& unread,
-           const std::string& content);
   ~XML_Tree();
 
   XML_Tree(const XML_Tree&) = default;
   XML_Tree& operator=(const XML_Tree&) = default;
 
-  // Why the file this document was to be read from gave none, in a few words ("is
-  // missing", "is not well-formed XML", ...); nothing for a document that was read, and for
-  // every handle not made by the file constructor.
-  std::optional<std::string> read_problem() const;
+  // Reads the document in `content`, the text of the file named `file_name` (read with
+  // read_regular_file, at most kMaxXmlFileSize bytes, which a caller that needs the file's
+  // exact bytes as well keeps), as `document`. Why there is none, with `document` left as it
+  // was: "FILE is not well-formed XML", or "FILE is nested deeper than 16 elements". Running
+  // out of memory is no reading error: std::bad_alloc goes on to the caller.
+  static Problem read_document(const std::string& file_name, const std::string& content,
+                               XML_Tree* document);
+
   // The first text segment directly inside the element, or "".
-  std::string text() const;
+  [[nodiscard]] std::string text() const;
   // Handles on the child elements whose key equals `element_name`, in document order. They
   // keep the document alive, so they outlive the handle they came from.
   std::vector<XML_Tree> children(const char* element_name) const;
@@ -56,7 +51,7 @@ class XML_Tree {
 
  private:
   // The element or document this handle reads.
-  const boost::property_tree::ptree& tree() const;
+  [[nodiscard]] const boost::property_tree::ptree& tree() const;
 
   std::shared_ptr<Impl> impl;
 };

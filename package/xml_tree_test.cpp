@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,12 +21,13 @@ namespace {
 // The name the documents read from text are given, as if read from a file of that name.
 const std::string kName = "document.xml";
 
-// Builds a document from text, as a file that held it reads, and returns what it printed
-// while reading.
+// Builds a document from text, as a file that held it reads; why there is none, "" when there
+// is one. The reader prints nothing either way: what the console shows is the program's.
 std::string read_text(const std::string& xml, XML_Tree* tree) {
   testing::internal::CaptureStdout();
-  *tree = XML_Tree(kName, std::nullopt, xml);
-  return testing::internal::GetCapturedStdout();
+  const Problem unread = XML_Tree::read_document(kName, xml, tree);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << xml.substr(0, 40);
+  return unread.sentence();
 }
 
 XML_Tree parse(const std::string& xml) {
@@ -56,24 +56,29 @@ std::vector<std::string> quoted_name_texts(std::size_t levels) {
 class TempFile {
  public:
   explicit TempFile(const std::string& content) : path_(folder_.write("document.xml", content)) {}
-  const std::string& path() const { return path_; }
+  [[nodiscard]] const std::string& path() const { return path_; }
 
  private:
   Scratch_Folder folder_;
   std::string path_;
 };
 
-// Reads the file as the manifest's reader does: its bytes once, then the document from them.
+// Reads the file as the manifest's reader does: its bytes once, then the document from them;
+// why there is none, "" when there is one.
 std::string read_file(const std::string& path, XML_Tree* tree) {
   std::string content;
-  const std::optional<std::string> unread = read_regular_file(path, kMaxXmlFileSize, &content);
+  if (const Problem unread = read_regular_file(path, kMaxXmlFileSize, &content)) {
+    return unread.sentence();
+  }
   testing::internal::CaptureStdout();
-  *tree = XML_Tree(path, unread, content);
-  return testing::internal::GetCapturedStdout();
+  const Problem unread = XML_Tree::read_document(path, content, tree);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << path;
+  return unread.sentence();
 }
 
-std::string three_read_errors(const std::string& path) {
-  return repeated_lines("read_xml error(" + path + ")!!!", 3);
+// Whether `sentence` tells why the file at `path` gave no document, naming it first.
+bool is_read_error(const std::string& sentence, const std::string& path) {
+  return sentence.size() > path.size() + 1 && sentence.compare(0, path.size() + 1, path + " ") == 0;
 }
 
 TEST(XmlTree, ReadsElementsAndTextsInDocumentOrder) {
@@ -81,7 +86,6 @@ TEST(XmlTree, ReadsElementsAndTextsInDocumentOrder) {
       "<?xml version=\"1.0\"?>\n"
       "<manifest>\n  <checksum kind=\"md5\">images/abc</checksum>\n  <other/>\n"
       "  <checksum>second</checksum>\n</manifest>\n");
-  EXPECT_EQ(doc.read_problem(), std::nullopt);
   EXPECT_EQ(doc.text(), "");
   const std::vector<XML_Tree> top = doc.children("manifest");
   ASSERT_EQ(top.size(), 1u);
@@ -144,7 +148,6 @@ TEST(XmlTree, TreeAtPastTheEndGivesAnEmptyHandle) {
     const XML_Tree empty = XML_Tree::tree_at(one, index);
     EXPECT_EQ(empty.text(), "");
     EXPECT_TRUE(empty.children("a").empty());
-    EXPECT_EQ(empty.read_problem(), std::nullopt);
   }
   EXPECT_EQ(XML_Tree::tree_at({}, 0).text(), "");
   EXPECT_EQ(XML_Tree::tree_at(one, 0).text(), "x");
@@ -163,7 +166,7 @@ TEST(XmlTree, ChildHandlesOutliveTheHandlesTheyCameFrom) {
   EXPECT_EQ(copy.text(), "kept");
 }
 
-TEST(XmlTree, MalformedOrTooDeepTextPrintsThreeErrorsAndLeavesAnEmptyDocument) {
+TEST(XmlTree, MalformedOrTooDeepTextIsAProblemAndLeavesAnEmptyDocument) {
   // clang-format off
   const std::string cases[] = {
       "<a>",          "<a><b></a>",       "<a x=1/>",           "text only<",
@@ -177,13 +180,12 @@ TEST(XmlTree, MalformedOrTooDeepTextPrintsThreeErrorsAndLeavesAnEmptyDocument) {
     all.insert(all.end(), texts.begin(), texts.end());
   }
   const std::string too_deep =
-      "is nested deeper than " + std::to_string(kMaxXmlDepth) + " elements";
+      kName + " is nested deeper than " + std::to_string(kMaxXmlDepth) + " elements";
   for (const std::string& xml : all) {
     XML_Tree doc;
-    EXPECT_EQ(read_text(xml, &doc), three_read_errors(kName)) << xml.substr(0, 40);
-    ASSERT_NE(doc.read_problem(), std::nullopt);
-    EXPECT_TRUE(*doc.read_problem() == "is not well-formed XML" || *doc.read_problem() == too_deep)
-        << *doc.read_problem();
+    const std::string unread = read_text(xml, &doc);
+    EXPECT_TRUE(unread == kName + " is not well-formed XML" || unread == too_deep)
+        << xml.substr(0, 40) << ": " << unread;
     EXPECT_TRUE(doc.children("a").empty());
   }
 }
@@ -191,7 +193,6 @@ TEST(XmlTree, MalformedOrTooDeepTextPrintsThreeErrorsAndLeavesAnEmptyDocument) {
 TEST(XmlTree, EmptyOrBlankTextIsAnEmptyDocumentWithoutError) {
   for (const char* xml : {"", "  \n\t ", "<?xml version=\"1.0\"?>\n"}) {
     const XML_Tree doc = parse(xml);
-    EXPECT_EQ(doc.read_problem(), std::nullopt) << xml;
     EXPECT_TRUE(doc.children("xml").empty()) << xml;
   }
 }
@@ -213,10 +214,10 @@ TEST(XmlTreeFile, ReadsAWellFormedFile) {
   EXPECT_EQ(first(first(doc, "manifest"), "checksum").text(), " a b ");
 }
 
-TEST(XmlTreeFile, UnreadableMalformedOrTooDeepFilePrintsThreeErrors) {
+TEST(XmlTreeFile, UnreadableMalformedOrTooDeepFileIsAProblem) {
   const std::string missing = "/nonexistent/dir/manifest.xml";
   XML_Tree doc;
-  EXPECT_EQ(read_file(missing, &doc), three_read_errors(missing));
+  EXPECT_EQ(read_file(missing, &doc), missing + " is missing");
   EXPECT_TRUE(doc.children("manifest").empty());
 
   // Too deep for the reader yet within the size bound, then the same past it.
@@ -229,7 +230,7 @@ TEST(XmlTreeFile, UnreadableMalformedOrTooDeepFilePrintsThreeErrors) {
   }
   for (const std::string& content : contents) {
     const TempFile file(content);
-    EXPECT_EQ(read_file(file.path(), &doc), three_read_errors(file.path()))
+    EXPECT_TRUE(is_read_error(read_file(file.path(), &doc), file.path()))
         << content.substr(0, 40) << " (" << content.size() << " bytes)";
     EXPECT_TRUE(doc.children("manifest").empty());
   }
@@ -250,8 +251,10 @@ TEST(XmlTreeFile, FileUpToTheSizeBoundIsReadLargerIsRefused) {
   EXPECT_EQ(first(first(doc, "manifest"), "checksum").text(), "abc");
 
   const TempFile past_bound(manifest_of_size(kMaxXmlFileSize + 1));
-  EXPECT_EQ(read_file(past_bound.path(), &doc), three_read_errors(past_bound.path()));
-  EXPECT_TRUE(doc.children("manifest").empty());
+  XML_Tree refused;
+  EXPECT_EQ(read_file(past_bound.path(), &refused),
+            past_bound.path() + " is larger than " + std::to_string(kMaxXmlFileSize) + " bytes");
+  EXPECT_TRUE(refused.children("manifest").empty());
 }
 
 TEST(XmlTreeFile, WhatIsNoRegularFileIsUnreadable) {
@@ -262,7 +265,7 @@ TEST(XmlTreeFile, WhatIsNoRegularFileIsUnreadable) {
   std::filesystem::create_symlink("/dev/zero", zero_link);
   for (const std::string& path : {fifo, zero_link, folder.path(), std::string("/dev/null")}) {
     XML_Tree doc;
-    EXPECT_EQ(read_file(path, &doc), three_read_errors(path));
+    EXPECT_EQ(read_file(path, &doc), path + " is not a regular file");
     EXPECT_TRUE(doc.children("manifest").empty());
   }
 }

@@ -23,27 +23,27 @@ File_Descriptor open_without_waiting(const std::string& path) {
   return File_Descriptor(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
 }
 
-std::string reason(const char* what) {
-  return std::string(what) + " (" + std::strerror(errno) + ")";
+Problem reason(const std::string& name, const char* what) {
+  return Problem(name + " " + what + " (" + std::strerror(errno) + ")");
 }
 
 // What an open regular file refuses as an image; `info` is what fstat said of it.
-std::optional<std::string> stored_file_refusal(const File_Descriptor& file, const std::string& path,
-                                               struct stat& info) {
+Problem stored_file_refusal(const File_Descriptor& file, const std::string& path,
+                            struct stat& info) {
   struct statfs file_system {};
   if (fstat(file.get(), &info) != 0 || fstatfs(file.get(), &file_system) != 0) {
-    return "cannot inspect " + path + ": " + std::strerror(errno);
+    return Problem("cannot inspect " + path + ": " + std::strerror(errno));
   }
-  if (!S_ISREG(info.st_mode)) return "not a regular file: " + path;
+  if (!S_ISREG(info.st_mode)) return Problem("not a regular file: " + path);
   // f_type is a signed word of the machine's size, and magic numbers are 32 bits: on a
   // 32-bit machine one with the top bit set comes out negative.
   const std::string kernel =
       kernel_file_system_name(static_cast<std::uint32_t>(file_system.f_type));
-  if (!kernel.empty()) return "not stored data: " + path + " is on " + kernel;
+  if (!kernel.empty()) return Problem("not stored data: " + path + " is on " + kernel);
   // An empty image writes nothing; and a size of 0 is how most files that the kernel makes
   // up as they are read show themselves, also on a file system not named here.
-  if (info.st_size == 0) return "not stored data: " + path + " is empty";
-  return std::nullopt;
+  if (info.st_size == 0) return Problem("not stored data: " + path + " is empty");
+  return {};
 }
 
 }  // namespace
@@ -74,16 +74,16 @@ File_Descriptor& File_Descriptor::operator=(File_Descriptor&& other) noexcept {
   return *this;
 }
 
-std::optional<std::string> read_regular_file(const std::string& path, std::size_t max_size,
-                                             std::string* content) {
+Problem read_regular_file(const std::string& path, const std::string& name, std::size_t max_size,
+                          std::string* content) {
   const File_Descriptor file = open_without_waiting(path);
   if (!file) {
-    if (errno == ENOENT) return std::string("is missing");
-    return reason("cannot be opened");
+    if (errno == ENOENT) return {Problem_Code::kMissing, name + " is missing"};
+    return reason(name, "cannot be opened");
   }
   struct stat status {};
   if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    return std::string("is not a regular file");
+    return Problem(name + " is not a regular file");
   }
   // The size fstat reports may change while reading: only what read returns counts, and
   // one byte past the bound is enough to know the file is too large.
@@ -92,41 +92,44 @@ std::optional<std::string> read_regular_file(const std::string& path, std::size_
   while (filled < bytes.size()) {
     const ssize_t got = read(file.get(), &bytes[filled], bytes.size() - filled);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return reason("cannot be read");
+    if (got < 0) return reason(name, "cannot be read");
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
   }
-  if (filled > max_size) return "is larger than " + std::to_string(max_size) + " bytes";
+  if (filled > max_size) {
+    return Problem(name + " is larger than " + std::to_string(max_size) + " bytes");
+  }
   bytes.resize(filled);
   *content = std::move(bytes);
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> open_stored_file(const std::string& path, File_Descriptor* file,
-                                            std::uint64_t* size) {
+Problem read_regular_file(const std::string& path, std::size_t max_size, std::string* content) {
+  return read_regular_file(path, path, max_size, content);
+}
+
+Problem open_stored_file(const std::string& path, File_Descriptor* file, std::uint64_t* size) {
   // Looked at before it is opened: opening a device can act on it (a watchdog starts
   // counting, a tape rewinds, a modem line goes up).
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) {
     const int error = errno;
-    if (error == ENOENT || error == ENOTDIR) return "no such file: " + path;
-    return "cannot reach " + path + ": " + std::strerror(error);
+    if (error == ENOENT || error == ENOTDIR) return Problem("no such file: " + path);
+    return Problem("cannot reach " + path + ": " + std::strerror(error));
   }
-  if (!S_ISREG(info.st_mode)) return "not a regular file: " + path;
+  if (!S_ISREG(info.st_mode)) return Problem("not a regular file: " + path);
   // In case something else stands there by now; everything after is judged on what was
   // opened.
   File_Descriptor opened = open_without_waiting(path);
-  if (!opened) return "cannot open " + path + ": " + std::strerror(errno);
+  if (!opened) return Problem("cannot open " + path + ": " + std::strerror(errno));
   struct stat opened_info {};
-  if (std::optional<std::string> refusal = stored_file_refusal(opened, path, opened_info)) {
-    return refusal;
-  }
+  if (Problem refusal = stored_file_refusal(opened, path, opened_info)) return refusal;
   // A regular file it is: reads may block as any file's do, and a file system that took
   // O_NONBLOCK to heart could otherwise cut a read short.
   fcntl(opened.get(), F_SETFL, fcntl(opened.get(), F_GETFL) & ~O_NONBLOCK);
   *file = std::move(opened);
   *size = static_cast<std::uint64_t>(opened_info.st_size);
-  return std::nullopt;
+  return {};
 }
 
 // The rule: an image is data somebody stored, so it must lie on a file system that keeps

@@ -6,8 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
+
+#include "sys/problem.h"
 
 // An open descriptor, closed on every way out.
 class File_Descriptor {
@@ -22,7 +23,7 @@ class File_Descriptor {
   File_Descriptor& operator=(const File_Descriptor&) = delete;
 
   explicit operator bool() const { return fd_ >= 0; }
-  int get() const { return fd_; }
+  [[nodiscard]] int get() const { return fd_; }
 
  private:
   int fd_ = -1;
@@ -32,21 +33,23 @@ class File_Descriptor {
 // write fails or writes nothing.
 bool write_all(int descriptor, const char* bytes, std::size_t count);
 
-// Reads the whole file at `path` (symbolic links followed) into `content`; why not, in a few
-// words that follow the file's name: "is missing", "is not a regular file", "is larger than N
-// bytes", "cannot be opened (REASON)" or "cannot be read (REASON)", with `content` left as it
-// was. Never blocks on opening and never reads more than `max_size` + 1 bytes.
-std::optional<std::string> read_regular_file(const std::string& path, std::size_t max_size,
-                                             std::string* content);
+// Reads the whole file at `path` (symbolic links followed) into `content`; why not, with
+// `content` left as it was: the file, called `name` in the sentence, "is missing" (code
+// kMissing), "is not a regular file", "is larger than N bytes", "cannot be opened (REASON)" or
+// "cannot be read (REASON)". Never blocks on opening and never reads more than `max_size` + 1
+// bytes.
+Problem read_regular_file(const std::string& path, const std::string& name, std::size_t max_size,
+                          std::string* content);
+// The same, with the file called by its path.
+Problem read_regular_file(const std::string& path, std::size_t max_size, std::string* content);
 
 // Opens the file at `path` (symbolic links followed) as `file`, with the size it has now in
 // `size`, when it can be an image: plain stored data that a reader reads to its end. Why not,
-// in one line: there is no such file, it is no regular file, it is empty, or it lies on a file
+// in one sentence: there is no such file, it is no regular file, it is empty, or it lies on a file
 // system through which the kernel shows its own state. Told from the file's type, size and
 // file system, without reading any of its content. Never blocks: a device is not even opened,
 // and a FIFO put in the file's place meanwhile is opened without waiting.
-std::optional<std::string> open_stored_file(const std::string& path, File_Descriptor* file,
-                                            std::uint64_t* size);
+Problem open_stored_file(const std::string& path, File_Descriptor* file, std::uint64_t* size);
 
 // The name of the kernel's own file system whose magic number (statfs f_type) is `magic`,
 // such as "procfs" or "tracefs"; "" for a file system that stores what is written to it.

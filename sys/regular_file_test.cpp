@@ -27,7 +27,7 @@ TEST(RegularFile, ReadsEveryByteUpToTheBound) {
        {std::string(), with_zero, std::string(kBound - 1, 'x'), std::string(kBound, 'x')}) {
     const std::string path = folder.write("file", content);
     std::string read;
-    EXPECT_EQ(read_regular_file(path, kBound, &read), std::nullopt) << content.size();
+    EXPECT_EQ(read_regular_file(path, kBound, &read).code(), Problem_Code::kNone) << content.size();
     EXPECT_EQ(read, content) << content.size();
   }
 }
@@ -39,7 +39,8 @@ TEST(RegularFile, FollowsSymbolicLinksToRegularFiles) {
   fs::create_symlink("link", folder.path() + "/link-to-link");
   for (const char* link : {"/link", "/link-to-link"}) {
     std::string read;
-    EXPECT_EQ(read_regular_file(folder.path() + link, kBound, &read), std::nullopt) << link;
+    EXPECT_EQ(read_regular_file(folder.path() + link, kBound, &read).code(), Problem_Code::kNone)
+        << link;
     EXPECT_EQ(read, "<a/>") << link;
   }
 }
@@ -63,21 +64,30 @@ TEST(RegularFile, RefusesWhatIsNoRegularFileOrTooLarge) {
   const bool bound = listener >= 0 && bind(listener, reinterpret_cast<const sockaddr*>(&address),
                                            sizeof(address)) == 0;
 
+  // Each path, and what the sentence says after it.
   const std::pair<std::string, std::string> cases[] = {
-      {dir + "/large", "is larger than 100 bytes"},
-      {dir + "/fifo", "is not a regular file"},
-      {dir + "/directory", "is not a regular file"},
-      {"/dev/zero", "is not a regular file"},
-      {"/dev/null", "is not a regular file"},
-      {dir + "/zero-link", "is not a regular file"},
-      {dir + "/missing", "is missing"},
-      {dir + "/dangling-link", "is missing"},
-      {socket_path, "cannot be opened (No such device or address)"},
+      {dir + "/large", " is larger than 100 bytes"},
+      {dir + "/fifo", " is not a regular file"},
+      {dir + "/directory", " is not a regular file"},
+      {"/dev/zero", " is not a regular file"},
+      {"/dev/null", " is not a regular file"},
+      {dir + "/zero-link", " is not a regular file"},
+      {dir + "/missing", " is missing"},
+      {dir + "/dangling-link", " is missing"},
+      {socket_path, " cannot be opened (No such device or address)"},
   };
   for (const auto& [path, problem] : cases) {
     std::string read = "unread";
-    EXPECT_EQ(read_regular_file(path, kBound, &read), problem) << path;
+    const Problem refused = read_regular_file(path, kBound, &read);
+    EXPECT_EQ(refused.sentence(), path + problem) << path;
+    // Only a file that is not there is told apart: a caller may allow its absence.
+    EXPECT_EQ(refused.code(),
+              problem == " is missing" ? Problem_Code::kMissing : Problem_Code::kFailed)
+        << path;
     EXPECT_EQ(read, "unread") << path;
+    // The sentence names the file as the caller calls it, whatever path it was read at.
+    EXPECT_EQ(read_regular_file(path, "old.pem", kBound, &read).sentence(), "old.pem" + problem)
+        << path;
   }
   if (listener >= 0) close(listener);
   EXPECT_TRUE(bound) << "no socket was made to try";

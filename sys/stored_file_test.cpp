@@ -15,8 +15,8 @@ namespace {
 std::string stored_file_refusal(const std::string& path) {
   File_Descriptor file;
   std::uint64_t size = 0;
-  const std::optional<std::string> refusal = open_stored_file(path, &file, &size);
-  if (refusal) return file ? "opened yet refused" : *refusal;
+  const Problem refusal = open_stored_file(path, &file, &size);
+  if (refusal) return file ? "opened yet refused" : refusal.sentence();
   struct stat info {};
   if (!file || stat(path.c_str(), &info) != 0) return "not opened";
   return size == static_cast<std::uint64_t>(info.st_size) ? "" : "opened with the wrong size";

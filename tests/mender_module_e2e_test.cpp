@@ -29,9 +29,9 @@ class Installation {
   }
 
   void configure(const std::string& text) const { config_.write(kConffile, text); }
-  std::string conffile() const { return config_.path() + "/" + kConffile; }
+  [[nodiscard]] std::string conffile() const { return config_.path() + "/" + kConffile; }
 
-  Program_Result run(const std::string& state) const {
+  [[nodiscard]] Program_Result run(const std::string& state) const {
     std::map<std::string, std::string> environment = bench_.environment();
     const std::string updater_dir =
         std::filesystem::path(MTD_UPDATE_PROGRAM).parent_path().string();

@@ -108,17 +108,18 @@ class PackEndToEnd : public testing::Test {
 // A work folder for images and packages.
 class Workbench {
  public:
-  Program_Result pack(const Arguments& arguments,
-                      const std::map<std::string, std::string>& environment = {}) const {
+  [[nodiscard]] Program_Result pack(
+      const Arguments& arguments,
+      const std::map<std::string, std::string>& environment = {}) const {
     Arguments command{MTD_UPDATE_PACK_PROGRAM};
     command.insert(command.end(), arguments.begin(), arguments.end());
     return run_command(command, work.path(), environment);
   }
 
-  std::string path(const std::string& name) const { return work.path() + "/" + name; }
+  [[nodiscard]] std::string path(const std::string& name) const { return work.path() + "/" + name; }
 
   // A folder of tools that stand first on PATH for one run, each in front of the real one.
-  std::map<std::string, std::string> with_tools(
+  [[nodiscard]] std::map<std::string, std::string> with_tools(
       const std::map<std::string, std::string>& tools) const {
     for (const auto& [name, script] : tools) {
       const std::string wrapper = work.write("tools/" + name, "#!/bin/sh\n" + script);
@@ -131,7 +132,7 @@ class Workbench {
 
   // An environment whose sync first notes what the folder `package` holds, name and size,
   // each time data is flushed.
-  std::map<std::string, std::string> recording_flushes() const {
+  [[nodiscard]] std::map<std::string, std::string> recording_flushes() const {
     const std::string real_sync = fs::exists("/usr/bin/sync") ? "/usr/bin/sync" : "/bin/sync";
     std::string script =
         "for f in \"$PACK_FOLDER\"/* \"$PACK_FOLDER\"/.[!.]*; do\n"
@@ -146,7 +147,7 @@ class Workbench {
 
   // What the folder held at each flush, one line each; the six characters no one can
   // predict that end a temporary name show as XXXXXX.
-  std::string flushes() const {
+  [[nodiscard]] std::string flushes() const {
     return std::regex_replace(read_whole_file(path("package.flushes")),
                               std::regex(R"((\.mtd-update-pack\.\w+\.)\w{6}:)"), "$1XXXXXX:");
   }

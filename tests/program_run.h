@@ -54,13 +54,13 @@ class Started_Command {
   Started_Command& operator=(const Started_Command&) = delete;
 
   // The command's own process; tools it started are in its process group.
-  pid_t pid() const { return pid_; }
+  [[nodiscard]] pid_t pid() const { return pid_; }
   // What it wrote to standard error so far.
-  std::string err() const;
+  [[nodiscard]] std::string err() const;
   // Waits at most `seconds` for the command to end; true once it has.
   bool ended_within(double seconds);
   // Its output and exit status; only once it has ended.
-  Program_Result result() const;
+  [[nodiscard]] Program_Result result() const;
   // Waits as long as the command runs, as run_command does, then gives its result.
   Program_Result wait();
 

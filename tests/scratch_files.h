@@ -13,8 +13,10 @@ class Scratch_Folder {
   Scratch_Folder(const Scratch_Folder&) = delete;
   Scratch_Folder& operator=(const Scratch_Folder&) = delete;
 
-  const std::string& path() const { return path_; }
-  // Writes `content` to `name` inside the folder, making the folders on the way.
+  [[nodiscard]] const std::string& path() const { return path_; }
+  // Writes `content` to `name` inside the folder, making the folders on the way; its path, for
+  // the callers that go on to use it. An action, not a query: most callers only write.
+  // NOLINTNEXTLINE(modernize-use-nodiscard)
   std::string write(const std::string& name, const std::string& content) const;
 
  private:

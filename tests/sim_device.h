@@ -15,12 +15,12 @@ class Sim_Device {
   Sim_Device();
 
   // PATH, MTD_SIM_DIR and MTD_UPDATE_SYSTEM_ROOT for a process that should see this device.
-  std::map<std::string, std::string> environment() const;
+  [[nodiscard]] std::map<std::string, std::string> environment() const;
 
   // The tool invocations the device saw, one line each, in order. A descriptor a tool was
   // given to read ("/proc/self/fd/5") shows as "/proc/self/fd/N": its number is the
   // program's business.
-  std::vector<std::string> commands() const;
+  [[nodiscard]] std::vector<std::string> commands() const;
   void forget_commands() const;
 
   // Makes `tool` exit with `status` without doing anything.
@@ -30,16 +30,16 @@ class Sim_Device {
   void clear_faults() const;
 
   // The recorded value of the variable `checksum`, or nothing when it is absent.
-  bool has_record() const;
-  std::string record() const;
+  [[nodiscard]] bool has_record() const;
+  [[nodiscard]] std::string record() const;
   void set_record(const std::string& value) const;
   // The same for any variable of the store, such as `firmware_version`.
-  std::string variable(const std::string& name) const;
+  [[nodiscard]] std::string variable(const std::string& name) const;
   void set_variable(const std::string& name, const std::string& value) const;
 
   // The folder of trusted public keys of the device's system root, where a device that
   // requires signed packages holds them; not there until a test makes it.
-  std::string trusted_keys() const;
+  [[nodiscard]] std::string trusted_keys() const;
 
   // A fresh chip of `geometry` (the sim's geometry file) with `bad_blocks`, described
   // the way the kernel describes a partition.
@@ -53,21 +53,23 @@ class Sim_Device {
   void set_available_memory(std::uint64_t bytes) const;
 
   // The first `length` bytes of /dev/mtd5 as nanddump reads them.
-  std::string read_flash(std::size_t length) const;
+  [[nodiscard]] std::string read_flash(std::size_t length) const;
 
   // Writes an image named by its own MD5 digest under `folder`/`subfolder`; returns its path
   // relative to `folder`.
-  std::string write_image(const Scratch_Folder& folder, const std::string& content,
-                          const std::string& subfolder = "") const;
+  [[nodiscard]] std::string write_image(const Scratch_Folder& folder, const std::string& content,
+                                        const std::string& subfolder = "") const;
 
-  const std::string& state() const { return state_; }
+  [[nodiscard]] const std::string& state() const { return state_; }
 
   // The device's own /sys, /run, /proc/meminfo, /dev/log and /etc, where a test build of the
   // program finds them when its environment names this folder; no other device shares it.
-  std::string system_root() const { return state_ + "/root"; }
+  [[nodiscard]] std::string system_root() const { return state_ + "/root"; }
 
   // Runs `command` in bash with this device on PATH and returns its output. Looking at the
-  // device is not something the device saw: its log is kept as it was.
+  // device is not something the device saw: its log is kept as it was. An action, not a
+  // query: many callers run a script only for what it changes.
+  // NOLINTNEXTLINE(modernize-use-nodiscard)
   std::string run_script(const std::string& command) const;
 
  private:
@@ -89,7 +91,7 @@ class Sim_Device_Session {
   Sim_Device_Session& operator=(const Sim_Device_Session&) = delete;
 
   // PATH as it was before: the machine's tools without the device's.
-  const std::string& outer_path() const { return saved_path_; }
+  [[nodiscard]] const std::string& outer_path() const { return saved_path_; }
 
  private:
   std::string saved_path_;

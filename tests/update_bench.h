@@ -49,16 +49,16 @@ enum class Record { kOld, kNew, kAbsent };
 
 class Bench {
  public:
-  Program_Result run_with(const std::string& checksum) const;
+  [[nodiscard]] Program_Result run_with(const std::string& checksum) const;
   void write_manifest(const std::string& checksum) const;
 
   // The device's, with `tools` first on PATH: stand-ins for the device's tools that a test
   // puts there.
-  std::map<std::string, std::string> environment() const;
+  [[nodiscard]] std::map<std::string, std::string> environment() const;
   // The same, but with one folder for PATH, made in `folder`, that holds everything the
   // device's PATH finds except `tool`.
-  std::map<std::string, std::string> environment_without(const std::string& tool,
-                                                         const Scratch_Folder& folder) const;
+  [[nodiscard]] std::map<std::string, std::string> environment_without(
+      const std::string& tool, const Scratch_Folder& folder) const;
   // Puts an executable `script` named `tool` in front of the device's own.
   void add_tool(const std::string& tool, const std::string& script) const;
 

@@ -17,6 +17,7 @@
 #include "update/outcomes.h"
 #include "update/print_notice.h"
 #include "update/run_lock.h"
+#include "update/run_manifest.h"
 #include "update/run_report.h"
 #include "update/update_sequence.h"
 
@@ -104,11 +105,11 @@ Run_Report update_under_lock(const Manifest_Tree& manifest, const std::string& r
 int run(const Request& request, const std::string& root) {
   prepare_run_environment();
   const bool check_only = request.action == Action::kCheck;
-  const Manifest_Tree manifest("manifest.xml");
-  if (!manifest) {
-    const Run_Report report{Run_Verdict::kRefused, std::string(kNoManifestSummary) +
-                                                       working_folder() + ": manifest.xml " +
-                                                       *manifest.problem()};
+  Manifest_Tree manifest;
+  if (const Problem unusable = read_run_manifest(&manifest)) {
+    const Run_Report report{
+        Run_Verdict::kRefused,
+        std::string(kNoManifestSummary) + working_folder() + ": " + unusable.sentence()};
     if (check_only) {
       print_verdict(report);
     } else {

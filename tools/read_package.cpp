@@ -22,7 +22,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +31,7 @@
 #include "package/package_signature.h"
 #include "package/update_file.h"
 #include "update/outcomes.h"
+#include "update/run_manifest.h"
 
 namespace {
 
@@ -41,46 +41,38 @@ int answer(int status, const std::string& text) {
 }
 
 // The trusted keys of a device that holds the keys `paths` name: key files, and folders of
-// them. Each key is named by its path as given, so that the answer says which file signed.
-Trusted_Keys keys_from(const std::vector<std::string>& paths) {
-  Trusted_Keys keys;
-  keys.required = true;
+// them, as `keys`. Each key is named by its path as given, so that the answer says which file
+// signed. Why not, in words that follow "the key ": a key file or a folder that cannot be read.
+Problem keys_from(const std::vector<std::string>& paths, Trusted_Keys* keys) {
+  keys->required = true;
   for (const std::string& path : paths) {
     struct stat status {};
     if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-      Trusted_Keys folder = read_trusted_keys(path);
-      if (folder.problem) {
-        keys.problem = "folder " + path + ": " + *folder.problem;
-        return keys;
+      Trusted_Keys folder;
+      if (const Problem why = read_trusted_keys(path, &folder)) {
+        return Problem("folder " + path + ": " + why.sentence());
       }
-      if (folder.keys.empty()) {
-        keys.problem = "folder " + path + " holds no *.pem file";
-        return keys;
-      }
+      if (folder.keys.empty()) return Problem("folder " + path + " holds no *.pem file");
       for (Trusted_Key& key : folder.keys) {
         key.name = path + (path.back() == '/' ? "" : "/") + key.name;
-        keys.keys.push_back(std::move(key));
+        keys->keys.push_back(std::move(key));
       }
       continue;
     }
     Trusted_Key key;
-    if (std::optional<std::string> why = read_trusted_key(path, &key)) {
-      keys.problem = path + " " + *why;
-      return keys;
-    }
+    if (Problem why = read_trusted_key(path, &key)) return why;
     key.name = path;
-    keys.keys.push_back(std::move(key));
+    keys->keys.push_back(std::move(key));
   }
-  return keys;
+  return {};
 }
 
 // Why the image file the manifest names is not what it signed, as the updater judges it;
 // nothing when it is.
-std::optional<std::string> signed_file_refusal(Signature_Verifier& verifier,
-                                               const std::string& checksum,
-                                               const Package_Authenticity& authenticity) {
+Problem signed_file_refusal(Signature_Verifier& verifier, const std::string& checksum,
+                            const Package_Authenticity& authenticity) {
   Image_File image;
-  if (std::optional<std::string> why = open_update_file(checksum, &image)) return why;
+  if (Problem why = open_update_file(checksum, &image)) return why;
   return signed_image_refusal(verifier, image, authenticity);
 }
 
@@ -100,32 +92,34 @@ int main(int argc, char** argv) {
   }
   const bool keyed = !key_paths.empty();
   // Read before the folder is entered, so that a relative name means what the caller meant.
-  const Trusted_Keys keys = keyed ? keys_from(key_paths) : Trusted_Keys();
+  Trusted_Keys keys;
+  const Problem keys_unread = keyed ? keys_from(key_paths, &keys) : Problem();
   const std::string& folder = arguments.back();
   // The updater runs in the package's folder: the manifest and a relative image path are
   // read from there.
   if (chdir(folder.c_str()) != 0) {
     return answer(1, std::string("cannot enter it: ") + std::strerror(errno));
   }
-  const Manifest_Tree manifest("manifest.xml");
-  if (!manifest) return answer(1, "manifest.xml " + *manifest.problem());
+  Manifest_Tree manifest;
+  if (const Problem unusable = read_run_manifest(&manifest)) {
+    return answer(1, unusable.sentence());
+  }
   const std::string checksum = manifest.checksum();
   if (check) {
-    std::string reason;
-    if (!check_update_file(checksum, &reason)) {
-      return answer(1, std::string(kChecksumErrorSummary) + reason);
+    if (const Problem refusal = check_update_file(checksum)) {
+      return answer(1, std::string(kChecksumErrorSummary) + refusal.sentence());
     }
   }
   if (!keyed) return answer(0, checksum);
-  if (keys.problem) return answer(1, "the key " + *keys.problem);
+  if (keys_unread) return answer(1, "the key " + keys_unread.sentence());
   const char* path = std::getenv("PATH");
   // The keys are the ones named, not the machine's: the machine only finds and runs openssl.
   Machine_Verifier verifier;
   Package_Authenticity authenticity;
-  std::optional<std::string> refusal = authenticity_refusal(
-      verifier, keys, manifest.claims(), path != nullptr ? path : "", &authenticity);
+  Problem refusal = authenticity_refusal(verifier, keys, Problem(), manifest.claims(),
+                                         path != nullptr ? path : "", &authenticity);
   if (!refusal) refusal = signed_file_refusal(verifier, checksum, authenticity);
-  if (refusal) return answer(1, std::string(kChecksumErrorSummary) + *refusal);
+  if (refusal) return answer(1, std::string(kChecksumErrorSummary) + refusal.sentence());
   const std::string version = authenticity.version ? std::to_string(*authenticity.version) : "";
   return answer(0, checksum + "\n" + version + "\n" + authenticity.signer);
 }

@@ -11,9 +11,8 @@ constexpr const char* kAlreadyUpdatedNotice = "firmware had already update!!!";
 constexpr const char* kChecksumErrorNotice = "update file checksum error!!!";
 constexpr const char* kWriteErrorNotice = "write new firware error!!!";
 
-// Three times when manifest.xml cannot be read. The XML reader prints it, below the updater,
-// for whichever file it could not read; this is the line as a run prints it for its manifest,
-// and a test holds the reader to it.
+// Three times when manifest.xml gives no document (read_run_manifest): it cannot be read, or
+// it is no well-formed XML.
 constexpr const char* kManifestReadErrorLine = "read_xml error(manifest.xml)!!!";
 
 // Once in every run that reads the record, with the recorded text escaped in place of %s.

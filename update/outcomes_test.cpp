@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "package/manifest_tree.h"
+#include "update/run_manifest.h"
 #include "tests/repeated_text.h"
 #include "tests/scratch_files.h"
 
@@ -57,18 +58,37 @@ TEST(Outcomes, EveryNoticeIsAFixedLine) {
   }
 }
 
-// The XML reader prints its read error for whichever file it was given: for the run's own
-// manifest, that is the fixed line, three times.
+// The run's manifest reader prints the fixed line three times for a manifest that gives no
+// document, and nothing for one that was read but names no image: each is refused in its
+// own words.
 TEST(Outcomes, ManifestReadErrorIsTheFixedLine) {
-  const Scratch_Folder empty;
+  struct Case {
+    const char* what;
+    const char* content;  // nullptr: no manifest.xml at all
+    const char* problem;
+    int read_errors;
+  };
+  const Case cases[] = {
+      {"missing", nullptr, "manifest.xml is missing", 3},
+      {"malformed", "<manifest><checksum>abc</checksum>", "manifest.xml is not well-formed XML", 3},
+      {"no checksum text", "<manifest/>", "manifest.xml has no checksum text", 0},
+      {"usable", "<manifest><checksum>abc</checksum></manifest>", "", 0},
+  };
   char before[4096];
   ASSERT_NE(getcwd(before, sizeof(before)), nullptr);
-  ASSERT_EQ(chdir(empty.path().c_str()), 0);
-  testing::internal::CaptureStdout();
-  EXPECT_FALSE(static_cast<bool>(Manifest_Tree("manifest.xml")));
-  const std::string printed = testing::internal::GetCapturedStdout();
-  ASSERT_EQ(chdir(before), 0);
-  EXPECT_EQ(printed, repeated_lines(kManifestReadErrorLine, 3));
+  for (const Case& c : cases) {
+    const Scratch_Folder package;
+    if (c.content != nullptr) package.write("manifest.xml", c.content);
+    ASSERT_EQ(chdir(package.path().c_str()), 0);
+    testing::internal::CaptureStdout();
+    Manifest_Tree manifest;
+    const Problem unusable = read_run_manifest(&manifest);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(chdir(before), 0);
+    EXPECT_EQ(unusable.sentence(), c.problem) << c.what;
+    EXPECT_EQ(static_cast<bool>(manifest), !unusable) << c.what;
+    EXPECT_EQ(printed, repeated_lines(kManifestReadErrorLine, c.read_errors)) << c.what;
+  }
   for (const Fixed_Line& line : kFixedLines) {
     if (std::strcmp(line.text, kManifestReadErrorLine) == 0) {
       EXPECT_EQ(line.times, 3);

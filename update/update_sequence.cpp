@@ -48,7 +48,7 @@ std::optional<Refusal> take_image(Device& device, const std::string& checksum, I
                    std::string(kNotWrittenSummary) +
                        "this device requires signed packages, which are written only from a "
                        "private copy in memory: " +
-                       *image->direct_reason};
+                       image->direct_reason.sentence()};
   }
   // The copy and the digest read the whole image: on a slow stick that takes a while.
   print_reason("reading " + checksum + " (" + bytes(package.size()) + ") for its digest");
@@ -57,10 +57,10 @@ std::optional<Refusal> take_image(Device& device, const std::string& checksum, I
     image->file = std::move(package);
     return std::nullopt;
   }
-  if (std::optional<std::string> why = device.fill_image_copy(
-          package, &copy,
-          [&](std::uint64_t copied) { print_progress(console, digest->advance(copied)); })) {
-    return Refusal{kChecksumErrorNotice, std::string(kChecksumErrorSummary) + *why};
+  if (const Problem why = device.fill_image_copy(package, &copy, [&](std::uint64_t copied) {
+        print_progress(console, digest->advance(copied));
+      })) {
+    return Refusal{kChecksumErrorNotice, std::string(kChecksumErrorSummary) + why.sentence()};
   }
   image->file = std::move(copy);
   return std::nullopt;
@@ -76,38 +76,38 @@ std::string current_search_path() {
 // next step: the device's own keys or openssl put right when it can verify nothing; else the
 // package checked with the device's keys where it was made, which tells whether the package
 // or a key is at fault; the record put right; or a release no older than the installed one.
-std::optional<std::string> find_authenticity_refusal(Device& device, const Manifest_Claims& claims,
-                                                     const std::string& search_path,
-                                                     Package_Authenticity* authenticity,
-                                                     std::string* recorded) {
-  const Trusted_Keys keys = device.read_trusted_keys();
-  if (std::optional<std::string> why =
-          authenticity_refusal(device, keys, claims, search_path, authenticity)) {
+Problem find_authenticity_refusal(Device& device, const Manifest_Claims& claims,
+                                  const std::string& search_path,
+                                  Package_Authenticity* authenticity, std::string* recorded) {
+  Trusted_Keys keys;
+  const Problem keys_unread = device.read_trusted_keys(&keys);
+  if (const Problem why =
+          authenticity_refusal(device, keys, keys_unread, claims, search_path, authenticity)) {
     if (!authenticity->verifiable) {
-      return *why + kNothingWritten +
-             "no package passes until the device's keys and openssl are put right (mtd-update(8), "
-             "SIGNED PACKAGES)";
+      return Problem(why.sentence() + kNothingWritten +
+                     "no package passes until the device's keys and openssl are put right "
+                     "(mtd-update(8), SIGNED PACKAGES)");
     }
-    return *why + kNothingWritten + "check the package with mtd-update-pack --check and --key " +
-           kTrustedKeysName + " as this device holds it";
+    return Problem(why.sentence() + kNothingWritten +
+                   "check the package with mtd-update-pack --check and --key " + kTrustedKeysName +
+                   " as this device holds it");
   }
-  if (!authenticity->required) return std::nullopt;
-  const std::optional<std::string> version = device.get_mtd_firmware_version();
-  if (!version) {
-    return std::string("the recorded firmware_version cannot be read") + kNothingWritten +
-           "check /etc/fw_env.config";
+  if (!authenticity->required) return {};
+  // Whatever the dump's fault, the summary sends the reader to the store's configuration.
+  if (device.get_mtd_firmware_version(recorded)) {
+    return Problem(std::string("the recorded firmware_version cannot be read") + kNothingWritten +
+                   "check /etc/fw_env.config");
   }
-  *recorded = *version;
-  if (std::optional<std::string> why = rollback_refusal(authenticity->version, *recorded)) {
+  if (const Problem why = rollback_refusal(authenticity->version, *recorded)) {
     if (!parse_version(*recorded)) {
-      return *why + kNothingWritten +
-             "set firmware_version to the installed release's version with "
-             "mtd_setxenv2str.bash";
+      return Problem(why.sentence() + kNothingWritten +
+                     "set firmware_version to the installed release's version with "
+                     "mtd_setxenv2str.bash");
     }
-    return *why + kNothingWritten + "install a signed release of version " + *recorded +
-           " or later";
+    return Problem(why.sentence() + kNothingWritten + "install a signed release of version " +
+                   *recorded + " or later");
   }
-  return std::nullopt;
+  return {};
 }
 
 // A higher version that a valid signature gives the installed image: the recorded version
@@ -149,7 +149,7 @@ Run_Report installed_run(Device& device, const std::string& checksum, const Mani
     return {Run_Verdict::kInstalled,
             plain.summary + "; firmware_version would be raised " + raise_text(*raise)};
   }
-  if (!device.set_mtd_firmware_version(raise->to)) {
+  if (device.set_mtd_firmware_version(raise->to)) {
     return {Run_Verdict::kNotRecorded,
             plain.summary + ", but firmware_version could not be raised " + raise_text(*raise) +
                 "; the flash is unchanged, the next run tries again"};
@@ -162,13 +162,12 @@ Run_Report installed_run(Device& device, const std::string& checksum, const Mani
 // on a device that requires signatures its SHA-256 against the signed one.
 std::optional<Refusal> digest_refusal(Device& device, const std::string& checksum,
                                       const Update_Image& image) {
-  std::optional<std::string> reason =
-      device.image_digest_refusal(image.file, get_file_basename(checksum));
+  Problem reason = device.image_digest_refusal(image.file, get_file_basename(checksum));
   if (!reason) reason = signed_image_refusal(device, image.file, image.authenticity);
   if (!reason) return std::nullopt;
   // The package was damaged on its way, or made wrong: a fresh copy, checked where it was
   // made, is what mends it.
-  return Refusal{kChecksumErrorNotice, std::string(kChecksumErrorSummary) + *reason +
+  return Refusal{kChecksumErrorNotice, std::string(kChecksumErrorSummary) + reason.sentence() +
                                            kNothingWritten +
                                            "get the package again and check it with "
                                            "mtd-update-pack --check"};
@@ -183,25 +182,25 @@ std::optional<Refusal> find_refusal(Device& device, const std::string& checksum,
                                     const Progress_Console& console) {
   const std::string search_path = current_search_path();
   std::string recorded;
-  if (const std::optional<std::string> reason =
+  if (const Problem reason =
           find_authenticity_refusal(device, claims, search_path, &image->authenticity, &recorded)) {
-    return Refusal{kChecksumErrorNotice, std::string(kChecksumErrorSummary) + *reason};
+    return Refusal{kChecksumErrorNotice, std::string(kChecksumErrorSummary) + reason.sentence()};
   }
   Image_File package;
-  if (const std::optional<std::string> reason = device.open_update_file(checksum, &package)) {
-    return Refusal{kChecksumErrorNotice, std::string(kChecksumErrorSummary) + *reason};
+  if (const Problem reason = device.open_update_file(checksum, &package)) {
+    return Refusal{kChecksumErrorNotice, std::string(kChecksumErrorSummary) + reason.sentence()};
   }
   // Everything that can be known before the erase is checked before it: once it starts,
   // the old firmware is gone.
-  if (const std::optional<std::string> tool = device.missing_tool(search_path)) {
-    return Refusal{kWriteErrorNotice, std::string(kNotWrittenSummary) + *tool +
-                                          " is not an executable file on PATH; install it, or "
-                                          "put its folder on PATH"};
+  if (const Problem tool = device.missing_tool(search_path)) {
+    return Refusal{kWriteErrorNotice, std::string(kNotWrittenSummary) + tool.sentence() +
+                                          "; install it, or put its folder on PATH"};
   }
   // From the size the file was opened with, before a byte is read: a huge sparse file is
   // refused at once rather than after hours of digesting.
-  if (const std::optional<std::string> misfit = device.check_firmware_fits(package.size())) {
-    return Refusal{kWriteErrorNotice, std::string(kNotWrittenSummary) + *misfit + kNothingWritten +
+  if (const Problem misfit = device.check_firmware_fits(package.size())) {
+    return Refusal{kWriteErrorNotice, std::string(kNotWrittenSummary) + misfit.sentence() +
+                                          kNothingWritten +
                                           "make the package again for this flash and check it "
                                           "with mtd-update-pack --check and the flash's "
                                           "--page-size and --erase-size"};
@@ -242,16 +241,15 @@ Run_Report fail_write(const std::string& summary, const std::vector<std::uint64_
                                     again + ", the flash needs service"};
 }
 
-// What the environment gives back for the variable `name` just set to `value`, in words;
-// nothing when it gives back exactly `value`. A set script can succeed on a store the dump
-// does not read (another /etc/fw_env.config, a store that keeps nothing), and a record that
-// does not read back is no record: the next run would not find it.
+// What the environment gives back for the variable `name` just set to `value`, `found`, in
+// words; nothing when it gives back exactly `value`. A set script can succeed on a store the
+// dump does not read (another /etc/fw_env.config, a store that keeps nothing), and a record
+// that does not read back is no record: the next run would not find it.
 std::optional<std::string> unlike_record(const std::string& name, const std::string& value,
-                                         const std::optional<std::string>& found) {
+                                         const std::string& found) {
   if (found == value) return std::nullopt;
-  if (!found) return "a " + name + " that cannot be read";
-  if (found->empty()) return "no " + name;
-  return name + " " + *found;
+  if (found.empty()) return "no " + name;
+  return name + " " + found;
 }
 
 Run_Report unreadable_record(const std::string& written, const std::string& found) {
@@ -260,11 +258,17 @@ Run_Report unreadable_record(const std::string& written, const std::string& foun
                                          "; check /etc/fw_env.config"};
 }
 
+// What a run says of a record the dump could not read, `unread`.
+std::string unread_record_text(const Problem& unread) {
+  return "the device's environment could not be read (" + unread.sentence() +
+         "): treated as nothing recorded; check /etc/fw_env.config";
+}
+
 // A run that found the record unreadable says so in its summary too, which reaches syslog:
 // the line on standard error is gone when the run ends, and the store needs a look whatever
 // the run did.
-Run_Report noting_unread(Run_Report report, const std::optional<std::string>& unread) {
-  if (unread) report.summary += "; " + *unread;
+Run_Report noting_unread(Run_Report report, const Problem& unread) {
+  if (unread) report.summary += "; " + unread_record_text(unread);
   return report;
 }
 
@@ -276,7 +280,7 @@ Run_Report check_for_update(Device& device, const std::string& checksum,
     return {Run_Verdict::kRefused, refusal->summary};
   }
   const std::string how =
-      image.direct_reason ? " directly from the package: " + *image.direct_reason : "";
+      image.direct_reason ? " directly from the package: " + image.direct_reason.sentence() : "";
   return {Run_Verdict::kWritable, std::string(kWouldWriteSummary) + checksum + " (" +
                                       bytes(image.file.size()) + ") to " + firmware_device() + how +
                                       signed_by(image.authenticity)};
@@ -286,7 +290,7 @@ Run_Report check_for_update(Device& device, const std::string& checksum,
 
 Run_Report update_firmware(Device& device, const std::string& checksum,
                            const Manifest_Claims& claims, const Progress_Console& console) {
-  std::optional<std::string> unread;
+  Problem unread;
   if (is_firmware_current(device, checksum, &unread)) {
     print_notice(kAlreadyUpdatedNotice);
     return installed_run(device, checksum, claims, false);
@@ -296,26 +300,24 @@ Run_Report update_firmware(Device& device, const std::string& checksum,
 
 Run_Report check_firmware_update(Device& device, const std::string& checksum,
                                  const Manifest_Claims& claims, const Progress_Console& console) {
-  std::optional<std::string> unread;
+  Problem unread;
   if (is_firmware_current(device, checksum, &unread))
     return installed_run(device, checksum, claims, true);
   return noting_unread(check_for_update(device, checksum, claims, console), unread);
 }
 
-bool is_firmware_current(Device& device, const std::string& checksum,
-                         std::optional<std::string>* unread) {
-  const Recorded_Checksum recorded = device.get_mtd_firmware_checksum();
+bool is_firmware_current(Device& device, const std::string& checksum, Problem* unread) {
+  std::string recorded;
+  *unread = device.get_mtd_firmware_checksum(&recorded);
   // The record is the store's text, which anyone who could write the store chose: it reaches
   // the console and the USB handler's log escaped, as every text from outside does.
-  printf(kRecordedChecksumLine, escaped_text(recorded.text).c_str());
-  if (recorded.problem) {
+  printf(kRecordedChecksumLine, escaped_text(recorded).c_str());
+  if (*unread) {
     // Going on is safe: with nothing recorded the image is verified and written again. But
     // a store the dump cannot read will not give back the new record either.
-    *unread = "the device's environment could not be read (" + *recorded.problem +
-              "): treated as nothing recorded; check /etc/fw_env.config";
-    print_reason(**unread);
+    print_reason(unread_record_text(*unread));
   }
-  return recorded.text == checksum;
+  return recorded == checksum;
 }
 
 Run_Report check_and_write_firmware(Device& device, const std::string& checksum,
@@ -335,12 +337,12 @@ Run_Report write_firmware_and_record(Device& device, const std::string& checksum
   const std::uint64_t size = image.file.size();
   if (image.direct_reason) {
     // Said before anything is touched: from here on, pulling the medium costs the firmware.
-    print_reason("writing directly from the package: " + *image.direct_reason +
+    print_reason("writing directly from the package: " + image.direct_reason.sentence() +
                  "; keep the medium in place until the update ends");
   }
   // The old record must go before the erase: a recorded text has to mean the flash holds
   // that image, and from here on it no longer does.
-  if (!device.set_mtd_firmware_checksum("")) {
+  if (device.set_mtd_firmware_checksum("")) {
     print_notice(kWriteErrorNotice);
     return {Run_Verdict::kRefused,
             std::string(kNotWrittenSummary) +
@@ -349,10 +351,10 @@ Run_Report write_firmware_and_record(Device& device, const std::string& checksum
   }
   // From here until the record is written, a power cut leaves no valid image.
   print_reason("erasing " + firmware_device() + ": keep the power on until the update ends");
-  const Flash_Write write = device.write_mtd_firmware(image.file, console);
-  if (!write.succeeded) {
+  std::vector<std::uint64_t> failed_blocks;
+  if (device.write_mtd_firmware(image.file, console, &failed_blocks)) {
     return fail_write("the flash tools failed on " + checksum + "; nothing is recorded",
-                      write.failed_blocks);
+                      failed_blocks);
   }
   // The tools can succeed while the flash does not hold the image: a block that failed to
   // erase, a page that failed to program, a package file changed since it was verified
@@ -363,13 +365,15 @@ Run_Report write_firmware_and_record(Device& device, const std::string& checksum
   // Where signatures are required the flash must hold what was signed, by the signed digest.
   const std::string expected =
       authenticity.required ? authenticity.sha256 : get_file_basename(checksum);
-  const std::string found = authenticity.required ? device.read_mtd_firmware_sha256(size, console)
-                                                  : device.read_mtd_firmware_md5(size, console);
-  if (found != expected) {
+  std::string found;
+  const Problem unread = authenticity.required
+                             ? device.read_mtd_firmware_sha256(size, console, &found)
+                             : device.read_mtd_firmware_md5(size, console, &found);
+  if (unread || found != expected) {
     return fail_write(firmware_device() + " reads back as " +
-                          (found.empty() ? std::string("nothing") : found) +
-                          ", not the image's digest " + expected + "; nothing was recorded",
-                      write.failed_blocks);
+                          (unread ? std::string("nothing") : found) + ", not the image's digest " +
+                          expected + "; nothing was recorded",
+                      failed_blocks);
   }
   // The version first: a recorded checksum must mean the flash holds that image, and on a
   // device that requires signatures that image's version is recorded with it.
@@ -381,17 +385,22 @@ Run_Report write_firmware_and_record(Device& device, const std::string& checksum
                             "mtd_setxenv2str.bash and /etc/fw_env.config"};
   if (authenticity.version) {
     const std::string version = std::to_string(*authenticity.version);
-    if (!device.set_mtd_firmware_version(version)) return unrecorded;
+    if (device.set_mtd_firmware_version(version)) return unrecorded;
+    std::string reread;
+    if (device.get_mtd_firmware_version(&reread)) {
+      return unreadable_record(written, "a firmware_version that cannot be read");
+    }
     if (const std::optional<std::string> given_back =
-            unlike_record("firmware_version", version, device.get_mtd_firmware_version())) {
+            unlike_record("firmware_version", version, reread)) {
       return unreadable_record(written, *given_back);
     }
   }
-  if (!device.set_mtd_firmware_checksum(checksum)) return unrecorded;
-  const Recorded_Checksum reread = device.get_mtd_firmware_checksum();
-  if (reread.problem) return unreadable_record(written, "nothing: " + *reread.problem);
-  if (const std::optional<std::string> given_back =
-          unlike_record("checksum", checksum, reread.text)) {
+  if (device.set_mtd_firmware_checksum(checksum)) return unrecorded;
+  std::string reread;
+  if (const Problem unread_checksum = device.get_mtd_firmware_checksum(&reread)) {
+    return unreadable_record(written, "nothing: " + unread_checksum.sentence());
+  }
+  if (const std::optional<std::string> given_back = unlike_record("checksum", checksum, reread)) {
     return unreadable_record(written, *given_back);
   }
   return {Run_Verdict::kUpdated, std::string(kUpdatedSummary) + checksum + " (" + bytes(size) +

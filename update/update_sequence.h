@@ -3,7 +3,6 @@
 #ifndef MTD_UPDATE_UPDATE_UPDATE_SEQUENCE_H_
 #define MTD_UPDATE_UPDATE_UPDATE_SEQUENCE_H_
 
-#include <optional>
 #include <string>
 
 #include "device/device.h"
@@ -11,14 +10,16 @@
 #include "package/image_file.h"
 #include "package/manifest_tree.h"
 #include "package/package_authenticity.h"
+#include "sys/problem.h"
 #include "update/run_report.h"
 
 // The image an update writes once it has verified it.
 struct Update_Image {
   // The sealed private copy, or where memory is short the file opened on the package.
   Image_File file;
-  // Why it is written straight from the package; nothing for the private copy.
-  std::optional<std::string> direct_reason;
+  // Why it is written straight from the package: why no private copy was made; nothing for
+  // the private copy.
+  Problem direct_reason;
   // What the package's signature vouches for, on a device that requires one.
   Package_Authenticity authenticity;
 };
@@ -40,9 +41,8 @@ Run_Report check_firmware_update(Device& device, const std::string& checksum,
 
 // True when the device records exactly `checksum` as installed. Prints one log line with
 // the recorded text, escaped. A record the dump cannot read counts as nothing recorded: then
-// `unread` gets a sentence that says so, also printed on standard error.
-bool is_firmware_current(Device& device, const std::string& checksum,
-                         std::optional<std::string>* unread);
+// `unread` gets why, and a sentence that says so is printed on standard error.
+bool is_firmware_current(Device& device, const std::string& checksum, Problem* unread);
 
 // Writes the image only when it verifies against its own name and fits the partition, and
 // on a device that holds trusted keys, against its signed manifest.

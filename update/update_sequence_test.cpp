@@ -120,19 +120,19 @@ const std::vector<Scenario>& scenarios() {
       {"already installed", false, [](Situation& s) { s.device.recorded_checksum = kPath; },
        Run_Verdict::kInstalled, "already installed: the device records " + kPath},
       {"image path refused", false,
-       [](Situation& s) { s.device.open_problem = "the name is not an MD5 digest: x"; },
+       [](Situation& s) { s.device.open_problem = Problem("the name is not an MD5 digest: x"); },
        Run_Verdict::kRefused, checksum_refusal("the name is not an MD5 digest: x")},
       {"tool missing", false, [](Situation& s) { s.device.missing_tools = {"nandwrite"}; },
        Run_Verdict::kRefused,
        "not written: nandwrite is not an executable file on PATH; install it, or put its folder "
        "on PATH"},
-      {"image does not fit", false, [](Situation& s) { s.device.misfit = "too many bad blocks"; },
+      {"image does not fit", false, [](Situation& s) { s.device.misfit = Problem("too many bad blocks"); },
        Run_Verdict::kRefused,
        "not written: too many bad blocks; nothing was written; make the package again for this "
        "flash and check it with mtd-update-pack --check and the flash's --page-size and "
        "--erase-size"},
       {"package cannot be read", false,
-       [](Situation& s) { s.device.copy_problem = "the image ended after 2048 bytes"; },
+       [](Situation& s) { s.device.copy_problem = Problem("the image ended after 2048 bytes"); },
        Run_Verdict::kRefused, checksum_refusal("the image ended after 2048 bytes")},
       {"digest differs from the name", false,
        [](Situation& s) { s.device.image_md5 = std::string(32, 'f'); },
@@ -175,30 +175,30 @@ const std::vector<Scenario>& scenarios() {
        record_unread("no checksum")},
       {"updated", false, [](Situation&) {}, Run_Verdict::kUpdated, kUpdated},
       {"updated from the package: memory short", false,
-       [](Situation& s) { s.device.memory_shortage = "too little memory"; },
+       [](Situation& s) { s.device.memory_shortage = Problem("too little memory"); },
        Run_Verdict::kUpdated, kUpdated},
       {"updated from the package: no sealed copy", false,
-       [](Situation& s) { s.device.copy_unsupported = "no sealed memory file"; },
+       [](Situation& s) { s.device.copy_unsupported = Problem("no sealed memory file"); },
        Run_Verdict::kUpdated, kUpdated},
       {"from the package: write fails", false,
        [](Situation& s) {
-         s.device.memory_shortage = "too little memory";
+         s.device.memory_shortage = Problem("too little memory");
          s.device.write_fails = true;
        },
        Run_Verdict::kFailed, kToolsFailed},
 
       {"signed: memory short", true,
-       [](Situation& s) { s.device.memory_shortage = "too little memory"; },
+       [](Situation& s) { s.device.memory_shortage = Problem("too little memory"); },
        Run_Verdict::kRefused,
        "not written: this device requires signed packages, which are written only from a "
        "private copy in memory: too little memory"},
       {"signed: no sealed copy", true,
-       [](Situation& s) { s.device.copy_unsupported = "no sealed memory file"; },
+       [](Situation& s) { s.device.copy_unsupported = Problem("no sealed memory file"); },
        Run_Verdict::kRefused,
        "not written: this device requires signed packages, which are written only from a "
        "private copy in memory: no sealed memory file"},
       {"keys cannot be read", true,
-       [](Situation& s) { s.device.keys.problem = "Permission denied"; }, Run_Verdict::kRefused,
+       [](Situation& s) { s.device.keys_problem = Problem("Permission denied"); }, Run_Verdict::kRefused,
        unverifiable_refusal("the trusted keys in /etc/mtd-update/keys cannot be read (Permission "
                             "denied)")},
       {"no trusted key", true, [](Situation& s) { s.device.keys.keys.clear(); },
@@ -213,7 +213,7 @@ const std::vector<Scenario>& scenarios() {
        Run_Verdict::kRefused,
        signature_refusal_of("manifest.xml.sig is missing: this device requires a signed package")},
       {"no key verifies the signature", true,
-       [](Situation& s) { s.device.signature_problem = "no trusted key verifies it"; },
+       [](Situation& s) { s.device.signature_problem = Problem("no trusted key verifies it"); },
        Run_Verdict::kRefused, signature_refusal_of("no trusted key verifies it")},
       {"signed manifest without sha256", true, [](Situation& s) { s.claims.sha256 = ""; },
        Run_Verdict::kRefused, signature_refusal_of("the signed manifest has no sha256 text")},
@@ -387,13 +387,13 @@ std::vector<std::string> refusing_answers(const Situation& s) {
   const auto note = [&](bool stands, const char* what) {
     if (stands) found.emplace_back(what);
   };
-  note(d.open_problem.has_value(), "the update file cannot be opened");
+  note(static_cast<bool>(d.open_problem), "the update file cannot be opened");
   note(!d.missing_tools.empty(), "a tool is missing");
-  note(d.misfit.has_value(), "the image does not fit");
-  note(d.copy_problem.has_value(), "the package cannot be copied");
+  note(static_cast<bool>(d.misfit), "the image does not fit");
+  note(static_cast<bool>(d.copy_problem), "the package cannot be copied");
   note(d.image_md5 != kName, "the image's MD5 digest is not its name");
   if (d.keys.required) {
-    note(d.keys.problem || d.keys.keys.empty(), "no trusted key can be read");
+    note(d.keys_problem || d.keys.keys.empty(), "no trusted key can be read");
     note(d.signature_problem || !s.signature_file, "the signature does not verify");
     note(!d.recorded_version, "the recorded version cannot be read");
     note(d.image_sha256 != s.claims.sha256, "the image's SHA-256 is not the signed one");
@@ -723,7 +723,7 @@ TEST_F(UpdateSequenceTest, WhereTheOrderIsTheBehaviourTheWholeCallListHolds) {
 // says so, and the update says so before it removes the record.
 TEST_F(UpdateSequenceTest, WritingFromThePackageIsSaid) {
   Situation s = ready_device(false);
-  s.device.memory_shortage = "too little memory";
+  s.device.memory_shortage = Problem("too little memory");
 
   const Ended_Run check = run(check_firmware_update, s);
   EXPECT_EQ(check.report.summary,
@@ -775,7 +775,7 @@ TEST_F(UpdateSequenceTest, AnInstalledImageSignedAgainWithAHigherVersionRaisesTh
       {"no version", [](Situation& s) { s.claims.version = ""; }, Run_Verdict::kInstalled,
        installed, installed, "6"},
       {"a signature no key verifies",
-       [](Situation& s) { s.device.signature_problem = "no trusted key verifies it"; },
+       [](Situation& s) { s.device.signature_problem = Problem("no trusted key verifies it"); },
        Run_Verdict::kInstalled, installed, installed, "6"},
       {"unsigned", [](Situation& s) { s.signature_file = false; }, Run_Verdict::kInstalled,
        installed, installed, "6"},
@@ -826,7 +826,7 @@ TEST_F(UpdateSequenceTest, ARecordThatCannotBeReadIsSaidAndCountsAsNone) {
     SCOPED_TRACE(c.what);
     Situation s = ready_device(false);
     s.device.recorded_checksum = c.recorded;
-    s.device.checksum_dump_problems.assign(c.failures, failure);
+    s.device.checksum_dump_problems.assign(c.failures, Problem(failure));
 
     const Ended_Run update = run(update_firmware, s);
     EXPECT_EQ(update.report.verdict, c.verdict);
