@@ -1,9 +1,23 @@
 # A device's root file system is small. MinSizeRel, the build type of the release and cross
-# presets, optimises for size (-Os), drops functions and data nothing calls, and optimises
-# across files at link time. Exceptions and their unwind tables stay: the program catches
+# presets, optimises for size (-Os, or -Oz below), drops functions and data nothing calls,
+# and optimises across files at link time. Exceptions and their unwind tables stay: the program catches
 # std::bad_alloc.
 add_compile_options("$<$<CONFIG:MinSizeRel>:-ffunction-sections;-fdata-sections>")
 add_link_options("$<$<CONFIG:MinSizeRel>:LINKER:--gc-sections,--as-needed,-O1>")
+
+# GCC 12's -Oz weighs size alone where -Os still weighs speed (calls in place of inline
+# copies, smaller instructions); a compiler without it keeps -Os. Calls into the shared
+# libraries go through the GOT: with every symbol bound at start (-z now, cmake/hardening.cmake)
+# the PLT's stubs only add a jump. Both also at the link, where link-time optimisation
+# compiles the code again.
+include(CheckCXXCompilerFlag)
+check_cxx_compiler_flag(-Oz mtd_update_oz_works)
+if(mtd_update_oz_works)
+  add_compile_options("$<$<CONFIG:MinSizeRel>:-Oz>")
+  add_link_options("$<$<CONFIG:MinSizeRel>:-Oz>")
+endif()
+add_compile_options("$<$<CONFIG:MinSizeRel>:-fno-plt>")
+add_link_options("$<$<CONFIG:MinSizeRel>:-fno-plt>")
 
 include(CheckIPOSupported)
 check_ipo_supported(RESULT mtd_update_lto_works OUTPUT mtd_update_lto_error LANGUAGES CXX)
