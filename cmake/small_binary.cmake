@@ -28,3 +28,17 @@ if(mtd_update_lto_works)
 else()
   message(STATUS "No link-time optimisation with this toolchain: ${mtd_update_lto_error}")
 endif()
+
+# A position-independent executable has every pointer it holds in its data adjusted at
+# start: 24 bytes of relocation for each on 64-bit targets. Packed (DT_RELR, GNU ld 2.38 with
+# glibc 2.36) they take a bitmap of a few words; the linker packs them only against a C
+# library whose loader reads them, and the flag is left out where the linker lacks it or
+# ignores it with a warning (GNU ld 2.40 for 32-bit ARM).
+include(CheckCXXSourceCompiles)
+set(CMAKE_REQUIRED_LINK_OPTIONS LINKER:-z,pack-relative-relocs)
+check_cxx_source_compiles("int main() { return 0; }" mtd_update_relr_works
+                          FAIL_REGEX "pack-relative-relocs")
+unset(CMAKE_REQUIRED_LINK_OPTIONS)
+if(mtd_update_relr_works)
+  add_link_options("$<$<CONFIG:MinSizeRel>:LINKER:-z,pack-relative-relocs>")
+endif()
