@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -113,7 +112,11 @@ Problem read_trusted_keys(const std::string& folder, Trusted_Keys* keys) {
     if (ends_with(name, ".pem") && name != ".pem") names.push_back(name);
   }
   closedir(directory);
-  std::sort(names.begin(), names.end());
+  // A device holds a few keys: an insertion sort orders their names in place, without the
+  // code std::sort brings for large ranges.
+  for (std::size_t i = 1; i < names.size(); ++i) {
+    for (std::size_t j = i; j > 0 && names[j] < names[j - 1]; --j) names[j].swap(names[j - 1]);
+  }
   for (const std::string& name : names) {
     std::string path = folder;
     path += "/";
