@@ -16,7 +16,7 @@ Pipe_Ptr open_pipe(const std::string& command) {
   return {popen(command.c_str(), "r"), close_pipe};
 }
 
-std::string read_pipe_text(Pipe_Ptr pipe) {
+std::string read_pipe_text(const Pipe_Ptr& pipe) {
   std::string text;
   if (!pipe) return text;
   // One byte more than each read, so that the piece always ends in a zero.
@@ -29,7 +29,7 @@ std::string read_pipe_text(Pipe_Ptr pipe) {
   return text;
 }
 
-std::string read_pipe_trimmed(Pipe_Ptr pipe) {
+std::string read_pipe_trimmed(const Pipe_Ptr& pipe) {
   std::string text = read_pipe_text(pipe);
   boost::algorithm::trim(text, std::locale());
   return text;

@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-// Shared handle on a command's output stream; the last copy closes it with pclose, which
-// waits for the command. An empty handle stands for a command that could not be started and
-// reads as a command without output.
-using Pipe_Ptr = std::shared_ptr<FILE>;
+// The one handle on a command's output stream, which closes it with pclose, which waits for
+// the command. An empty handle stands for a command that could not be started and reads as a
+// command without output.
+using Pipe_Ptr = std::unique_ptr<FILE, void (*)(FILE*)>;
 
 // The deleter of every Pipe_Ptr.
 void close_pipe(FILE* stream);
@@ -19,9 +19,9 @@ void close_pipe(FILE* stream);
 Pipe_Ptr open_pipe(const std::string& command);
 
 // All remaining output, in pieces of up to 99 bytes; a zero byte ends its piece early.
-std::string read_pipe_text(Pipe_Ptr pipe);
+std::string read_pipe_text(const Pipe_Ptr& pipe);
 // read_pipe_text without the white space at both ends.
-std::string read_pipe_trimmed(Pipe_Ptr pipe);
+std::string read_pipe_trimmed(const Pipe_Ptr& pipe);
 
 std::string run_command_text(const std::string& command);
 std::string run_command_trimmed(const std::string& command);
