@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sys/text_pieces.h"
+
 namespace {
 
 // mtdinfo prints each eraseblock as " N: OFFSET " then "RO " or three spaces, then "BAD " or
@@ -18,40 +20,7 @@ constexpr std::string_view kMapLine = "Eraseblock map:";
 // was cut off).
 std::optional<std::vector<std::string_view>> lines_of(std::string_view text) {
   if (text.empty() || text.back() != '\n') return std::nullopt;
-  std::vector<std::string_view> lines;
-  for (std::size_t start = 0; start < text.size();) {
-    const std::size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
-std::vector<std::string_view> words_of(std::string_view line) {
-  std::vector<std::string_view> words;
-  std::size_t start = line.find_first_not_of(' ');
-  while (start != std::string_view::npos) {
-    const std::size_t end = line.find(' ', start);
-    words.push_back(line.substr(start, end == std::string_view::npos ? end : end - start));
-    start = end == std::string_view::npos ? end : line.find_first_not_of(' ', end);
-  }
-  return words;
-}
-
-// Digits of `base` only, and few enough that no value overflows.
-std::optional<std::uint64_t> number_of(std::string_view text, int base) {
-  if (text.empty() || text.size() > (base == 16 ? 16u : 19u)) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    const bool digit = base == 16 ? std::isxdigit(static_cast<unsigned char>(c)) != 0
-                                  : std::isdigit(static_cast<unsigned char>(c)) != 0;
-    if (!digit) return std::nullopt;
-    const int v = std::isdigit(static_cast<unsigned char>(c)) != 0
-                      ? c - '0'
-                      : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
-    value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(v);
-  }
-  return value;
+  return text_pieces(text, '\n');
 }
 
 // A header line is "Label: value" with a capitalised label of words. The tool's and libmtd's
@@ -72,9 +41,9 @@ bool is_header_line(std::string_view line) {
 // "Amount of eraseblocks:          2043 (33472512 bytes, 31.9 MiB)"
 std::optional<std::uint64_t> amount_of_eraseblocks(std::string_view line) {
   if (line.substr(0, kAmountLabel.size()) != kAmountLabel) return std::nullopt;
-  const std::vector<std::string_view> words = words_of(line.substr(kAmountLabel.size()));
+  const std::vector<std::string_view> words = words_of(line.substr(kAmountLabel.size()), " ");
   if (words.empty()) return std::nullopt;
-  return number_of(words[0], 10);
+  return number_of(words[0]);
 }
 
 // Walks the map's entries in order, checking each against the one before.
@@ -86,7 +55,7 @@ class Map_Reader {
   // than four.
   bool read_line(std::string_view line) {
     if (short_line_seen_) return false;
-    const std::vector<std::string_view> words = words_of(line);
+    const std::vector<std::string_view> words = words_of(line, " ");
     std::size_t on_line = 0;
     for (std::size_t i = 0; i < words.size(); ++on_line) {
       if (!read_entry(words, &i)) return false;
@@ -104,7 +73,7 @@ class Map_Reader {
   bool read_entry(const std::vector<std::string_view>& words, std::size_t* i) {
     const std::string_view label = words[*i];
     if (label.size() < 2 || label.back() != ':' || *i + 1 >= words.size()) return false;
-    const std::optional<std::uint64_t> number = number_of(label.substr(0, label.size() - 1), 10);
+    const std::optional<std::uint64_t> number = number_of(label.substr(0, label.size() - 1));
     const std::optional<std::uint64_t> offset = number_of(words[*i + 1], 16);
     if (!number || !offset || *number != next_ || !is_evenly_spaced(*offset)) return false;
     *i += 2;
@@ -137,7 +106,7 @@ std::optional<std::uint64_t> count_bad_blocks_in_map(const std::string& output,
   const std::optional<std::vector<std::string_view>> lines = lines_of(output);
   // A message printed before the report comes first: the report waits in stdio's buffer.
   if (!lines || lines->size() < 3 || (*lines)[0].substr(0, 3) != "mtd" ||
-      !number_of((*lines)[0].substr(3), 10)) {
+      !number_of((*lines)[0].substr(3))) {
     return std::nullopt;
   }
   std::size_t at = 1;

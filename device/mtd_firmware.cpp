@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
-#include <sstream>
 #include <vector>
 
 #include "device/eraseblock_map.h"
@@ -14,6 +13,7 @@
 #include "sys/command_relay.h"
 #include "sys/command_template.h"
 #include "sys/pipe_reader.h"
+#include "sys/text_pieces.h"
 #include "sys/tool_path.h"
 
 namespace {
@@ -50,9 +50,12 @@ std::vector<std::uint64_t> failed_eraseblocks(const std::string& messages) {
     const std::size_t digits = at + marker.size();
     const std::size_t end =
         std::min(messages.find_first_not_of("0123456789", digits), messages.size());
-    if (end == digits || end - digits > 9) continue;
-    const std::uint64_t block = std::stoull(messages.substr(digits, end - digits));
-    if (std::find(blocks.begin(), blocks.end(), block) == blocks.end()) blocks.push_back(block);
+    if (end - digits > 9) continue;
+    const std::optional<std::uint64_t> block =
+        number_of(std::string_view(messages).substr(digits, end - digits));
+    if (block && std::find(blocks.begin(), blocks.end(), *block) == blocks.end()) {
+      blocks.push_back(*block);
+    }
   }
   return blocks;
 }
@@ -123,9 +126,10 @@ Problem recorded_checksum(const std::string& printed, std::string* text) {
   const std::size_t last_break = body.find_last_of('\n');
   const std::string status = last_break == std::string::npos ? body : body.substr(last_break + 1);
   if (status != "0") return Problem("mtd_dumpxenv2.bash exited " + status);
-  std::istringstream lines(last_break == std::string::npos ? "" : body.substr(0, last_break));
-  // A failed extraction at the end leaves the last word in place.
-  while (lines) lines >> *text;
+  // grep's lines: the last word they hold.
+  const std::vector<std::string_view> words =
+      words_of(std::string_view(body).substr(0, last_break == std::string::npos ? 0 : last_break));
+  if (!words.empty()) *text = words.back();
   return {};
 }
 
@@ -219,15 +223,12 @@ std::optional<std::uint64_t> written_block_offset(const std::string& line) {
   if (line.compare(0, start.size(), start) != 0) return std::nullopt;
   const std::size_t offset = line.find(at, start.size());
   if (offset == std::string::npos) return std::nullopt;
-  const std::string digits = line.substr(offset + at.size());
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long value = std::strtoull(digits.c_str(), &end, 16);
-  if (digits.empty() || std::isxdigit(static_cast<unsigned char>(digits[0])) == 0 || *end != '\0' ||
-      errno != 0) {
-    return std::nullopt;
+  std::string_view digits = std::string_view(line).substr(offset + at.size());
+  // printf's %#llx: "0x" before any value but 0.
+  if (digits.size() > 2 && (digits.compare(0, 2, "0x") == 0 || digits.compare(0, 2, "0X") == 0)) {
+    digits.remove_prefix(2);
   }
-  return static_cast<std::uint64_t>(value);
+  return number_of(digits, 16);
 }
 
 Problem recorded_version(const std::string& dump, std::string* version) {
@@ -235,10 +236,9 @@ Problem recorded_version(const std::string& dump, std::string* version) {
   constexpr const char* kBlanks = " \t\r";
   std::string found;
   int lines = 0;
-  std::istringstream text(dump);
-  for (std::string line; std::getline(text, line);) {
+  for (const std::string_view line : text_pieces(dump, '\n')) {
     if (line.compare(0, name.size(), name) != 0) continue;
-    std::string rest = line.substr(name.size());
+    std::string rest(line.substr(name.size()));
     // Another variable whose name only starts with this one.
     if (!rest.empty() && rest.find_first_of(" \t=") != 0) continue;
     if (++lines > 1) return Problem("the dump names firmware_version on more than one line");

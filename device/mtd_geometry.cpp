@@ -2,21 +2,17 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
+#include "sys/regular_file.h"
+#include "sys/text_pieces.h"
 
 namespace {
 
 // One sysfs attribute: decimal digits and a line feed; nothing for anything else.
 std::optional<std::uint64_t> read_number(const std::string& path) {
-  std::ifstream in(path);
+  // An attribute takes a page at most.
   std::string text;
-  if (!std::getline(in, text) || text.empty() || text.size() > 19) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return value;
+  if (read_regular_file(path, 4096, &text)) return std::nullopt;
+  return number_of(text.substr(0, text.find('\n')));
 }
 
 std::string bytes(std::uint64_t count) { return std::to_string(count) + " bytes"; }

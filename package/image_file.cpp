@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <utility>
 #include <vector>
+
+#include "sys/text_pieces.h"
 
 // An image past 2 GiB is copied at offsets a 32-bit off_t cannot hold.
 static_assert(sizeof(off_t) == 8, "the device library is built with _FILE_OFFSET_BITS=64");
@@ -167,15 +167,11 @@ Problem seal_bytes(const std::string& bytes, Image_File* copy) {
 }
 
 std::optional<std::uint64_t> available_memory(const std::string& meminfo) {
-  std::istringstream lines(meminfo);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream words(line);
-    std::string name;
-    std::uint64_t kib = 0;
-    std::string unit;
-    if (words >> name >> kib >> unit && name == "MemAvailable:" && unit == "kB") {
-      return kib * 1024;
-    }
+  for (const std::string_view line : text_pieces(meminfo, '\n')) {
+    // "MemAvailable:    2048 kB"
+    const std::vector<std::string_view> words = words_of(line);
+    if (words.size() < 3 || words[0] != "MemAvailable:" || words[2] != "kB") continue;
+    if (const std::optional<std::uint64_t> kib = number_of(words[1])) return *kib * 1024;
   }
   return std::nullopt;
 }
@@ -189,8 +185,8 @@ Problem copy_memory_shortage(std::uint64_t size, std::optional<std::uint64_t> av
 }
 
 std::string read_meminfo(const std::string& system_root) {
-  std::ifstream file(system_root + "/proc/meminfo");
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
+  // A few dozen lines; what cannot be read tells no available memory.
+  std::string text;
+  if (read_regular_file(system_root + "/proc/meminfo", 64 * 1024UL, &text)) return "";
+  return text;
 }

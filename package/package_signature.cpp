@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 #include <utility>
 
 #include "sys/command_template.h"
 #include "sys/pipe_reader.h"
 #include "sys/regular_file.h"
+#include "sys/text_pieces.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ namespace {
 // little over.
 constexpr std::size_t kMaxKeyFileSize = 16 * 1024UL;
 
-bool ends_with(const std::string& text, const std::string& end) {
+bool ends_with(std::string_view text, std::string_view end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
@@ -129,9 +129,8 @@ Problem read_trusted_keys(const std::string& folder, Trusted_Keys* keys) {
 }
 
 std::optional<Key_Kind> key_kind(const std::string& description) {
-  std::istringstream lines(description);
-  std::string first;
-  std::getline(lines, first);
+  const std::vector<std::string_view> lines = text_pieces(description, '\n');
+  const std::string_view first = lines.empty() ? std::string_view() : lines[0];
   if (first == "ED25519 Public-Key:") return Key_Kind::kEd25519;
   const std::string before = "Public-Key: (";
   const std::string after = " bit)";
@@ -140,12 +139,13 @@ std::optional<Key_Kind> key_kind(const std::string& description) {
     return std::nullopt;
   }
   // The key's size in bits, in the same plain decimal digits as a version.
-  const std::optional<std::uint64_t> bits =
-      parse_version(first.substr(before.size(), first.size() - before.size() - after.size()));
+  const std::optional<std::uint64_t> bits = parse_version(
+      std::string(first.substr(before.size(), first.size() - before.size() - after.size())));
   if (!bits) return std::nullopt;
   bool modulus = false;
   bool usual_exponent = false;
-  for (std::string line; std::getline(lines, line);) {
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
     if (line == "ASN1 OID: prime256v1" && *bits == 256) return Key_Kind::kEcdsaP256;
     if (line == "Modulus:") modulus = true;
     // With exponent 1 a "signature" is the padded digest itself, made without any private

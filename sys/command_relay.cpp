@@ -7,9 +7,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <locale>
 
-#include <boost/algorithm/string/trim.hpp>
+#include "sys/text_pieces.h"
 
 namespace {
 
@@ -93,6 +92,5 @@ std::string relay_command(const std::string& source, const std::string& sink,
   wait_for(source_shell);
   wait_for(sink_shell);
   if (sink_shell == 0 || source_shell == 0) return "";
-  boost::algorithm::trim(output, std::locale());
-  return output;
+  return std::string(trimmed(output));
 }

@@ -1,9 +1,8 @@
 #include "sys/pipe_reader.h"
 
 #include <cstring>
-#include <locale>
 
-#include <boost/algorithm/string/trim.hpp>
+#include "sys/text_pieces.h"
 
 void close_pipe(FILE* stream) {
   if (stream != nullptr) pclose(stream);
@@ -31,8 +30,7 @@ std::string read_pipe_text(const Pipe_Ptr& pipe) {
 
 std::string read_pipe_trimmed(const Pipe_Ptr& pipe) {
   std::string text = read_pipe_text(pipe);
-  boost::algorithm::trim(text, std::locale());
-  return text;
+  return std::string(trimmed(text));
 }
 
 std::string run_command_text(const std::string& command) {

@@ -3,13 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sstream>
+#include "sys/text_pieces.h"
 
 bool is_tool_on_path(const std::string& name, const std::string& search_path) {
-  std::istringstream entries(search_path);
-  for (std::string folder; std::getline(entries, folder, ':');) {
+  for (const std::string_view folder : text_pieces(search_path, ':')) {
     if (folder.empty() || folder[0] != '/') continue;
-    std::string file = folder;
+    std::string file(folder);
     file += "/";
     file += name;
     struct stat info {};
