@@ -1,0 +1,452 @@
+#!/bin/bash
+# Runs inside the benchmark's guest as root (bench/peers/init starts it). Each
+# tool installs the same images, from a package medium of its own (a virtio
+# disk, serial peers-medium, with an ext4 file system), to mtd5 of a simulated
+# NAND chip. Figures go to fd 3, one line each:
+#   cost TOOL MIB RUN STATUS WALL_US USER_US SYSTEM_US PEAK_BYTES READ_BYTES
+#   readback TOOL BYTES_READ_FROM_MTD5 BYTES_WRITTEN_TO_MTD5
+#   fault FAULT TOOL STATUS|FIRST_LINE|FLASH|NEXT_RUN
+#   done
+# Requests for the qemu monitor go to fd 4, one command a line; the host
+# carries them out (bench/peers.sh).
+set -euo pipefail
+shopt -s inherit_errexit
+
+# shellcheck source=/dev/null
+source /bench/plan.bash
+readonly MEDIUM=/medium CGROUP=/sys/fs/cgroup/run KEYS=/etc/mtd-update/keys
+readonly ENV_ARGS=(-c /etc/fw_env.config -f /etc/u-boot-initial-env)
+# 256 MiB of 2 KiB pages in 128 KiB blocks; mtd5 is the sixth partition, of
+# as many blocks as the updater's build erases, so that every tool erases
+# the same range; mtd6, the rest of the chip, is RAUC's other slot.
+readonly CHIP_ID=0x20,0xda,0x10,0x95 BLOCK=131072 PAGE=2048
+readonly PARTS=1,1,1,1,1,$ERASE_BLOCKS
+# For the image longer than its partition: mtd5 of 100 blocks, 12.5 MiB.
+readonly SHORT_PARTS=1,1,1,1,1,100
+# A page of mtd5's block 40, inside every image: chip block 45, page 3.
+readonly WEAK_PAGE=$((45 * BLOCK / PAGE + 3))
+readonly TOOL_SECONDS=600
+# strace's options for the traced runs: every process, file paths for fds.
+readonly TRACE=(-f -qq -y -e 'trace=read,pread64,write,pwrite64')
+medium_disk=
+rauc_service=
+
+say() {
+    echo "peers: $*"
+}
+
+# The package medium's disk name, found by its serial; empty while it is gone.
+find_medium() {
+    local disk
+    for disk in /sys/block/vd*; do
+        if [ -e "$disk/serial" ] && [ "$(cat "$disk/serial")" = peers-medium ]; then
+            echo "${disk##*/}"
+            return
+        fi
+    done
+}
+
+wait_for_medium() {
+    local tries=0
+    medium_disk=$(find_medium)
+    while [ -z "$medium_disk" ]; do
+        tries=$((tries + 1))
+        [ "$tries" -lt 300 ] || { say "the package medium did not come"; return 1; }
+        sleep 0.1
+        medium_disk=$(find_medium)
+    done
+}
+
+# Mounts the medium afresh: nothing of it is left in the page cache.
+remount_medium() {
+    if grep -q " $MEDIUM " /proc/mounts; then umount "$MEDIUM"; fi
+    echo 3 >/proc/sys/vm/drop_caches
+    mount -t ext4 "/dev/$medium_disk" "$MEDIUM"
+}
+
+sectors_read() {
+    local sectors
+    read -r _ _ sectors _ <"/sys/block/$medium_disk/stat"
+    echo "$sectors"
+}
+
+load_nandsim() {
+    local parts=$1
+    shift
+    if grep -q '^nandsim ' /proc/modules; then rmmod nandsim; fi
+    insmod /bench/modules/nandsim.ko "id_bytes=$CHIP_ID" "parts=$parts" "$@"
+    local tries=0
+    until [ -e /dev/mtd5 ] && [ -e /dev/mtd4 ]; do
+        tries=$((tries + 1))
+        [ "$tries" -lt 100 ] || { say "no /dev/mtd5"; return 1; }
+        sleep 0.1
+    done
+}
+
+# The flash holds an old image of 1 MiB, recorded as installed by the
+# updater's environment variable.
+prepare_flash() {
+    flash_erase -q /dev/mtd5 0 0
+    nandwrite -q /dev/mtd5 /bench/old-image
+    reset_record
+}
+
+# The updater finds a record of another image, and no version: it writes.
+reset_record() {
+    fw_setenv "${ENV_ARGS[@]}" checksum "$(md5sum </bench/old-image | cut -d' ' -f1)"
+    fw_setenv "${ENV_ARGS[@]}" firmware_version
+}
+
+# The command that installs the MIB MiB image from the medium at ROOT.
+tool_command() {
+    local tool=$1 mib=$2 root=$3
+    case $tool in
+        mtd-update | mtd-update-signed) echo "cd $root/$tool-$mib && exec mtd-update" ;;
+        swupdate | swupdate-direct)
+            echo "exec swupdate -i $root/$tool-$mib.swu -k /bench/keys/cert.pem" ;;
+        rauc) echo "exec rauc install $root/rauc-$mib.raucb" ;;
+    esac
+}
+
+# What a tool needs before its run: the updater's keys for its signed
+# packages only (a device holding keys refuses unsigned ones), RAUC's service
+# in the run's cgroup, with strace in front of it when STRACE is given.
+tool_setup() {
+    local tool=$1 strace_log=${2:-}
+    rm -rf /etc/mtd-update
+    case $tool in
+        mtd-update-signed)
+            mkdir -p "$KEYS"
+            cp /bench/keys/peers.pem "$KEYS/"
+            ;;
+        rauc) start_rauc_service "$strace_log" ;;
+    esac
+}
+
+tool_teardown() {
+    if [ -n "$rauc_service" ]; then
+        kill "$rauc_service" 2>/dev/null || true
+        wait "$rauc_service" 2>/dev/null || true
+        rauc_service=
+    fi
+    rm -rf /etc/mtd-update /run/rauc-data
+}
+
+start_rauc_service() {
+    local strace_log=$1 prefix=() tries=0
+    [ -z "$strace_log" ] || prefix=(strace "${TRACE[@]}" -o "$strace_log")
+    mkdir -p /run/rauc-data /run/rauc-mount
+    (echo "$BASHPID" >"$CGROUP/cgroup.procs" && exec "${prefix[@]}" rauc service) \
+        >/tmp/rauc-service.log 2>&1 &
+    rauc_service=$!
+    until dbus-send --system --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.GetNameOwner string:de.pengutronix.rauc >/dev/null 2>&1; do
+        tries=$((tries + 1))
+        [ "$tries" -lt 200 ] || { say "rauc service did not start"; cat /tmp/rauc-service.log; return 1; }
+        sleep 0.05
+    done
+}
+
+new_cgroup() {
+    if [ -d "$CGROUP" ]; then rmdir "$CGROUP"; fi
+    mkdir "$CGROUP"
+}
+
+# Waits until the run's cgroup holds no process, so it can go.
+empty_cgroup() {
+    local tries=0
+    while [ -s "$CGROUP/cgroup.procs" ]; do
+        tries=$((tries + 1))
+        if [ "$tries" -gt 100 ]; then
+            xargs -r kill -9 <"$CGROUP/cgroup.procs" || true
+        fi
+        sleep 0.05
+    done
+    rmdir "$CGROUP"
+}
+
+cpu_usec() {
+    awk -v key="$1" '$1 == key { print $2 }' "$CGROUP/cpu.stat"
+}
+
+microseconds() {
+    local now=$EPOCHREALTIME
+    echo "${now/./}"
+}
+
+# One timed install of TOOL with the MIB MiB image from a cold medium; the
+# tool's output goes to LOG. Prints the figures' line.
+measure() {
+    local tool=$1 mib=$2 run=$3 log=$4 command before_sectors start end status=0 user system
+    remount_medium
+    reset_record
+    new_cgroup
+    tool_setup "$tool"
+    command=$(tool_command "$tool" "$mib" "$MEDIUM")
+    # The service's start is not part of an install; its memory peak is.
+    user=$(cpu_usec user_usec)
+    system=$(cpu_usec system_usec)
+    before_sectors=$(sectors_read)
+    start=$(microseconds)
+    (echo "$BASHPID" >"$CGROUP/cgroup.procs" && timeout "$TOOL_SECONDS" sh -c "$command") \
+        >"$log" 2>&1 || status=$?
+    end=$(microseconds)
+    echo "cost $tool $mib $run $status $((end - start)) $(($(cpu_usec user_usec) - user))" \
+        "$(($(cpu_usec system_usec) - system)) $(cat "$CGROUP/memory.peak")" \
+        "$((($(sectors_read) - before_sectors) * 512))"
+    tool_teardown
+    empty_cgroup
+}
+
+cost_part() {
+    local mib run tool line
+    load_nandsim "$PARTS"
+    prepare_flash
+    for mib in "${SIZES[@]}"; do
+        for run in $(seq 1 "$RUNS"); do
+            for tool in "${TOOLS[@]}"; do
+                line=$(measure "$tool" "$mib" "$run" "/tmp/$tool-$mib-$run.log")
+                echo "$line" >&3
+                say "$line"
+                if [ "${line#cost * * * 0 }" = "$line" ]; then
+                    say "$tool failed; its output:"
+                    tail -n 20 "/tmp/$tool-$mib-$run.log"
+                fi
+            done
+        done
+    done
+}
+
+# Bytes read from and written to mtd5 in an strace log made with -y.
+mtd5_bytes() {
+    local pattern=$1 log=$2
+    grep -E "^[0-9]+ +$pattern\\([0-9]+</dev/mtd5>" "$log" |
+        awk '{ total += $NF } END { print total + 0 }'
+}
+
+# Whether each tool reads the flash back: one traced install of the smallest
+# image, counting the bytes read from mtd5 by the tool and its children.
+readback_part() {
+    local tool mib=${SIZES[0]} log command status
+    for tool in "${TOOLS[@]}"; do
+        log=/tmp/strace-$tool
+        remount_medium
+        reset_record
+        new_cgroup
+        tool_setup "$tool" "$log"
+        command=$(tool_command "$tool" "$mib" "$MEDIUM")
+        status=0
+        if [ "$tool" = rauc ]; then
+            (echo "$BASHPID" >"$CGROUP/cgroup.procs" && timeout "$TOOL_SECONDS" sh -c "$command") \
+                >"/tmp/traced-$tool.log" 2>&1 || status=$?
+            tool_teardown
+        else
+            (echo "$BASHPID" >"$CGROUP/cgroup.procs" &&
+                timeout "$TOOL_SECONDS" strace "${TRACE[@]}" -o "$log" sh -c "$command") \
+                >"/tmp/traced-$tool.log" 2>&1 || status=$?
+            tool_teardown
+        fi
+        empty_cgroup
+        [ "$status" -eq 0 ] || say "traced $tool exited with $status: $(tail -n 3 "/tmp/traced-$tool.log")"
+        echo "readback $tool $(mtd5_bytes 'p?read(64)?' "$log") $(mtd5_bytes 'p?write(64)?' "$log")" >&3
+        rm -f "$log"
+    done
+}
+
+# What mtd5 holds against the image IMAGE (and CHANGED, the image as the
+# changing-package fault left it): the image, the changed image, erased, the
+# old image, or how much of the image's start it holds.
+flash_state() {
+    local image=$1 changed=${2:-} size dump=/tmp/flash-dump differ
+    size=$(stat -c %s "$image")
+    nanddump -q --bb=skipbad --omitoob -l "$size" -f "$dump" /dev/mtd5 2>/dev/null || true
+    if cmp -s "$dump" "$image"; then
+        echo image
+    elif [ -n "$changed" ] && cmp -s "$dump" "$changed"; then
+        echo "the changed image"
+    elif cmp -s -n 1048576 "$dump" /bench/old-image; then
+        echo "the old image"
+    elif [ "$(tr -d '\377' <"$dump" | head -c 1 | wc -c)" -eq 0 ]; then
+        echo erased
+    else
+        differ=$(cmp "$dump" "$image" 2>/dev/null | awk '{ sub(",", "", $5); print $5 - 1 }')
+        echo "partial: the image's first ${differ:-?} bytes of $size"
+    fi
+    rm -f "$dump"
+}
+
+# The first line of LOG that says what went wrong, or the last line.
+first_line() {
+    local log=$1 line
+    line=$(tr '\r' '\n' <"$log" | grep -v '^Erasing ' |
+        grep -m 1 -iE 'error|fail|refus|not |cannot|can.t|!!!|abort|too |exceed|fit' || true)
+    [ -n "$line" ] || line=$(tr '\r' '\n' <"$log" | grep -v '^$' | tail -n 1)
+    echo "${line:0:200}" | tr '|' '/'
+}
+
+# The tool started in the run's cgroup from the medium's fault copy, in the
+# background; sets tool_pid.
+start_tool() {
+    local tool=$1 log=$2 command
+    command=$(tool_command "$tool" 16 "$MEDIUM/fault")
+    (echo "$BASHPID" >"$CGROUP/cgroup.procs" && exec timeout "$TOOL_SECONDS" sh -c "$command") \
+        >"$log" 2>&1 &
+    tool_pid=$!
+}
+
+# Waits until a process of the run holds mtd5 open: the package has been
+# verified and the writing has started.
+wait_for_writing() {
+    local tries=0 pid fd
+    while [ "$tries" -lt 12000 ]; do
+        while read -r pid; do
+            for fd in "/proc/$pid/fd/"*; do
+                if [ "$(readlink "$fd" 2>/dev/null)" = /dev/mtd5 ]; then return 0; fi
+            done
+        done <"$CGROUP/cgroup.procs"
+        kill -0 "$tool_pid" 2>/dev/null || return 1
+        tries=$((tries + 1))
+        sleep 0.01
+    done
+    return 1
+}
+
+# The file of TOOL's 16 MiB package that holds the image, under ROOT.
+image_file() {
+    local tool=$1 root=$2
+    case $tool in
+        mtd-update | mtd-update-signed)
+            echo "$root/$tool-16/$(sed -n 's:.*<checksum>\(.*\)</checksum>.*:\1:p' "$root/$tool-16/manifest.xml")"
+            ;;
+        swupdate | swupdate-direct) echo "$root/$tool-16.swu" ;;
+        rauc) echo "$root/rauc-16.raucb" ;;
+    esac
+}
+
+# The fault copy of TOOL's 16 MiB package, fresh from the pristine one.
+restore_package() {
+    local tool=$1
+    rm -rf "$MEDIUM/fault"
+    mkdir -p "$MEDIUM/fault"
+    case $tool in
+        mtd-update | mtd-update-signed) cp -r "$MEDIUM/$tool-16" "$MEDIUM/fault/" ;;
+        swupdate | swupdate-direct) cp "$MEDIUM/$tool-16.swu" "$MEDIUM/fault/" ;;
+        rauc) cp "$MEDIUM/rauc-16.raucb" "$MEDIUM/fault/" ;;
+    esac
+    sync
+}
+
+# 1 MiB of other bytes over the image's 13th MiB in the file of TOOL's fault
+# package that holds it; every tool has verified it by the time it writes.
+# The changed image is kept in CHANGED.
+change_package() {
+    local tool=$1 changed=$2 file offset
+    file=$(image_file "$tool" "$MEDIUM/fault")
+    offset=$(awk -v tool="$tool" '$1 == tool { print $2 }' /bench/offsets)
+    head -c 1048576 /dev/urandom >/tmp/chunk
+    dd if=/tmp/chunk of="$file" bs=1 seek=$((offset + 12 * 1048576)) conv=notrunc,fsync 2>/dev/null
+    dd if=/tmp/chunk of="$changed" bs=1048576 seek=12 conv=notrunc 2>/dev/null
+    rm /tmp/chunk
+}
+
+# Asks the host to detach the medium's disk, and waits until it is gone.
+pull_medium() {
+    local tries=0
+    echo "device_del peers-medium-device" >&4
+    while [ -e "/sys/block/$medium_disk" ]; do
+        tries=$((tries + 1))
+        [ "$tries" -lt 300 ] || { say "the medium was not detached"; return 1; }
+        sleep 0.05
+    done
+    umount -l "$MEDIUM" 2>/dev/null || true
+}
+
+plug_medium() {
+    echo "device_add virtio-blk-pci,drive=peers-medium,id=peers-medium-device,serial=peers-medium" >&4
+    wait_for_medium
+    remount_medium
+}
+
+# One fault for one tool: the chip in the fault's layout with the old image,
+# the tool's package fresh on the medium, the tool's run with the fault, what
+# the flash holds, then the same package installed again as a device retries,
+# with the fault gone but for the chip's.
+fault_run() {
+    local fault=$1 tool=$2 log=/tmp/fault-$1-$2.log next_log=/tmp/fault-$1-$2.next status=0
+    local next_status=0 flash image changed='' next
+    case $fault in
+        weak-page) load_nandsim "$PARTS" "weakpages=$WEAK_PAGE:0" ;;
+        too-long) load_nandsim "$SHORT_PARTS" ;;
+        *) load_nandsim "$PARTS" ;;
+    esac
+    prepare_flash
+    remount_medium
+    restore_package "$tool"
+    image=/tmp/fault-image
+    cp "$MEDIUM/images/image-16" "$image"
+    new_cgroup
+    tool_setup "$tool"
+    start_tool "$tool" "$log"
+    case $fault in
+        changed)
+            changed=/tmp/fault-changed
+            cp "$image" "$changed"
+            if wait_for_writing; then
+                change_package "$tool" "$changed"
+            else
+                say "$tool never opened mtd5"
+            fi
+            ;;
+        pulled)
+            if wait_for_writing; then
+                sleep 0.2
+                pull_medium
+            else
+                say "$tool never opened mtd5"
+            fi
+            ;;
+    esac
+    wait "$tool_pid" || status=$?
+    tool_teardown
+    empty_cgroup
+    flash=$(flash_state "$image" "$changed")
+    if [ "$fault" = pulled ]; then plug_medium; fi
+    # The next run: the package as it was made, from a medium in place.
+    restore_package "$tool"
+    new_cgroup
+    tool_setup "$tool"
+    start_tool "$tool" "$next_log"
+    wait "$tool_pid" || next_status=$?
+    tool_teardown
+    empty_cgroup
+    next="status $next_status: $(first_line "$next_log"); then $(flash_state "$image")"
+    echo "fault $fault $tool $status|$(first_line "$log")|$flash|$next" >&3
+    say "fault $fault $tool: status $status; $(tail -n 5 "$log" | tr '\r\n' '  ')"
+    rm -f "$image" "$changed"
+}
+
+fault_part() {
+    local fault tool
+    for fault in "${FAULTS[@]}"; do
+        for tool in "${TOOLS[@]}"; do
+            fault_run "$fault" "$tool"
+        done
+    done
+}
+
+main() {
+    mkdir -p "$MEDIUM" /run/dbus /var /sys/fs/cgroup
+    ln -sfn /run /var/run
+    echo "+memory" >/sys/fs/cgroup/cgroup.subtree_control
+    dbus-daemon --config-file=/bench/dbus-system.conf --fork
+    export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/dbus/system_bus_socket
+    wait_for_medium
+    say "medium on $medium_disk; the cost part"
+    cost_part
+    readback_part
+    fault_part
+    umount "$MEDIUM"
+    echo 'done' >&3
+}
+
+main
