@@ -33,7 +33,7 @@ readonly bench=$root/bench/peers
 readonly runs=${PEERS_RUNS:-5}
 read -r -a sizes <<<"${PEERS_SIZES:-16 64}"
 read -r -a faults <<<"${PEERS_FAULTS-weak-page changed pulled too-long}"
-readonly tools=(mtd-update mtd-update-signed swupdate swupdate-direct rauc)
+readonly tools=(mtd-update mtd-update-signed swupdate rauc)
 readonly guest_seconds=${PEERS_TIMEOUT:-5400}
 readonly packages=(qemu-system-x86 busybox-static mtd-utils libubootenv-tool cpio openssl
     swupdate rauc rauc-service dbus squashfs-tools strace e2fsprogs gnuplot-nox python3)
@@ -130,14 +130,15 @@ print(data.find(open(sys.argv[2], "rb").read(4096)))' "$2" "$1"
 }
 
 # An SWUpdate package: the signed sw-description naming the image with its
-# SHA-256 for the flash handler, as a cpio archive; DIRECT streams the image
-# to the flash instead of copying it to a temporary file first.
+# SHA-256 for the flash handler, as a cpio archive. The handler refuses to
+# stream to raw NAND ("Raw NAND not streamable" with installed-directly), so
+# SWUpdate copies the image to a temporary file first.
 make_swu() {
-    local image=$1 out=$2 direct=$3 dir sha
+    local image=$1 out=$2 dir sha
     dir=$(mktemp -d "$work/swu.XXXXXX")
     sha=$(sha256sum <"$image" | cut -d' ' -f1)
     cp "$image" "$dir/image"
-    sed -e "s/@SHA256@/$sha/" -e "s/@DIRECT@/$direct/" "$bench/sw-description.in" >"$dir/sw-description"
+    sed -e "s/@SHA256@/$sha/" "$bench/sw-description.in" >"$dir/sw-description"
     openssl cms -sign -in "$dir/sw-description" -out "$dir/sw-description.sig" \
         -signer "$work/keys/cert.pem" -inkey "$work/keys/rsa.pem" -outform DER -nosmimecap -binary
     (cd "$dir" && printf '%s\n' sw-description sw-description.sig image | cpio -o -H crc --quiet) >"$out"
@@ -172,14 +173,12 @@ make_medium() {
             "$files/mtd-update-$mib" >/dev/null
         "$work/prefix/bin/mtd-update-pack" --page-size 2048 --erase-size 131072 --version 2 \
             --sign "$work/keys/ed25519.pem" "$image" "$files/mtd-update-signed-$mib" >/dev/null
-        make_swu "$image" "$files/swupdate-$mib.swu" false
-        make_swu "$image" "$files/swupdate-direct-$mib.swu" true
+        make_swu "$image" "$files/swupdate-$mib.swu"
         make_rauc_bundle "$image" "$files/rauc-$mib.raucb"
     done
     image=$files/images/image-16
-    printf 'swupdate %s\nswupdate-direct %s\nrauc %s\n' \
+    printf 'swupdate %s\nrauc %s\n' \
         "$(offset_in "$files/swupdate-16.swu" "$image")" \
-        "$(offset_in "$files/swupdate-direct-16.swu" "$image")" \
         "$(offset_in "$files/rauc-16.raucb" "$image")" >"$work/offsets"
     total=$(du -sm "$files" | cut -f1)
     rm -f "$work/medium.img"
@@ -367,11 +366,11 @@ cost_table() {
 }
 
 fault_table() {
-    echo "| fault | tool | exit | first line | mtd5 afterwards | next run with the package as made |"
-    echo "|---|---|---:|---|---|---|"
+    echo "| fault | tool | exit | first line on trouble | verdict line | mtd5 afterwards | next run with the package as made |"
+    echo "|---|---|---:|---|---|---|---|"
     tr -d '\r' <"$work/figures.log" | awk '$1 == "fault" {
         sub(/^fault /, ""); split($0, p, "|"); split(p[1], h, " ")
-        printf "| %s | %s | %s | `%s` | %s | %s |\n", h[1], h[2], h[3], p[2], p[3], p[4]
+        printf "| %s | %s | %s | `%s` | `%s` | %s | %s |\n", h[1], h[2], h[3], p[2], p[3], p[4], p[5]
     }'
 }
 

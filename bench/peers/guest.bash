@@ -5,7 +5,7 @@
 # NAND chip. Figures go to fd 3, one line each:
 #   cost TOOL MIB RUN STATUS WALL_US USER_US SYSTEM_US PEAK_BYTES READ_BYTES
 #   readback TOOL BYTES_READ_FROM_MTD5 BYTES_WRITTEN_TO_MTD5
-#   fault FAULT TOOL STATUS|FIRST_LINE|FLASH|NEXT_RUN
+#   fault FAULT TOOL STATUS|FIRST_LINE|VERDICT_LINE|FLASH|NEXT_RUN
 #   done
 # Requests for the qemu monitor go to fd 4, one command a line; the host
 # carries them out (bench/peers.sh).
@@ -27,7 +27,7 @@ readonly SHORT_PARTS=1,1,1,1,1,100
 readonly WEAK_PAGE=$((45 * BLOCK / PAGE + 3))
 readonly TOOL_SECONDS=600
 # strace's options for the traced runs: every process, file paths for fds.
-readonly TRACE=(-f -qq -y -e 'trace=read,pread64,write,pwrite64')
+readonly TRACE=(-f --seccomp-bpf -qq -y -e 'trace=read,pread64,write,pwrite64')
 medium_disk=
 rauc_service=
 
@@ -102,7 +102,7 @@ tool_command() {
     local tool=$1 mib=$2 root=$3
     case $tool in
         mtd-update | mtd-update-signed) echo "cd $root/$tool-$mib && exec mtd-update" ;;
-        swupdate | swupdate-direct)
+        swupdate)
             echo "exec swupdate -i $root/$tool-$mib.swu -k /bench/keys/cert.pem" ;;
         rauc) echo "exec rauc install $root/rauc-$mib.raucb" ;;
     esac
@@ -132,18 +132,35 @@ tool_teardown() {
     rm -rf /etc/mtd-update /run/rauc-data
 }
 
+# RAUC's service in the run's cgroup; with STRACE_LOG, the flash tools it
+# starts run under strace, writing STRACE_LOG.PID (strace on the service
+# itself stalls it under tcg).
 start_rauc_service() {
-    local strace_log=$1 prefix=() tries=0
-    [ -z "$strace_log" ] || prefix=(strace "${TRACE[@]}" -o "$strace_log")
+    local strace_log=$1 path=$PATH tries=0
+    if [ -n "$strace_log" ]; then
+        make_traced_tools "$strace_log"
+        path=/tmp/traced-tools:$PATH
+    fi
     mkdir -p /run/rauc-data /run/rauc-mount
-    (echo "$BASHPID" >"$CGROUP/cgroup.procs" && exec "${prefix[@]}" rauc service) \
+    (echo "$BASHPID" >"$CGROUP/cgroup.procs" && PATH=$path exec rauc service) \
         >/tmp/rauc-service.log 2>&1 &
     rauc_service=$!
     until dbus-send --system --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
         org.freedesktop.DBus.GetNameOwner string:de.pengutronix.rauc >/dev/null 2>&1; do
         tries=$((tries + 1))
-        [ "$tries" -lt 200 ] || { say "rauc service did not start"; cat /tmp/rauc-service.log; return 1; }
+        [ "$tries" -lt 600 ] || { say "rauc service did not start"; cat /tmp/rauc-service.log; return 1; }
         sleep 0.05
+    done
+}
+
+make_traced_tools() {
+    local log=$1 tool
+    rm -rf /tmp/traced-tools
+    mkdir -p /tmp/traced-tools
+    for tool in flash_erase nandwrite nanddump; do
+        printf '#!/bin/sh\nexec strace %s -o %s.$$ /usr/sbin/%s "$@"\n' "${TRACE[*]}" "$log" "$tool" \
+            >"/tmp/traced-tools/$tool"
+        chmod 755 "/tmp/traced-tools/$tool"
     done
 }
 
@@ -217,10 +234,11 @@ cost_part() {
     done
 }
 
-# Bytes read from and written to mtd5 in an strace log made with -y.
+# Bytes read from and written to mtd5 in the strace logs made with -y.
 mtd5_bytes() {
-    local pattern=$1 log=$2
-    grep -E "^[0-9]+ +$pattern\\([0-9]+</dev/mtd5>" "$log" |
+    local pattern=$1
+    shift
+    cat "$@" 2>/dev/null | grep -E "^([0-9]+ +)?$pattern\\([0-9]+</dev/mtd5>" |
         awk '{ total += $NF } END { print total + 0 }'
 }
 
@@ -248,8 +266,8 @@ readback_part() {
         fi
         empty_cgroup
         [ "$status" -eq 0 ] || say "traced $tool exited with $status: $(tail -n 3 "/tmp/traced-$tool.log")"
-        echo "readback $tool $(mtd5_bytes 'p?read(64)?' "$log") $(mtd5_bytes 'p?write(64)?' "$log")" >&3
-        rm -f "$log"
+        echo "readback $tool $(mtd5_bytes 'p?read(64)?' "$log"*) $(mtd5_bytes 'p?write(64)?' "$log"*)" >&3
+        rm -f "$log"*
     done
 }
 
@@ -269,17 +287,26 @@ flash_state() {
     elif [ "$(tr -d '\377' <"$dump" | head -c 1 | wc -c)" -eq 0 ]; then
         echo erased
     else
-        differ=$(cmp "$dump" "$image" 2>/dev/null | awk '{ sub(",", "", $5); print $5 - 1 }')
+        differ=$( (cmp "$dump" "$image" 2>/dev/null || true) | awk '{ sub(",", "", $5); print $5 - 1 }')
         echo "partial: the image's first ${differ:-?} bytes of $size"
     fi
     rm -f "$dump"
 }
 
-# The first line of LOG that says what went wrong, or the last line.
+# The first line of LOG that says something went wrong, or the last line.
 first_line() {
     local log=$1 line
     line=$(tr '\r' '\n' <"$log" | grep -v '^Erasing ' |
         grep -m 1 -iE 'error|fail|refus|not |cannot|can.t|!!!|abort|too |exceed|fit' || true)
+    [ -n "$line" ] || line=$(tr '\r' '\n' <"$log" | grep -v '^$' | tail -n 1)
+    echo "${line:0:200}" | tr '|' '/'
+}
+
+# The line of LOG that gives the tool's verdict: done, already done or failed.
+outcome_line() {
+    local log=$1 line
+    line=$(tr '\r' '\n' <"$log" |
+        grep -m 1 -E 'already update|successful|succeeded|^mtd-update: |[Ff]ailed|ERROR' || true)
     [ -n "$line" ] || line=$(tr '\r' '\n' <"$log" | grep -v '^$' | tail -n 1)
     echo "${line:0:200}" | tr '|' '/'
 }
@@ -318,7 +345,7 @@ image_file() {
         mtd-update | mtd-update-signed)
             echo "$root/$tool-16/$(sed -n 's:.*<checksum>\(.*\)</checksum>.*:\1:p' "$root/$tool-16/manifest.xml")"
             ;;
-        swupdate | swupdate-direct) echo "$root/$tool-16.swu" ;;
+        swupdate) echo "$root/$tool-16.swu" ;;
         rauc) echo "$root/rauc-16.raucb" ;;
     esac
 }
@@ -330,7 +357,7 @@ restore_package() {
     mkdir -p "$MEDIUM/fault"
     case $tool in
         mtd-update | mtd-update-signed) cp -r "$MEDIUM/$tool-16" "$MEDIUM/fault/" ;;
-        swupdate | swupdate-direct) cp "$MEDIUM/$tool-16.swu" "$MEDIUM/fault/" ;;
+        swupdate) cp "$MEDIUM/$tool-16.swu" "$MEDIUM/fault/" ;;
         rauc) cp "$MEDIUM/rauc-16.raucb" "$MEDIUM/fault/" ;;
     esac
     sync
@@ -419,8 +446,8 @@ fault_run() {
     wait "$tool_pid" || next_status=$?
     tool_teardown
     empty_cgroup
-    next="status $next_status: $(first_line "$next_log"); then $(flash_state "$image")"
-    echo "fault $fault $tool $status|$(first_line "$log")|$flash|$next" >&3
+    next="status $next_status: $(outcome_line "$next_log"); then $(flash_state "$image")"
+    echo "fault $fault $tool $status|$(first_line "$log")|$(outcome_line "$log")|$flash|$next" >&3
     say "fault $fault $tool: status $status; $(tail -n 5 "$log" | tr '\r\n' '  ')"
     rm -f "$image" "$changed"
 }
@@ -435,6 +462,7 @@ fault_part() {
 }
 
 main() {
+    trap 'say "stopped by a failure at line $LINENO"' ERR
     mkdir -p "$MEDIUM" /run/dbus /var /sys/fs/cgroup
     ln -sfn /run /var/run
     echo "+memory" >/sys/fs/cgroup/cgroup.subtree_control
@@ -442,8 +470,10 @@ main() {
     export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/dbus/system_bus_socket
     wait_for_medium
     say "medium on $medium_disk; the cost part"
-    cost_part
-    readback_part
+    if [ "$RUNS" -gt 0 ]; then
+        cost_part
+        readback_part
+    fi
     fault_part
     umount "$MEDIUM"
     echo 'done' >&3
