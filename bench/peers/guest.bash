@@ -30,6 +30,8 @@ readonly TOOL_SECONDS=600
 readonly TRACE=(-f --seccomp-bpf -qq -y -e 'trace=read,pread64,write,pwrite64')
 medium_disk=
 rauc_service=
+# Folders of wrappers put before PATH for the tool's run and its service.
+tool_path=
 
 say() {
     echo "peers: $*"
@@ -112,14 +114,14 @@ tool_command() {
 # packages only (a device holding keys refuses unsigned ones), RAUC's service
 # in the run's cgroup, with strace in front of it when STRACE is given.
 tool_setup() {
-    local tool=$1 strace_log=${2:-}
+    local tool=$1
     rm -rf /etc/mtd-update
     case $tool in
         mtd-update-signed)
             mkdir -p "$KEYS"
             cp /bench/keys/peers.pem "$KEYS/"
             ;;
-        rauc) start_rauc_service "$strace_log" ;;
+        rauc) start_rauc_service ;;
     esac
 }
 
@@ -132,17 +134,11 @@ tool_teardown() {
     rm -rf /etc/mtd-update /run/rauc-data
 }
 
-# RAUC's service in the run's cgroup; with STRACE_LOG, the flash tools it
-# starts run under strace, writing STRACE_LOG.PID (strace on the service
-# itself stalls it under tcg).
+# RAUC's service in the run's cgroup, with the run's wrappers on its PATH.
 start_rauc_service() {
-    local strace_log=$1 path=$PATH tries=0
-    if [ -n "$strace_log" ]; then
-        make_traced_tools "$strace_log"
-        path=/tmp/traced-tools:$PATH
-    fi
+    local tries=0
     mkdir -p /run/rauc-data /run/rauc-mount
-    (echo "$BASHPID" >"$CGROUP/cgroup.procs" && PATH=$path exec rauc service) \
+    (echo "$BASHPID" >"$CGROUP/cgroup.procs" && PATH=$tool_path$PATH exec rauc service) \
         >/tmp/rauc-service.log 2>&1 &
     rauc_service=$!
     until dbus-send --system --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
@@ -153,6 +149,8 @@ start_rauc_service() {
     done
 }
 
+# Wrappers that run the flash tools under strace, each writing LOG.PID
+# (strace on RAUC's service itself stalls it under tcg); sets tool_path.
 make_traced_tools() {
     local log=$1 tool
     rm -rf /tmp/traced-tools
@@ -162,6 +160,29 @@ make_traced_tools() {
             >"/tmp/traced-tools/$tool"
         chmod 755 "/tmp/traced-tools/$tool"
     done
+    tool_path=/tmp/traced-tools:
+}
+
+# A nandwrite that brings FAULT about for TOOL before it starts writing: the
+# package has been verified and the partition erased by then.
+make_fault_tools() {
+    local fault=$1 tool=$2
+    rm -rf /tmp/fault-tools /tmp/fault-fired
+    mkdir -p /tmp/fault-tools
+    printf '#!/bin/sh\n[ -e /tmp/fault-fired ] || bash /bench/guest.bash fire %s %s\nexec /usr/sbin/nandwrite "$@"\n' \
+        "$fault" "$tool" >/tmp/fault-tools/nandwrite
+    chmod 755 /tmp/fault-tools/nandwrite
+    tool_path=/tmp/fault-tools:
+}
+
+# Brings FAULT about for TOOL's run, once.
+fire() {
+    local fault=$1 tool=$2
+    case $fault in
+        changed) change_package "$tool" /tmp/fault-changed ;;
+        pulled) pull_medium ;;
+    esac
+    touch /tmp/fault-fired
 }
 
 new_cgroup() {
@@ -251,7 +272,9 @@ readback_part() {
         remount_medium
         reset_record
         new_cgroup
-        tool_setup "$tool" "$log"
+        tool_path=
+        [ "$tool" != rauc ] || make_traced_tools "$log"
+        tool_setup "$tool"
         command=$(tool_command "$tool" "$mib" "$MEDIUM")
         status=0
         if [ "$tool" = rauc ]; then
@@ -265,6 +288,7 @@ readback_part() {
             tool_teardown
         fi
         empty_cgroup
+        tool_path=
         [ "$status" -eq 0 ] || say "traced $tool exited with $status: $(tail -n 3 "/tmp/traced-$tool.log")"
         echo "readback $tool $(mtd5_bytes 'p?read(64)?' "$log"*) $(mtd5_bytes 'p?write(64)?' "$log"*)" >&3
         rm -f "$log"*
@@ -306,7 +330,8 @@ first_line() {
 outcome_line() {
     local log=$1 line
     line=$(tr '\r' '\n' <"$log" |
-        grep -m 1 -E 'already update|successful|succeeded|^mtd-update: |[Ff]ailed|ERROR' || true)
+        grep -E 'already update|SWUPDATE successful|SWUPDATE failed|succeeded|failed\.|^mtd-update: (updated|not written|update file)' |
+        tail -n 1 || true)
     [ -n "$line" ] || line=$(tr '\r' '\n' <"$log" | grep -v '^$' | tail -n 1)
     echo "${line:0:200}" | tr '|' '/'
 }
@@ -316,8 +341,8 @@ outcome_line() {
 start_tool() {
     local tool=$1 log=$2 command
     command=$(tool_command "$tool" 16 "$MEDIUM/fault")
-    (echo "$BASHPID" >"$CGROUP/cgroup.procs" && exec timeout "$TOOL_SECONDS" sh -c "$command") \
-        >"$log" 2>&1 &
+    (echo "$BASHPID" >"$CGROUP/cgroup.procs" && PATH=$tool_path$PATH exec timeout "$TOOL_SECONDS" \
+        sh -c "$command") >"$log" 2>&1 &
     tool_pid=$!
 }
 
@@ -379,17 +404,17 @@ change_package() {
 # Asks the host to detach the medium's disk, and waits until it is gone.
 pull_medium() {
     local tries=0
-    echo "device_del peers-medium-device" >&4
-    while [ -e "/sys/block/$medium_disk" ]; do
+    echo "device_del peers-medium-device" >/dev/ttyS2
+    while [ -n "$(find_medium)" ]; do
         tries=$((tries + 1))
         [ "$tries" -lt 300 ] || { say "the medium was not detached"; return 1; }
         sleep 0.05
     done
-    umount -l "$MEDIUM" 2>/dev/null || true
 }
 
 plug_medium() {
-    echo "device_add virtio-blk-pci,drive=peers-medium,id=peers-medium-device,serial=peers-medium" >&4
+    umount -l "$MEDIUM" 2>/dev/null || true
+    echo "device_add virtio-blk-pci,drive=peers-medium,id=peers-medium-device,serial=peers-medium" >/dev/ttyS2
     wait_for_medium
     remount_medium
 }
@@ -400,7 +425,7 @@ plug_medium() {
 # with the fault gone but for the chip's.
 fault_run() {
     local fault=$1 tool=$2 log=/tmp/fault-$1-$2.log next_log=/tmp/fault-$1-$2.next status=0
-    local next_status=0 flash image changed='' next
+    local next_status=0 flash image changed='' next flash_note=
     case $fault in
         weak-page) load_nandsim "$PARTS" "weakpages=$WEAK_PAGE:0" ;;
         too-long) load_nandsim "$SHORT_PARTS" ;;
@@ -411,31 +436,27 @@ fault_run() {
     restore_package "$tool"
     image=/tmp/fault-image
     cp "$MEDIUM/images/image-16" "$image"
+    case $fault in
+        changed | pulled) make_fault_tools "$fault" "$tool" ;;
+        *) tool_path= ;;
+    esac
+    [ "$fault" != changed ] || { changed=/tmp/fault-changed && cp "$image" "$changed"; }
     new_cgroup
     tool_setup "$tool"
     start_tool "$tool" "$log"
-    case $fault in
-        changed)
-            changed=/tmp/fault-changed
-            cp "$image" "$changed"
-            if wait_for_writing; then
-                change_package "$tool" "$changed"
-            else
-                say "$tool never opened mtd5"
-            fi
-            ;;
-        pulled)
-            if wait_for_writing; then
-                sleep 0.2
-                pull_medium
-            else
-                say "$tool never opened mtd5"
-            fi
-            ;;
-    esac
+    # SWUpdate writes through libmtd itself, without nandwrite: its fault
+    # comes once it holds mtd5 open.
+    if [ "$tool" = swupdate ] && [ -n "$tool_path" ]; then
+        if wait_for_writing; then fire "$fault" "$tool"; fi
+    fi
     wait "$tool_pid" || status=$?
     tool_teardown
     empty_cgroup
+    if [ -n "$tool_path" ] && [ ! -e /tmp/fault-fired ]; then
+        say "the fault $fault never came for $tool"
+        flash_note=" (the fault never came)"
+    fi
+    tool_path=
     flash=$(flash_state "$image" "$changed")
     if [ "$fault" = pulled ]; then plug_medium; fi
     # The next run: the package as it was made, from a medium in place.
@@ -447,7 +468,7 @@ fault_run() {
     tool_teardown
     empty_cgroup
     next="status $next_status: $(outcome_line "$next_log"); then $(flash_state "$image")"
-    echo "fault $fault $tool $status|$(first_line "$log")|$(outcome_line "$log")|$flash|$next" >&3
+    echo "fault $fault $tool $status|$(first_line "$log")|$(outcome_line "$log")|$flash$flash_note|$next" >&3
     say "fault $fault $tool: status $status; $(tail -n 5 "$log" | tr '\r\n' '  ')"
     rm -f "$image" "$changed"
 }
@@ -460,6 +481,11 @@ fault_part() {
         done
     done
 }
+
+if [ "${1:-}" = fire ]; then
+    fire "$2" "$3"
+    exit
+fi
 
 main() {
     trap 'say "stopped by a failure at line $LINENO"' ERR
