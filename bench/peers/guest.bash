@@ -179,7 +179,7 @@ make_fault_tools() {
 fire() {
     local fault=$1 tool=$2
     case $fault in
-        changed) change_package "$tool" /tmp/fault-changed ;;
+        changed) change_package "$tool" ;;
         pulled) pull_medium ;;
     esac
     touch /tmp/fault-fired
@@ -352,8 +352,10 @@ wait_for_writing() {
     local tries=0 pid fd
     while [ "$tries" -lt 12000 ]; do
         while read -r pid; do
+            # Builtins only: a fork per file descriptor is slower under tcg
+            # than the whole write.
             for fd in "/proc/$pid/fd/"*; do
-                if [ "$(readlink "$fd" 2>/dev/null)" = /dev/mtd5 ]; then return 0; fi
+                if [ "$fd" -ef /dev/mtd5 ]; then return 0; fi
             done
         done <"$CGROUP/cgroup.procs"
         kill -0 "$tool_pid" 2>/dev/null || return 1
@@ -390,15 +392,29 @@ restore_package() {
 
 # 1 MiB of other bytes over the image's 13th MiB in the file of TOOL's fault
 # package that holds it; every tool has verified it by the time it writes.
-# The changed image is kept in CHANGED.
 change_package() {
-    local tool=$1 changed=$2 file offset
+    local tool=$1 file offset
     file=$(image_file "$tool" "$MEDIUM/fault")
     offset=$(awk -v tool="$tool" '$1 == tool { print $2 }' /bench/offsets)
-    head -c 1048576 /dev/urandom >/tmp/chunk
-    dd if=/tmp/chunk of="$file" bs=1 seek=$((offset + 12 * 1048576)) conv=notrunc,fsync 2>/dev/null
-    dd if=/tmp/chunk of="$changed" bs=1048576 seek=12 conv=notrunc 2>/dev/null
-    rm /tmp/chunk
+    head -c 1048576 /dev/urandom |
+        dd of="$file" bs=1M seek=$((offset + 12 * 1048576)) oflag=seek_bytes conv=notrunc,fsync 2>/dev/null
+}
+
+# The image as TOOL's changed fault package holds it now, into OUT.
+changed_image() {
+    local tool=$1 out=$2 file
+    file=$(image_file "$tool" "$MEDIUM/fault")
+    rm -rf /tmp/unpacked
+    mkdir -p /tmp/unpacked
+    case $tool in
+        mtd-update | mtd-update-signed) cp "$file" "$out" ;;
+        swupdate) (cd /tmp/unpacked && cpio -i -F "$file" image 2>/dev/null) && mv /tmp/unpacked/image "$out" ;;
+        rauc)
+            mount -t squashfs -o loop,ro "$file" /tmp/unpacked
+            cp /tmp/unpacked/image.img "$out"
+            umount /tmp/unpacked
+            ;;
+    esac
 }
 
 # Asks the host to detach the medium's disk, and waits until it is gone.
@@ -440,7 +456,6 @@ fault_run() {
         changed | pulled) make_fault_tools "$fault" "$tool" ;;
         *) tool_path= ;;
     esac
-    [ "$fault" != changed ] || { changed=/tmp/fault-changed && cp "$image" "$changed"; }
     new_cgroup
     tool_setup "$tool"
     start_tool "$tool" "$log"
@@ -457,6 +472,10 @@ fault_run() {
         flash_note=" (the fault never came)"
     fi
     tool_path=
+    if [ "$fault" = changed ]; then
+        changed=/tmp/fault-changed
+        changed_image "$tool" "$changed" || say "cannot unpack the changed package of $tool"
+    fi
     flash=$(flash_state "$image" "$changed")
     if [ "$fault" = pulled ]; then plug_medium; fi
     # The next run: the package as it was made, from a medium in place.
