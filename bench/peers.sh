@@ -370,7 +370,8 @@ fault_table() {
     echo "|---|---|---:|---|---|---|---|"
     tr -d '\r' <"$work/figures.log" | awk '$1 == "fault" {
         sub(/^fault /, ""); split($0, p, "|"); split(p[1], h, " ")
-        printf "| %s | %s | %s | `%s` | `%s` | %s | %s |\n", h[1], h[2], h[3], p[2], p[3], p[4], p[5]
+        # Double backticks: the tools quote paths with backticks.
+        printf "| %s | %s | %s | `` %s `` | `` %s `` | %s | %s |\n", h[1], h[2], h[3], p[2], p[3], p[4], p[5]
     }'
 }
 
