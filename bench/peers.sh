@@ -22,7 +22,8 @@
 # part with gnuplot into bench/peers.svg. A benchmark: it passes or fails on
 # no figure. Runs as root; installs what is missing. PEERS_RUNS (5) runs of
 # each, PEERS_SIZES ("16 64", MiB), PEERS_FAULTS (all four: weak-page changed
-# pulled too-long, or "" for none); PEERS_ACCEL forces kvm or tcg.
+# pulled too-long, or "" for none); PEERS_ACCEL forces kvm or tcg; PEERS_TIMEOUT
+# bounds the guest (seconds, 5400).
 set -euo pipefail
 # shellcheck source=scripts/lib/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/common.sh"

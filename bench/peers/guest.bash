@@ -7,8 +7,9 @@
 #   readback TOOL BYTES_READ_FROM_MTD5 BYTES_WRITTEN_TO_MTD5
 #   fault FAULT TOOL STATUS|FIRST_LINE|VERDICT_LINE|FLASH|NEXT_RUN
 #   done
-# Requests for the qemu monitor go to fd 4, one command a line; the host
-# carries them out (bench/peers.sh).
+# Requests for the qemu monitor go to the third serial port, one command a
+# line, from here or from a fault's nandwrite wrapper (bash guest.bash fire
+# FAULT TOOL); the host carries them out (bench/peers.sh).
 set -euo pipefail
 shopt -s inherit_errexit
 
