@@ -233,7 +233,7 @@ std::optional<std::uint64_t> written_block_offset(const std::string& line) {
 
 Problem recorded_version(const std::string& dump, std::string* version) {
   const std::string name = "firmware_version";
-  constexpr const char* kBlanks = " \t\r";
+  constexpr const char* kLineBlanks = " \t\r";
   std::string found;
   int lines = 0;
   for (const std::string_view line : text_pieces(dump, '\n')) {
@@ -243,9 +243,9 @@ Problem recorded_version(const std::string& dump, std::string* version) {
     if (!rest.empty() && rest.find_first_of(" \t=") != 0) continue;
     if (++lines > 1) return Problem("the dump names firmware_version on more than one line");
     // "NAME VALUE", "NAME = VALUE" or "NAME=VALUE": the value is one word after the name.
-    rest.erase(0, rest.find_first_not_of(kBlanks));
-    if (!rest.empty() && rest[0] == '=') rest.erase(0, rest.find_first_not_of(kBlanks, 1));
-    rest.erase(rest.find_last_not_of(kBlanks) + 1);
+    rest.erase(0, rest.find_first_not_of(kLineBlanks));
+    if (!rest.empty() && rest[0] == '=') rest.erase(0, rest.find_first_not_of(kLineBlanks, 1));
+    rest.erase(rest.find_last_not_of(kLineBlanks) + 1);
     if (rest.empty() || !is_recordable(rest)) {
       return Problem("the dump gives firmware_version no single word");
     }
