@@ -27,6 +27,8 @@
 set -euo pipefail
 # shellcheck source=scripts/lib/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/common.sh"
+# shellcheck source=scripts/lib/guest.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/guest.sh"
 
 readonly root=$project_root
 readonly work=$root/build/peers
@@ -41,11 +43,7 @@ readonly packages=(qemu-system-x86 busybox-static mtd-utils libubootenv-tool cpi
 # In load order: nandsim and what it needs, the medium's virtio disk and
 # ext4, RAUC's loop device and squashfs.
 readonly modules=(
-    kernel/drivers/mtd/mtd.ko
-    kernel/lib/bch.ko
-    kernel/drivers/mtd/nand/nandcore.ko
-    kernel/drivers/mtd/nand/raw/nand.ko
-    kernel/drivers/mtd/nand/raw/nandsim.ko
+    "${nandsim_modules[@]}"
     kernel/drivers/virtio/virtio_ring.ko
     kernel/drivers/virtio/virtio.ko
     kernel/drivers/virtio/virtio_pci_legacy_dev.ko
@@ -61,40 +59,19 @@ readonly modules=(
     kernel/fs/squashfs/squashfs.ko
 )
 
-# The kernel package that linux-image-amd64 points at today.
-kernel_package() {
-    apt-cache depends linux-image-amd64 2>/dev/null |
-        awk '$1 == "Depends:" && $2 ~ /^linux-image-/ { print $2; exit }'
-}
-
 # vmlinuz and the modules, unpacked once into build/peers/kernel/PACKAGE.
 fetch_kernel() {
-    local package names member members=() module unpack=$work/unpack
+    local package
     package=$(kernel_package)
     [ -n "$package" ] || die "cannot resolve linux-image-amd64 (apt-get update?)"
     kernel=$work/kernel/$package
     [ -f "$kernel/squashfs.ko" ] && return 0
     say "downloading and unpacking $package"
-    rm -rf "$work/download" "$unpack"
-    mkdir -p "$work/download" "$unpack" "$kernel.part"
+    rm -rf "$work/download"
+    mkdir -p "$work/download"
     (cd "$work/download" && apt-get -q -o APT::Sandbox::User=root download "$package" </dev/null) >/dev/null
-    names=$(dpkg-deb --fsys-tarfile "$work/download/${package}_"*.deb | tar -t)
-    members+=("$(grep -E '^\./boot/vmlinuz-' <<<"$names" | head -n 1)")
-    for module in "${modules[@]}"; do
-        member=$(grep -E "/${module//./\\.}(\\.xz)?\$" <<<"$names" | head -n 1) || die "no $module"
-        members+=("$member")
-    done
-    dpkg-deb --fsys-tarfile "$work/download/${package}_"*.deb | tar -x -C "$unpack" "${members[@]}"
-    cp "$unpack/${members[0]}" "$kernel.part/vmlinuz"
-    for member in "${members[@]:1}"; do
-        if [ "$member" != "${member%.xz}" ]; then
-            xz -dc "$unpack/$member" >"$kernel.part/$(basename "${member%.xz}")"
-        else
-            cp "$unpack/$member" "$kernel.part/"
-        fi
-    done
-    rm -rf "$unpack" "$work/download" "$kernel"
-    mv "$kernel.part" "$kernel"
+    unpack_kernel "$work/download/${package}_"*.deb "$kernel" "${modules[@]}" || die "cannot unpack $package"
+    rm -rf "$work/download"
 }
 
 build_program() {
@@ -188,40 +165,26 @@ make_medium() {
     rm -rf "$files"
 }
 
-# Copies an executable to the same path in the guest with the libraries ldd
-# names, so the guest's dynamic loader finds them where the host does.
-copy_with_libraries() {
-    local source=$1 target=$2 library
-    mkdir -p "$guest/$(dirname "$target")"
-    cp -L "$source" "$guest/$target"
-    for library in $(ldd "$source" 2>/dev/null | grep -o '/[^ ]*' || true); do
-        if [ ! -e "$guest/$library" ]; then
-            mkdir -p "$guest/$(dirname "$library")"
-            cp -L "$library" "$guest/$library"
-        fi
-    done
-}
-
 build_guest() {
     local tool applet
     guest=$work/guest
     say "assembling the guest"
     rm -rf "$guest"
     mkdir -p "$guest"/{bin,sbin,usr/bin,usr/sbin,etc,dev,proc,run,sys,tmp,bench/modules,bench/keys}
-    copy_with_libraries /bin/busybox /bin/busybox
+    copy_with_libraries "$guest" /bin/busybox /bin/busybox
     for applet in $(/bin/busybox --list); do
         [ -e "$guest/bin/$applet" ] || ln -s busybox "$guest/bin/$applet"
     done
-    copy_with_libraries /bin/bash /bin/bash
+    copy_with_libraries "$guest" /bin/bash /bin/bash
     for tool in /usr/sbin/flash_erase /usr/sbin/nandwrite /usr/sbin/nanddump /usr/sbin/mtdinfo \
         /usr/bin/fw_printenv /usr/bin/fw_setenv /usr/bin/openssl /usr/bin/swupdate /usr/bin/rauc \
         /usr/bin/dbus-daemon /usr/bin/dbus-send /usr/bin/strace /usr/bin/dd /usr/bin/cmp \
         /usr/bin/mount /usr/bin/umount /usr/sbin/losetup /usr/bin/timeout; do
-        copy_with_libraries "$tool" "$tool"
+        copy_with_libraries "$guest" "$tool" "$tool"
     done
     mkdir -p "$guest/usr/lib/ssl" "$guest/etc/rauc"
     cp -L /usr/lib/ssl/openssl.cnf "$guest/usr/lib/ssl/"
-    copy_with_libraries "$work/prefix/sbin/mtd-update" /usr/sbin/mtd-update
+    copy_with_libraries "$guest" "$work/prefix/sbin/mtd-update" /usr/sbin/mtd-update
     cp -p "$work/prefix/bin/"mtd_*.bash "$guest/usr/bin/"
     cp "$bench/fw_env.config" "$guest/etc/"
     cp "$root/tests/nand/u-boot-initial-env" "$guest/etc/"
@@ -240,8 +203,7 @@ build_guest() {
     } >"$guest/bench/plan.bash"
     install -m 755 "$bench/init" "$guest/init"
     cp "$kernel"/*.ko "$guest/bench/modules/"
-    mknod "$guest/dev/console" c 5 1
-    (cd "$guest" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) >"$work/initrd.cpio"
+    pack_initramfs "$guest" "$work/initrd.cpio"
     say "guest archive: $(du -h "$work/initrd.cpio" | cut -f1)"
 }
 

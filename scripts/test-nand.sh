@@ -15,6 +15,8 @@
 set -euo pipefail
 # shellcheck source=scripts/lib/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
+# shellcheck source=scripts/lib/guest.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/guest.sh"
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 readonly root
@@ -22,13 +24,9 @@ readonly work=$root/build/nand
 readonly guest_seconds=${MTD_NAND_TIMEOUT:-2400}
 readonly packages=(qemu-system-x86 busybox-static mtd-utils libubootenv-tool cpio xz-utils
     util-linux dosfstools mtools fdisk mender-client mender-artifact)
-# nandsim and what it needs, in load order; Debian builds them as modules.
+# In load order: nandsim and what it needs, then the USB sticks' way in.
 readonly modules=(
-    kernel/drivers/mtd/mtd.ko
-    kernel/lib/bch.ko
-    kernel/drivers/mtd/nand/nandcore.ko
-    kernel/drivers/mtd/nand/raw/nand.ko
-    kernel/drivers/mtd/nand/raw/nandsim.ko
+    "${nandsim_modules[@]}"
     # The USB sticks' way in: EHCI, mass storage, SCSI disks and FAT.
     kernel/crypto/crct10dif_common.ko
     kernel/lib/crc-t10dif.ko
@@ -126,13 +124,6 @@ install_mender() {
         --component mender --prefix /usr
 }
 
-# The kernel package that linux-image-amd64 points at today; the archive
-# keeps only current ABI versions, so the name is never written down here.
-kernel_package() {
-    apt-cache depends linux-image-amd64 2>/dev/null |
-        awk '$1 == "Depends:" && $2 ~ /^linux-image-/ { print $2; exit }'
-}
-
 download_kernel() {
     local package=$1
     rm -rf "$work/download"
@@ -141,33 +132,8 @@ download_kernel() {
     (cd "$work/download" && apt-get -q -o APT::Sandbox::User=root download "$package" </dev/null)
 }
 
-# Unpacks vmlinuz and the modules only: the whole package is hundreds of MB.
 extract_kernel() {
-    local deb=$1 dest=$2 unpack=$work/unpack members=() names module member
-    names=$(dpkg-deb --fsys-tarfile "$deb" | tar -t)
-    member=$(grep -E '^\./boot/vmlinuz-' <<<"$names" | head -n 1) ||
-        fail_setup "no vmlinuz in $deb"
-    members+=("$member")
-    for module in "${modules[@]}"; do
-        member=$(grep -E "/${module//./\\.}(\\.xz)?\$" <<<"$names" | head -n 1) ||
-            fail_setup "no $module in $deb"
-        members+=("$member")
-    done
-    rm -rf "$unpack" "$dest.part"
-    mkdir -p "$unpack" "$dest.part"
-    dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$unpack" "${members[@]}"
-    cp "$unpack/${members[0]}" "$dest.part/vmlinuz"
-    for member in "${members[@]:1}"; do
-        module=$(basename "${member%.xz}")
-        if [ "$member" != "${member%.xz}" ]; then
-            # busybox insmod takes plain modules only.
-            xz -dc "$unpack/$member" >"$dest.part/$module"
-        else
-            cp "$unpack/$member" "$dest.part/$module"
-        fi
-    done
-    rm -rf "$unpack" "$dest"
-    mv "$dest.part" "$dest"
+    unpack_kernel "$1" "$2" "${modules[@]}" 2>"$work/unpack.log" || fail_setup "$(cat "$work/unpack.log")"
 }
 
 all_modules_in() {
@@ -205,23 +171,9 @@ fetch_kernel() {
     rm -rf "$work/download"
 }
 
-# Copies an executable to the same path in the guest with the libraries
-# ldd names, so the guest's dynamic loader finds them where the host does.
-copy_with_libraries() {
-    local source=$1 target=$2 library
-    mkdir -p "$guest/$(dirname "$target")"
-    cp -L "$source" "$guest/$target"
-    for library in $(ldd "$source" 2>/dev/null | grep -o '/[^ ]*' || true); do
-        if [ ! -e "$guest/$library" ]; then
-            mkdir -p "$guest/$(dirname "$library")"
-            cp -L "$library" "$guest/$library"
-        fi
-    done
-}
-
 install_busybox() {
     local applet
-    copy_with_libraries /bin/busybox /bin/busybox
+    copy_with_libraries "$guest" /bin/busybox /bin/busybox
     for applet in $(/bin/busybox --list); do
         [ -e "$guest/bin/$applet" ] || ln -s busybox "$guest/bin/$applet"
     done
@@ -235,20 +187,20 @@ build_guest() {
     rm -rf "$guest"
     mkdir -p "$guest"/{bin,sbin,usr/bin,usr/sbin,etc,dev,proc,run,sys,tmp,lane/modules}
     install_busybox
-    copy_with_libraries /bin/bash /bin/bash
+    copy_with_libraries "$guest" /bin/bash /bin/bash
     ln -s ../../bin/bash "$guest/usr/bin/bash"
     for tool in flash_erase nandwrite nanddump mtdinfo; do
-        copy_with_libraries "/usr/sbin/$tool" "/usr/sbin/$tool"
+        copy_with_libraries "$guest" "/usr/sbin/$tool" "/usr/sbin/$tool"
     done
     for tool in fw_printenv fw_setenv; do
-        copy_with_libraries "/usr/bin/$tool" "/usr/bin/$tool"
+        copy_with_libraries "$guest" "/usr/bin/$tool" "/usr/bin/$tool"
     done
     # What verifies the signed packages, with the configuration it reads at
     # every start.
-    copy_with_libraries /usr/bin/openssl /usr/bin/openssl
+    copy_with_libraries "$guest" /usr/bin/openssl /usr/bin/openssl
     mkdir -p "$guest/usr/lib/ssl"
     cp -L /usr/lib/ssl/openssl.cnf "$guest/usr/lib/ssl/"
-    copy_with_libraries "$program" /usr/sbin/mtd-update
+    copy_with_libraries "$guest" "$program" /usr/sbin/mtd-update
     # The environment scripts as the project installs them (component ubootenv), alone.
     for script in mtd_dumpxenv2.bash mtd_setxenv2str.bash mtd_unsetxenv2.bash; do
         [ -x "$work/prefix/bin/$script" ] || fail_setup "the install gave no $work/prefix/bin/$script"
@@ -261,7 +213,7 @@ build_guest() {
         "$root/build/release/device_facts.bash" "$guest/lane/"
     cp -r "$work/signed" "$guest/lane/"
     if [ -n "$other_build" ]; then
-        copy_with_libraries "$other_build/tools/mtd-update" /lane/other/bin/mtd-update
+        copy_with_libraries "$guest" "$other_build/tools/mtd-update" /lane/other/bin/mtd-update
         cp "$other_build/device_facts.bash" "$guest/lane/other/"
     fi
     if [ -n "${MTD_NAND_ONLY:-}" ]; then
@@ -271,9 +223,7 @@ build_guest() {
     add_mender_client
     install -m 755 "$root/tests/nand/init" "$guest/init"
     cp "$kernel"/*.ko "$guest/lane/modules/"
-    # The kernel opens the console before /init can mount devtmpfs.
-    mknod "$guest/dev/console" c 5 1
-    (cd "$guest" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) >"$work/initrd.cpio"
+    pack_initramfs "$guest" "$work/initrd.cpio"
     say "guest archive: $(du -h "$work/initrd.cpio" | cut -f1)"
 }
 
@@ -285,7 +235,7 @@ add_usb_handler() {
     mkdir -p "$guest/etc/default"
     cp "$work/usb-root/etc/default/mtd-update-usb" "$guest/etc/default/"
     grep -v '^#' "$examples/mdev.conf" >"$guest/etc/mdev.conf"
-    copy_with_libraries /usr/bin/flock /usr/bin/flock
+    copy_with_libraries "$guest" /usr/bin/flock /usr/bin/flock
     cp "$work/sticks/image" "$guest/lane/usb-image"
 }
 
@@ -385,7 +335,7 @@ signed_package() {
 # the artifact a fresh device runs, the key that verifies artifacts; the
 # module and its configuration as mtd-update-mender installs them.
 add_mender_client() {
-    copy_with_libraries /usr/bin/mender /usr/bin/mender
+    copy_with_libraries "$guest" /usr/bin/mender /usr/bin/mender
     cp -a "$work/mender-root/usr/share" "$guest/usr/"
     cp "$work/mender-root/etc/default/mtd-update-mender" "$guest/etc/default/"
     mkdir -p "$guest/etc/mender" "$guest/data/mender" "$guest/var/lib"
