@@ -80,12 +80,15 @@ check_lintian() {
 
 # hardening-check's control flow check looks for the x86 IBT and shadow stack note, which no
 # program linked with Debian 12's C library start files carries, and which ARM has not.
-# Options after PROGRAM go to hardening-check.
 check_hardening() {
-  local program=$1
-  shift
+  local program=$1 options=(--nocfprotection)
+  # The pack's reader is built with the same fortification, but none of its calls is one that
+  # fortification can check (its reads and copies have sizes known only as it runs, and its
+  # one formatted print became a fixed line): hardening-check takes a program with no checked
+  # call for an unfortified one. mtd-update is held to that check.
+  [[ $program != */read-package ]] || options+=(--nofortify)
   # Its stack clash check disassembles with the build machine's objdump, which knows no ARM.
-  hardening-check --nocfprotection "$@" "$program" 2>/dev/null | sed 's/^/    | /' ||
+  hardening-check "${options[@]}" "$program" 2>/dev/null | sed 's/^/    | /' ||
     die "hardening-check fails for $program"
 }
 
@@ -337,11 +340,7 @@ main() {
   unpack "$pack_deb" "$work/native-pack"
   say "$(basename "$pack_deb"): Depends: $(dpkg-deb -f "$pack_deb" Depends)"
   depends_version "$pack_deb" libc6 >/dev/null
-  # The reader is built with the same fortification, but none of its calls is one that
-  # fortification can check (its reads and copies have sizes known only as it runs, and its
-  # one formatted print became a fixed line): hardening-check takes a program with no checked
-  # call for an unfortified one. mtd-update, above, is held to that check.
-  check_hardening "$native_reader" --nofortify
+  check_hardening "$native_reader"
   check_environment_entry "$native_deb"
   check_fields "$native_deb" Recommends openssl
   check_fields "$pack_deb" Recommends openssl
