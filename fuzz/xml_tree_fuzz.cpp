@@ -10,11 +10,12 @@
 
 namespace {
 
+// The queries' answers are not judged here, only that every query on any document answers.
 void query(const XML_Tree& tree, int depth) {
-  tree.text();
+  static_cast<void>(tree.text());
   for (const char* name : {"manifest", "checksum", "a", "", "<xmlattr>", "<xmltext>"}) {
     const std::vector<XML_Tree> children = tree.children(name);
-    XML_Tree::tree_at(children, 1).text();
+    static_cast<void>(XML_Tree::tree_at(children, 1).text());
     if (depth < 64) {
       for (const XML_Tree& child : children) query(child, depth + 1);
     }
