@@ -6,7 +6,6 @@
 #define MTD_UPDATE_DEVICE_DEVICE_H_
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "package/image_file.h"
 #include "package/package_signature.h"
 #include "package/signature_verifier.h"
+#include "sys/function_ref.h"
 #include "sys/problem.h"
 
 class Device : public Signature_Verifier {
@@ -41,7 +41,7 @@ class Device : public Signature_Verifier {
   virtual Problem copy_memory_shortage(std::uint64_t size) = 0;
   virtual Problem create_image_copy(std::uint64_t size, Image_File* copy) = 0;
   virtual Problem fill_image_copy(const Image_File& package, Image_File* copy,
-                                  const std::function<void(std::uint64_t)>& copied) = 0;
+                                  Function_Ref<void(std::uint64_t)> copied) = 0;
 
   // The device's trusted keys (package/package_signature.h); signatures and the image's
   // SHA-256 are Signature_Verifier's.

@@ -50,7 +50,7 @@ Problem Mtd_Device::create_image_copy(std::uint64_t size, Image_File* copy) {
 }
 
 Problem Mtd_Device::fill_image_copy(const Image_File& package, Image_File* copy,
-                                    const std::function<void(std::uint64_t)>& copied) {
+                                    Function_Ref<void(std::uint64_t)> copied) {
   return ::fill_image_copy(package, copy, copied);
 }
 

@@ -28,7 +28,7 @@ class Mtd_Device : public Device {
   Problem copy_memory_shortage(std::uint64_t size) override;
   Problem create_image_copy(std::uint64_t size, Image_File* copy) override;
   Problem fill_image_copy(const Image_File& package, Image_File* copy,
-                          const std::function<void(std::uint64_t)>& copied) override;
+                          Function_Ref<void(std::uint64_t)> copied) override;
   Problem read_trusted_keys(Trusted_Keys* keys) override;
   Problem signature_refusal(const std::vector<Trusted_Key>& keys, const std::string& manifest,
                             const std::string& signature, std::string* signer) override;

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <functional>
 #include <vector>
 
 #include "device/eraseblock_map.h"
@@ -12,6 +11,7 @@
 #include "package/package_text.h"
 #include "sys/command_relay.h"
 #include "sys/command_template.h"
+#include "sys/function_ref.h"
 #include "sys/pipe_reader.h"
 #include "sys/text_pieces.h"
 #include "sys/tool_path.h"
@@ -82,26 +82,28 @@ Problem read_back(std::uint64_t length, const std::string& digester,
   return {};
 }
 
-// The tool's standard output kept from the console: the lines `counted` takes show as
-// `progress`; any other reaches our standard output as before, on a line of its own, as do
-// the tool's messages on standard error.
-Tool_Output tool_output(const Progress_Console& console, Progress* progress,
-                        const std::function<bool(const std::string&)>& counted) {
-  Tool_Output output;
-  output.line = [console, progress, counted](const std::string& line) {
-    if (line.empty() || counted(line)) return;
-    print_progress(console, progress->before_message());
-    fputs((line + "\n").c_str(), stdout);
-    fflush(stdout);
-    print_progress(console, progress->after_message());
-  };
-  output.before_message = [console, progress] {
-    print_progress(console, progress->before_message());
-  };
-  output.after_message = [console, progress] {
-    print_progress(console, progress->after_message());
-  };
-  return output;
+// Runs the flash tool `command` as the phase `progress`, its standard output kept from the
+// console: the lines `counted` takes show as the phase's progress; any other reaches our
+// standard output as before, on a line of its own, as do the tool's messages on standard
+// error, which `*messages` gathers. True when the tool exited 0.
+bool run_tool_phase(const std::string& command, const Progress_Console& console,
+                    Progress* progress, Function_Ref<bool(const std::string&)> counted,
+                    std::string* messages) {
+  print_progress(console, progress->advance(0));
+  const bool succeeded = run_system_reading_output(
+      command,
+      Tool_Output{[&](const std::string& line) {
+                    if (line.empty() || counted(line)) return;
+                    print_progress(console, progress->before_message());
+                    fputs((line + "\n").c_str(), stdout);
+                    fflush(stdout);
+                    print_progress(console, progress->after_message());
+                  },
+                  [&] { print_progress(console, progress->before_message()); },
+                  [&] { print_progress(console, progress->after_message()); }},
+      messages);
+  print_progress(console, succeeded ? progress->finish() : progress->stop());
+  return succeeded;
 }
 
 }  // namespace
@@ -160,18 +162,15 @@ Problem write_mtd_firmware(const Image_File& image, const Progress_Console& cons
   const std::string device = firmware_device();
   std::string messages;
   Progress erase("erase", kErasedBlocks, console.terminal);
-  print_progress(console, erase.advance(0));
   std::uint64_t erased = 0;
-  const bool erased_all =
-      run_system_reading_output("flash_erase " + device + " 0 " + std::to_string(kErasedBlocks),
-                                tool_output(console, &erase,
-                                            [&](const std::string& line) {
-                                              if (!is_erase_line(line)) return false;
-                                              print_progress(console, erase.advance(++erased));
-                                              return true;
-                                            }),
-                                &messages);
-  print_progress(console, erased_all ? erase.finish() : erase.stop());
+  const bool erased_all = run_tool_phase(
+      "flash_erase " + device + " 0 " + std::to_string(kErasedBlocks), console, &erase,
+      [&](const std::string& line) {
+        if (!is_erase_line(line)) return false;
+        print_progress(console, erase.advance(++erased));
+        return true;
+      },
+      &messages);
   Problem failed;
   if (!erased_all) failed = Problem("flash_erase failed on " + device);
   if (erased_all) {
@@ -180,19 +179,17 @@ Problem write_mtd_firmware(const Image_File& image, const Progress_Console& cons
     const std::string size = "--input-size=" + std::to_string(image.size());
     const Inherited_Image inherited(image);
     Progress writing("write", image.size(), console.terminal);
-    print_progress(console, writing.advance(0));
-    const bool wrote = run_system_reading_output(
+    const bool wrote = run_tool_phase(
         format_command(("nandwrite -m -s 0 " + size + " " + device + " %s%").c_str(),
                        image.tool_path()),
-        tool_output(console, &writing,
-                    [&](const std::string& line) {
-                      const std::optional<std::uint64_t> offset = written_block_offset(line);
-                      if (!offset) return false;
-                      print_progress(console, writing.advance(*offset));
-                      return true;
-                    }),
+        console, &writing,
+        [&](const std::string& line) {
+          const std::optional<std::uint64_t> offset = written_block_offset(line);
+          if (!offset) return false;
+          print_progress(console, writing.advance(*offset));
+          return true;
+        },
         &messages);
-    print_progress(console, wrote ? writing.finish() : writing.stop());
     if (!wrote) failed = Problem("nandwrite failed on " + device);
   }
   *failed_blocks = failed_eraseblocks(messages);

@@ -131,7 +131,7 @@ ssize_t move_bytes(Filling* filling, std::uint64_t offset, std::size_t count) {
 }  // namespace
 
 Problem fill_image_copy(const Image_File& package, Image_File* copy,
-                        const std::function<void(std::uint64_t)>& copied) {
+                        Function_Ref<void(std::uint64_t)> copied) {
   const std::uint64_t size = copy->size();
   Filling filling{package.descriptor(), copy->descriptor(), true, {}, {}};
   std::uint64_t done = 0;

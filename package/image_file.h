@@ -5,10 +5,10 @@
 #define MTD_UPDATE_PACKAGE_IMAGE_FILE_H_
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
+#include "sys/function_ref.h"
 #include "sys/problem.h"
 #include "sys/regular_file.h"
 
@@ -56,7 +56,7 @@ Problem create_image_copy(std::uint64_t size, Image_File* copy);
 // read once from offset 0, and seals it; why not, in one line: the package could not be read
 // as far as its size. `copied` hears how many bytes are in the copy after each piece.
 Problem fill_image_copy(const Image_File& package, Image_File* copy,
-                        const std::function<void(std::uint64_t)>& copied);
+                        Function_Ref<void(std::uint64_t)> copied);
 
 // A sealed copy of `bytes` in memory that only this process reaches, for a tool to read
 // through its descriptor; why not.

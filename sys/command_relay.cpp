@@ -50,7 +50,7 @@ std::string read_all(int descriptor) {
 }  // namespace
 
 std::string relay_command(const std::string& source, const std::string& sink,
-                          const std::function<void(std::uint64_t)>& passed) {
+                          Function_Ref<void(std::uint64_t)> passed) {
   // Only the shells get their ends; ours stay ours alone, so each pipe ends when its writer
   // does.
   int from_source[2];

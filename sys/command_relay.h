@@ -5,14 +5,15 @@
 #define MTD_UPDATE_SYS_COMMAND_RELAY_H_
 
 #include <cstdint>
-#include <functional>
 #include <string>
+
+#include "sys/function_ref.h"
 
 // Starts `source` and `sink` through /bin/sh, hands `source`'s standard output to `sink`'s
 // standard input, calling `passed` with the count of bytes handed on so far after each piece,
 // and gives back `sink`'s standard output, trimmed at both ends; "" when either could not be
 // started. As with a shell pipeline, the commands' exit statuses are not looked at.
 std::string relay_command(const std::string& source, const std::string& sink,
-                          const std::function<void(std::uint64_t)>& passed);
+                          Function_Ref<void(std::uint64_t)> passed);
 
 #endif  // MTD_UPDATE_SYS_COMMAND_RELAY_H_

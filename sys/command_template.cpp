@@ -32,7 +32,7 @@ std::string shell_word(const std::string& value) {
 }
 
 // Hands each complete piece of `pending` to `line`, keeping what follows the last end.
-void hand_on_lines(std::string* pending, const std::function<void(const std::string&)>& line) {
+void hand_on_lines(std::string* pending, Function_Ref<void(const std::string&)> line) {
   std::size_t start = 0;
   for (std::size_t at = pending->find_first_of("\r\n"); at != std::string::npos;
        at = pending->find_first_of("\r\n", start)) {

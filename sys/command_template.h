@@ -2,8 +2,9 @@
 #ifndef MTD_UPDATE_SYS_COMMAND_TEMPLATE_H_
 #define MTD_UPDATE_SYS_COMMAND_TEMPLATE_H_
 
-#include <functional>
 #include <string>
+
+#include "sys/function_ref.h"
 
 // Puts `value` in the place of the first "%s%" of `pattern`, as exactly one shell word:
 // a value of plain characters (letters, digits, @%+=:,./_-) stands as it is, any other goes
@@ -16,15 +17,16 @@ std::string format_command(const char* pattern, const std::string& value);
 // ended with status 0.
 bool run_system(const std::string& command);
 
-// What a tool run with run_system_reading_output says, as it comes.
+// What a tool run with run_system_reading_output says, as it comes. The listeners are
+// referred to, not kept: build the Tool_Output in the call's own arguments.
 struct Tool_Output {
   // Each piece of its standard output ended by a line feed or a carriage return (the flash
   // tools rewrite a progress line with the latter), without that end; a last unended piece
   // too.
-  std::function<void(const std::string&)> line;
+  Function_Ref<void(const std::string&)> line;
   // Around each piece of its standard error, which is passed on to ours between the two.
-  std::function<void()> before_message;
-  std::function<void()> after_message;
+  Function_Ref<void()> before_message;
+  Function_Ref<void()> after_message;
 };
 
 // run_system, with the command's standard output read by `output` in place of reaching ours,

@@ -37,7 +37,7 @@ Problem Fake_Device::create_image_copy(std::uint64_t size, Image_File* copy) {
 }
 
 Problem Fake_Device::fill_image_copy(const Image_File& package, Image_File* copy,
-                                     const std::function<void(std::uint64_t)>& /*copied*/) {
+                                     Function_Ref<void(std::uint64_t)> /*copied*/) {
   log("fill_image_copy(" + name_of(package) + ", " + name_of(*copy) + ")");
   return copy_problem;
 }

@@ -6,13 +6,13 @@
 #define MTD_UPDATE_UPDATE_FAKE_DEVICE_H_
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "device/device.h"
+#include "sys/function_ref.h"
 #include "sys/problem.h"
 
 // What the device holds and how its operations answer. A default one is a device without
@@ -81,7 +81,7 @@ class Fake_Device : public Device {
   Problem copy_memory_shortage(std::uint64_t size) override;
   Problem create_image_copy(std::uint64_t size, Image_File* copy) override;
   Problem fill_image_copy(const Image_File& package, Image_File* copy,
-                          const std::function<void(std::uint64_t)>& copied) override;
+                          Function_Ref<void(std::uint64_t)> copied) override;
   Problem read_trusted_keys(Trusted_Keys* trusted) override;
   Problem signature_refusal(const std::vector<Trusted_Key>& trusted, const std::string& manifest,
                             const std::string& signature, std::string* signer) override;
