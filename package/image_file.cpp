@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -171,7 +172,9 @@ std::optional<std::uint64_t> available_memory(const std::string& meminfo) {
     // "MemAvailable:    2048 kB"
     const std::vector<std::string_view> words = words_of(line);
     if (words.size() < 3 || words[0] != "MemAvailable:" || words[2] != "kB") continue;
-    if (const std::optional<std::uint64_t> kib = number_of(words[1])) return *kib * 1024;
+    // A count of bytes past 64 bits is no count the kernel could mean.
+    const std::optional<std::uint64_t> kib = number_of(words[1]);
+    if (kib && *kib <= std::numeric_limits<std::uint64_t>::max() / 1024) return *kib * 1024;
   }
   return std::nullopt;
 }

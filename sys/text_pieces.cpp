@@ -1,6 +1,7 @@
 #include "sys/text_pieces.h"
 
 #include <algorithm>
+#include <limits>
 
 std::vector<std::string_view> text_pieces(std::string_view text, char separator) {
   std::vector<std::string_view> pieces;
@@ -29,7 +30,9 @@ std::string_view trimmed(std::string_view text, const char* blanks) {
 }
 
 std::optional<std::uint64_t> number_of(std::string_view text, int base) {
-  if (text.empty() || text.size() > (base == 16 ? 16U : 19U)) return std::nullopt;
+  if (text.empty()) return std::nullopt;
+  const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+  const auto radix = static_cast<std::uint64_t>(base);
   std::uint64_t value = 0;
   for (const char c : text) {
     int digit = base;
@@ -39,7 +42,9 @@ std::optional<std::uint64_t> number_of(std::string_view text, int base) {
       digit = (c | 0x20) - 'a' + 10;
     }
     if (digit >= base) return std::nullopt;
-    value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
+    const auto digit_value = static_cast<std::uint64_t>(digit);
+    if (value > (most - digit_value) / radix) return std::nullopt;
+    value = value * radix + digit_value;
   }
   return value;
 }

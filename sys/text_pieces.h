@@ -24,8 +24,8 @@ std::vector<std::string_view> words_of(std::string_view text, const char* blanks
 std::string_view trimmed(std::string_view text, const char* blanks = kBlanks);
 
 // The value of `text`, digits of `base` (10, or 16 in either case) and nothing else; nothing
-// for an empty text or one of more digits than any value of 64 bits may take (19 decimal,
-// 16 hexadecimal), so that no value overflows. Leading zeros count as digits.
+// for an empty text or a value past 64 bits, which is refused rather than wrapped. Leading
+// zeros add nothing.
 std::optional<std::uint64_t> number_of(std::string_view text, int base = 10);
 
 #endif  // MTD_UPDATE_SYS_TEXT_PIECES_H_
