@@ -86,9 +86,8 @@ Problem read_back(std::uint64_t length, const std::string& digester,
 // console: the lines `counted` takes show as the phase's progress; any other reaches our
 // standard output as before, on a line of its own, as do the tool's messages on standard
 // error, which `*messages` gathers. True when the tool exited 0.
-bool run_tool_phase(const std::string& command, const Progress_Console& console,
-                    Progress* progress, Function_Ref<bool(const std::string&)> counted,
-                    std::string* messages) {
+bool run_tool_phase(const std::string& command, const Progress_Console& console, Progress* progress,
+                    Function_Ref<bool(const std::string&)> counted, std::string* messages) {
   print_progress(console, progress->advance(0));
   const bool succeeded = run_system_reading_output(
       command,

@@ -295,8 +295,7 @@ TEST(ImageFile, ACopyIsMadeOnlyWithRoomToSpareInMemory) {
             2048u * 1024);
   EXPECT_EQ(available_memory("MemTotal:  1000 kB\nMemFree:  10 kB\n"), std::nullopt);
   EXPECT_EQ(available_memory(""), std::nullopt);
-  EXPECT_EQ(available_memory("MemAvailable:  18014398509481983 kB\n"),
-            18014398509481983u * 1024);
+  EXPECT_EQ(available_memory("MemAvailable:  18014398509481983 kB\n"), 18014398509481983u * 1024);
   EXPECT_EQ(available_memory("MemAvailable:  18014398509481984 kB\n"), std::nullopt);
 
   EXPECT_EQ(copy_memory_shortage(16 * kMiB, 32 * kMiB).sentence(), "");

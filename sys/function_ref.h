@@ -20,7 +20,8 @@ class Function_Ref<Result(Args...)> {
   // a lambda stands where a Function_Ref is asked for.
   template <typename Callable,
             typename = std::enable_if_t<!std::is_same_v<std::decay_t<Callable>, Function_Ref>>>
-  Function_Ref(Callable&& callable)  // NOLINT(google-explicit-constructor)
+  // cppcheck-suppress noExplicitConstructor
+  Function_Ref(Callable&& callable)
       : callable_(const_cast<void*>(static_cast<const void*>(std::addressof(callable)))),
         call_([](void* target, Args... args) -> Result {
           return (*static_cast<std::remove_reference_t<Callable>*>(target))(
