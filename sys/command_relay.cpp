@@ -2,15 +2,32 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 
 #include "sys/text_pieces.h"
 
 namespace {
+
+// The most one splice hands on: what a pipe holds by default.
+constexpr std::size_t kPiece = 64 * 1024;
+
+// What the source's pipe may hold while the relay waits for it to fill.
+constexpr int kSourcePipeSize = 1024 * 1024;
+
+// How long the relay lets a source that runs dry fill its pipe again.
+constexpr long kRefillNanoseconds = 2 * 1000 * 1000;
+
+// Bytes waiting in the pipe read through `end`; 0 when it cannot tell.
+int pending_bytes(int end) {
+  int pending = 0;
+  return ioctl(end, FIONREAD, &pending) == 0 ? pending : 0;
+}
 
 // A shell running `command` with `input` and `output` as its standard input and output (-1:
 // ours); 0 when it could not be started.
@@ -57,6 +74,9 @@ std::string relay_command(const std::string& source, const std::string& sink,
   int to_sink[2];
   int from_sink[2];
   if (pipe2(from_source, O_CLOEXEC) != 0) return "";
+  // Room for what the source writes while the relay waits (below). Where the system allows
+  // less, the default stands: the source then waits for the relay sooner, no byte is lost.
+  static_cast<void>(fcntl(from_source[1], F_SETPIPE_SZ, kSourcePipeSize));
   if (pipe2(to_sink, O_CLOEXEC) != 0) {
     close(from_source[0]);
     close(from_source[1]);
@@ -77,13 +97,22 @@ std::string relay_command(const std::string& source, const std::string& sink,
   if (source_shell != 0) {
     for (;;) {
       // The kernel hands the source's pipe buffers on to the sink's pipe as they are: the
-      // bytes are counted, not copied through this process. A pipe holds 64 KiB by default.
-      const ssize_t got = splice(from_source[0], nullptr, to_sink[1], nullptr, 64 * 1024UL, 0);
+      // bytes are counted, not copied through this process.
+      const ssize_t got = splice(from_source[0], nullptr, to_sink[1], nullptr, kPiece, 0);
       if (got < 0 && errno == EINTR) continue;
       // A sink that stopped reading ends the relay: the source then ends on its broken pipe.
       if (got <= 0) break;
       count += static_cast<std::uint64_t>(got);
       passed(count);
+      // nanddump writes one flash page at a time, more slowly than a digest reads: relayed
+      // as each page came, every page would wake this process and the digest once more
+      // than a shell pipeline does. A source that ran dry gets a moment to write more, and
+      // the next splice takes it in one piece. A sink that is the slower (the source's pipe
+      // still holds bytes) is never kept waiting.
+      if (static_cast<std::size_t>(got) < kPiece && pending_bytes(from_source[0]) == 0) {
+        const timespec refill{0, kRefillNanoseconds};
+        nanosleep(&refill, nullptr);
+      }
     }
   }
   close(from_source[0]);

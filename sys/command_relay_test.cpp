@@ -20,6 +20,19 @@ TEST(CommandRelay, HandsEveryByteOnAndCountsThemAsTheyPass) {
   for (std::size_t i = 1; i < counts.size(); ++i) EXPECT_LT(counts[i - 1], counts[i]);
 }
 
+TEST(CommandRelay, ASourceThatWritesInDribsLosesNothingWhileTheRelayWaitsForIt) {
+  // Each piece ends with the source's pipe empty, as a dump read page by page from a flash
+  // leaves it: the relay waits for more, and takes what came meanwhile whole.
+  std::vector<std::uint64_t> counts;
+  const std::string digest = relay_command(
+      "for piece in 1 2 3 4 5; do head -c 1000 /dev/zero; sleep 0.01; done",
+      "md5sum | cut -d' ' -f1", [&](std::uint64_t passed) { counts.push_back(passed); });
+  EXPECT_EQ(digest, "6bf95a48f366bdf8af3a198c7b723c77");  // md5sum of 5000 zero bytes
+  ASSERT_FALSE(counts.empty());
+  EXPECT_EQ(counts.back(), 5000u);
+  for (std::size_t i = 1; i < counts.size(); ++i) EXPECT_LT(counts[i - 1], counts[i]);
+}
+
 TEST(CommandRelay, ASourceWithoutOutputGivesTheSinksAnswerForNothing) {
   bool called = false;
   EXPECT_EQ(relay_command("true", "wc -c", [&](std::uint64_t) { called = true; }), "0");
