@@ -15,13 +15,13 @@
 namespace {
 
 // The most one splice hands on: what a pipe holds by default.
-constexpr std::size_t kPiece = 64 * 1024;
+constexpr std::size_t kPiece = 64 * 1024UL;
 
 // What the source's pipe may hold while the relay waits for it to fill.
 constexpr int kSourcePipeSize = 1024 * 1024;
 
 // How long the relay lets a source that runs dry fill its pipe again.
-constexpr long kRefillNanoseconds = 2 * 1000 * 1000;
+constexpr long kRefillNanoseconds = 2L * 1000 * 1000;
 
 // Bytes waiting in the pipe read through `end`; 0 when it cannot tell.
 int pending_bytes(int end) {
